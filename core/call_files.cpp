@@ -1,0 +1,62 @@
+#include "core/call_files.h"
+
+#include <cstdarg>
+
+namespace xop {
+
+CallFile::~CallFile() { close(); }
+
+bool CallFile::open(const char* path, const char* mode) {
+    close();
+    stream_ = std::fopen(path, mode);
+    return stream_ != nullptr;
+}
+
+bool CallFile::write(const void* data, std::size_t bytes) {
+    if (stream_ == nullptr) return false;
+    if (bytes == 0) return true;
+    return std::fwrite(data, 1, bytes, stream_) == bytes;
+}
+
+bool CallFile::print(const char* fmt, ...) {
+    if (stream_ == nullptr) return false;
+    va_list args;
+    va_start(args, fmt);
+    int n = std::vfprintf(stream_, fmt, args);
+    va_end(args);
+    return n >= 0;
+}
+
+bool CallFile::seek_to(int64_t offset) {
+    if (stream_ == nullptr || offset < 0) return false;
+#if defined(_WIN32)
+    return _fseeki64(stream_, offset, SEEK_SET) == 0;
+#else
+    return fseeko(stream_, static_cast<off_t>(offset), SEEK_SET) == 0;
+#endif
+}
+
+int64_t CallFile::size_by_seeking_to_end() {
+    if (stream_ == nullptr) return -1;
+#if defined(_WIN32)
+    if (_fseeki64(stream_, 0, SEEK_END) != 0) return -1;
+    return _ftelli64(stream_);
+#else
+    if (fseeko(stream_, 0, SEEK_END) != 0) return -1;
+    return static_cast<int64_t>(ftello(stream_));
+#endif
+}
+
+std::size_t CallFile::read(void* data, std::size_t bytes) {
+    if (stream_ == nullptr || bytes == 0) return 0;
+    return std::fread(data, 1, bytes, stream_);
+}
+
+bool CallFile::close() {
+    if (stream_ == nullptr) return true;
+    int r = std::fclose(stream_);
+    stream_ = nullptr;
+    return r == 0;
+}
+
+}  // namespace xop

@@ -1,0 +1,26 @@
+#include "core/call_memory.h"
+
+#include <cstdlib>
+
+namespace xop {
+
+namespace {
+long g_live = 0;
+}
+
+void* allocate_bytes(std::size_t bytes, bool zeroed) {
+    if (bytes == 0) bytes = 1;
+    void* p = zeroed ? std::calloc(bytes, 1) : std::malloc(bytes);
+    if (p != nullptr) ++g_live;
+    return p;
+}
+
+void release_bytes(void* p) {
+    if (p == nullptr) return;
+    --g_live;
+    std::free(p);
+}
+
+long live_allocations() { return g_live; }
+
+}  // namespace xop

@@ -1,0 +1,49 @@
+#include "core/frame_window.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "core/result_codes.h"
+
+namespace xop {
+
+int32_t frame_window_alloc(int32_t first, int32_t last, int32_t width, int32_t height, FrameSet& window) {
+    const int64_t n = static_cast<int64_t>(last) - first + 1;
+    if (n < 0 || n > INT32_MAX || !window.allocate(static_cast<int32_t>(n), width, height)) {
+        window.release();
+        return kNoMemory;
+    }
+    return kOk;
+}
+
+void frame_window_fill(FrameSet& window, const FrameSet& stack, int32_t first) {
+    const std::size_t bytes = window.samples_per_frame() * sizeof(uint16_t);
+    for (int32_t k = 0; k < window.count(); ++k) {
+        const auto src = static_cast<std::size_t>(first) + static_cast<std::size_t>(k) - 1;
+        if (bytes > 0) std::memcpy(window.frame(static_cast<std::size_t>(k)), stack.frame(src), bytes);
+    }
+}
+
+uint16_t subtract_background(uint16_t sample, double background) {
+    const double difference = static_cast<double>(sample) - background;
+    // Inside +-2^62 the conversion to a 64-bit integer is exact truncation.
+    constexpr double kExactRange = 4611686018427387904.0;
+    if (difference > -kExactRange && difference < kExactRange) {
+        const auto truncated = static_cast<int64_t>(difference);
+        return static_cast<uint16_t>(static_cast<uint64_t>(truncated) & 0xFFFFu);
+    }
+    if (!std::isfinite(difference)) return 0;
+    // Beyond that every double is an integer and fmod is exact: the low 16
+    // bits of the two's-complement value are the remainder modulo 65536.
+    double r = std::fmod(difference, 65536.0);
+    if (r < 0) r += 65536.0;
+    return static_cast<uint16_t>(r);
+}
+
+void frame_window_subtract(FrameSet& window, double background) {
+    for (int32_t k = 0; k < window.count(); ++k) {
+        for (uint16_t& s : window.frame_span(static_cast<std::size_t>(k))) s = subtract_background(s, background);
+    }
+}
+
+}  // namespace xop

@@ -1,0 +1,28 @@
+// The FrameWindow: frames first..last (1-based, inclusive) of the FrameStack
+// copied into a separate FrameSet, with a constant background subtracted
+// where the analysis has one. The FrameStack itself is never changed.
+#pragma once
+
+#include <cstdint>
+
+#include "core/frame_set.h"
+
+namespace xop {
+
+// Allocates storage for last - first + 1 frames of width x height samples,
+// printing the allocation messages. Returns 0, or kNoMemory with the window
+// released. The caller has checked 1 <= first <= last.
+int32_t frame_window_alloc(int32_t first, int32_t last, int32_t width, int32_t height, FrameSet& window);
+
+// window[k] = stack[first + k - 1] for every window frame k.
+void frame_window_fill(FrameSet& window, const FrameSet& stack, int32_t first);
+
+// One sample minus the background: the double difference truncated toward
+// zero, its low 16 bits kept (a negative difference wraps). Defined for every
+// double: a NaN or infinite difference gives 0.
+uint16_t subtract_background(uint16_t sample, double background);
+
+// Replaces every window sample s by subtract_background(s, background).
+void frame_window_subtract(FrameSet& window, double background);
+
+}  // namespace xop

@@ -1,0 +1,16 @@
+// The one-line reason a call prints when it ends with a non-zero code.
+#pragma once
+
+#include <cstdint>
+
+namespace xop {
+
+// Prints "\nstackcorr error CODE: REASON\n" to standard output and returns
+// `code`, so a call can end with `return refuse(code, "...")`.
+int32_t refuse(int32_t code, const char* fmt, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 2, 3)))
+#endif
+    ;
+
+}  // namespace xop

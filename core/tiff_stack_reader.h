@@ -1,0 +1,94 @@
+// The TIFF stack reader: a whole multi-page TIFF file read into memory and
+// converted to a FrameStack of unsigned 16-bit samples.
+//
+// The reader handles little-endian ("II") files with one uncompressed grey
+// image of 8 or 16 bits a sample per IFD, each frame's samples contiguous
+// from its first strip offset. It runs in two steps, tiff_stack_scan and
+// tiff_stack_load, so that a caller can do its own preparations between them.
+// Everything it reads is checked to lie inside the file before it is read;
+// input that does not fit is refused with a code from result_codes.h and a
+// one-line reason, with the input file closed.
+#pragma once
+
+#include <cstdint>
+
+#include "core/call_memory.h"
+#include "core/frame_set.h"
+
+namespace xop {
+
+// The six deliverables; each selects its reader variant at compile time.
+enum class Deliverable { boxcorr_err, boxcorr, regioncorr, meanframe, regionlag, boxlag };
+
+// Where the deliverables' readers differ.
+struct ReaderVariant {
+    bool header_lines;           // print the header lines and reverse a byte-swapped header
+    bool require_full_read;      // refuse a read that returns fewer bytes than the file holds
+    bool print_counter;          // print "\nThe value of counter = %d"
+    bool require_equal_passes;   // refuse when the two IFD passes count differently
+    bool offset_is_int32;        // IFD offsets of 2^31 or more end the chain
+};
+
+constexpr ReaderVariant reader_variant(Deliverable d) {
+    switch (d) {
+        case Deliverable::meanframe:
+            return {true, false, false, true, true};
+        case Deliverable::regionlag:
+        case Deliverable::boxlag:
+            return {false, true, true, false, false};
+        case Deliverable::boxcorr_err:
+        case Deliverable::boxcorr:
+        case Deliverable::regioncorr:
+            break;
+    }
+    return {true, true, true, false, false};
+}
+
+inline constexpr uint16_t TIFF_LITTLE = 0x4949;
+inline constexpr uint16_t TIFF_BIG = 0x4D4D;
+inline constexpr uint16_t TIFF_MAGIC_NUMBER = 42;
+
+// File header.
+struct Ifh {
+    uint16_t byteorder = 0;
+    uint16_t magic_number = 0;
+    uint32_t first_ifd_offset = 0;
+};
+
+// Geometry record, filled from the IFD entries; each value stays until a
+// later IFD overwrites it.
+struct Tiffh {
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t rows_per_strip = 0;
+    Array<int32_t> strip_offsets;
+    Array<int32_t> strip_byte_counts;
+    int32_t bits_per_sample = 0;
+    int32_t bits_per_sample_count = 0;
+    Array<char> image_description;
+    int32_t bytes_per_sample = 0;
+};
+
+// Reader state, owned by one analysis call.
+struct TiffStackReader {
+    Array<unsigned char> m_data;  // the whole file; released once the frames are loaded
+    int64_t filesize = 0;
+    Ifh ifh;
+    Tiffh tiffh;
+    int32_t counter = 0;          // number of IFDs, that is, of frames
+    int64_t offset = 0;           // current IFD offset
+    FrameSet frames;              // the FrameStack: counter frames of width x height
+};
+
+// Reads the file at `path` (NUL-terminated, at most 1023 bytes), checks its
+// header, counts its IFDs and allocates the FrameStack. Returns 0, 1 (file
+// over 1,000,000,000 bytes, or no memory for it) or a refusal code. The file
+// is closed when it returns.
+int32_t tiff_stack_scan(const char* path, const ReaderVariant& variant, TiffStackReader& reader);
+
+// Walks the IFDs again, completes `tiffh` and converts every frame into the
+// FrameStack. Call once, after a successful tiff_stack_scan. Returns 0 or a
+// refusal code.
+int32_t tiff_stack_load(TiffStackReader& reader, const ReaderVariant& variant);
+
+}  // namespace xop

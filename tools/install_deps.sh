@@ -1,0 +1,18 @@
+#!/bin/sh
+# Installs the Debian packages the build, the tests and the tools need, when
+# any is missing. Runs as root (apt-get); does nothing when all are present.
+set -e
+PACKAGES="cmake make g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev \
+libelf-dev nlohmann-json3-dev libtiff-dev python3"
+missing=""
+for p in $PACKAGES; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing="$missing $p"
+  fi
+done
+[ -z "$missing" ] && exit 0
+echo "installing:$missing"
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO=sudo
+$SUDO apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq $missing
