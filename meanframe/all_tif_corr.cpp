@@ -1,0 +1,72 @@
+#include "meanframe/all_tif_corr.h"
+
+#include <cstdio>
+
+#include "core/call_files.h"
+#include "core/call_memory.h"
+#include "core/frame_window.h"
+#include "core/marshalling.h"
+#include "core/refusal.h"
+#include "core/result_codes.h"
+#include "core/tiff_stack_reader.h"
+#include "meanframe/mean_image.h"
+
+using namespace xop;
+
+namespace {
+
+constexpr ReaderVariant kReader = reader_variant(Deliverable::meanframe);
+
+}  // namespace
+
+int32_t all_tif_corr(AllTifCorrParams* p) {
+    if (int32_t code = check_string_params({p->p1, p->p2})) return code;
+
+    PathBuffer trialstring;
+    PathBuffer trialstring1;
+    if (int32_t code = copy_path_strings({{p->p1, &trialstring, 1}, {p->p2, &trialstring1, 2}})) return code;
+
+    TiffStackReader reader;
+    if (int32_t code = tiff_stack_scan(trialstring, kReader, reader)) return code;
+    if (int32_t code = tiff_stack_load(reader, kReader)) return code;
+    const int32_t width = reader.tiffh.width;
+    const int32_t height = reader.tiffh.height;
+    const int32_t frames = reader.counter;
+
+    Array<float> acc;
+    if (!acc.allocate(reader.frames.samples_per_frame(), false)) {
+        std::printf("\nFailed to allocate the rows of the array");
+        return refuse(kNoMemory, "no memory for the mean image of %d x %d pixels", static_cast<int>(width),
+                      static_cast<int>(height));
+    }
+    std::printf("\nSucessfully allocated the rows of the array");
+
+    FrameSet window;
+    if (frame_window_alloc(1, frames, width, height, window) != kOk) {
+        return refuse(kNoMemory, "no memory for a window of %d frames", static_cast<int>(frames));
+    }
+    frame_window_fill(window, reader.frames, 1);
+
+    acc.fill_zero();
+    for (int32_t f = 0; f < frames; ++f) meanframe::accumulate_frame(acc.span(), window.frame_span(static_cast<std::size_t>(f)));
+    uint16_t smallest = window.frame(0)[0];
+    uint16_t largest = smallest;
+    for (int32_t f = 0; f < frames; ++f) meanframe::fold_extremes(window.frame_span(static_cast<std::size_t>(f)), smallest, largest);
+
+    CallFile out;
+    if (!out.open(trialstring1, "w")) {
+        return refuse(kOutputOpenFailed, "cannot create the mean-image file \"%s\"", trialstring1);
+    }
+    bool written = out.print("%d\n", static_cast<int>(height)) && out.print("%d\n", static_cast<int>(width)) &&
+                   out.print("%d\n", static_cast<int>(frames)) && out.print("%d\n", static_cast<int>(largest));
+    meanframe::divide_by_frames(acc.span(), frames);
+    for (std::size_t i = 0; written && i < acc.size(); ++i) written = out.print("%f\n", static_cast<double>(acc[i]));
+    const bool closed = out.close();
+    if (!written || !closed) {
+        return refuse(kOutputWriteFailed, "cannot write the mean-image file \"%s\"", trialstring1);
+    }
+
+    release_string_params({p->p1, p->p2});
+    p->result = static_cast<double>(smallest);
+    return kOk;
+}
