@@ -41,6 +41,10 @@ public:
     const uint16_t* frame(std::size_t k) const { return rows_[k]; }
     std::span<uint16_t> frame_span(std::size_t k) { return {rows_[k], samples_}; }
     std::span<const uint16_t> frame_span(std::size_t k) const { return {rows_[k], samples_}; }
+    // The frames as plain arrays, for the kernels: frames()[k][i].
+    std::span<const uint16_t* const> frames() const {
+        return {const_cast<const uint16_t**>(rows_.data()), static_cast<std::size_t>(allocated_)};
+    }
 
 private:
     Array<uint16_t*> rows_;
