@@ -2,12 +2,15 @@
 
 #include <cstdarg>
 
+#include "core/fault_injection.h"
+
 namespace xop {
 
 CallFile::~CallFile() { close(); }
 
 bool CallFile::open(const char* path, const char* mode) {
     close();
+    if (fault::should_fail(fault::Point::file_open)) return false;
     stream_ = std::fopen(path, mode);
     return stream_ != nullptr;
 }
@@ -15,11 +18,13 @@ bool CallFile::open(const char* path, const char* mode) {
 bool CallFile::write(const void* data, std::size_t bytes) {
     if (stream_ == nullptr) return false;
     if (bytes == 0) return true;
+    if (fault::should_fail(fault::Point::file_write)) return false;
     return std::fwrite(data, 1, bytes, stream_) == bytes;
 }
 
 bool CallFile::print(const char* fmt, ...) {
     if (stream_ == nullptr) return false;
+    if (fault::should_fail(fault::Point::file_write)) return false;
     va_list args;
     va_start(args, fmt);
     int n = std::vfprintf(stream_, fmt, args);
@@ -29,6 +34,7 @@ bool CallFile::print(const char* fmt, ...) {
 
 bool CallFile::seek_to(int64_t offset) {
     if (stream_ == nullptr || offset < 0) return false;
+    if (fault::should_fail(fault::Point::file_write)) return false;
 #if defined(_WIN32)
     return _fseeki64(stream_, offset, SEEK_SET) == 0;
 #else
@@ -49,14 +55,16 @@ int64_t CallFile::size_by_seeking_to_end() {
 
 std::size_t CallFile::read(void* data, std::size_t bytes) {
     if (stream_ == nullptr || bytes == 0) return 0;
+    if (fault::should_fail(fault::Point::file_read)) return 0;
     return std::fread(data, 1, bytes, stream_);
 }
 
 bool CallFile::close() {
     if (stream_ == nullptr) return true;
+    const bool injected = fault::should_fail(fault::Point::file_close);
     int r = std::fclose(stream_);
     stream_ = nullptr;
-    return r == 0;
+    return r == 0 && !injected;
 }
 
 }  // namespace xop

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "core/fault_injection.h"
+
 namespace xop {
 
 namespace {
@@ -9,6 +11,7 @@ long g_live = 0;
 }
 
 void* allocate_bytes(std::size_t bytes, bool zeroed) {
+    if (fault::should_fail(fault::Point::allocation)) return nullptr;
     if (bytes == 0) bytes = 1;
     void* p = zeroed ? std::calloc(bytes, 1) : std::malloc(bytes);
     if (p != nullptr) ++g_live;

@@ -1,0 +1,36 @@
+#include "tests/fuzz/fuzz_support.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+namespace fuzzing {
+
+const std::string& work_dir() {
+    static const std::string dir = [] {
+        auto path = std::filesystem::temp_directory_path() / ("stackcorr-fuzz-" + std::to_string(getpid()));
+        std::filesystem::create_directories(path);
+        std::filesystem::current_path(path);
+        return path.string();
+    }();
+    return dir;
+}
+
+std::string write_input(const char* name, const uint8_t* data, std::size_t size) {
+    const std::string path = work_dir() + "/" + name;
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    require(f != nullptr, "cannot create the input file");
+    if (size > 0) require(std::fwrite(data, 1, size, f) == size, "cannot write the input file");
+    require(std::fclose(f) == 0, "cannot close the input file");
+    return path;
+}
+
+void require(bool ok, const char* what) {
+    if (ok) return;
+    std::fprintf(stderr, "\nfuzz check failed: %s\n", what);
+    std::abort();
+}
+
+}  // namespace fuzzing

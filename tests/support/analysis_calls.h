@@ -1,0 +1,60 @@
+// One analysis call of any of the six functions, set up from a plain
+// description: the host makes the string handles and waves, the ParamBlock is
+// filled in declaration order, and the function is called in this process, as
+// the plug-in would run it. Shared by the fault-injection test and the fuzz
+// targets.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/xop_record.h"
+#include "tests/support/test_support.h"
+
+namespace testing_support {
+
+enum class Function { tif_program_s, tif_program, randomshape_program, all_tif_corr, linear_acf_random, linear_acf };
+
+const char* function_name(Function f);
+// The functions built into this test program, in deliverable order.
+const std::vector<Function>& all_functions();
+
+struct Wave {
+    int32_t type = XOP_WAVE_FLOAT64;
+    std::vector<double> values;
+};
+
+// The inputs of one call. Paths map onto each function's parameters by role;
+// a role the function lacks is ignored (all_tif_corr writes only `mean`).
+struct CallInputs {
+    std::string stack;
+    std::string correlation;
+    std::string trace;
+    std::string error;  // tif_program_s
+    std::string mean;   // all_tif_corr
+    double first = 1, last = 1, background = 0;
+    double side = 1;    // s of the box functions; the unused parameter 7 of linear_acf_random
+    double m = 1;       // lags per level (tif_program_s, tif_program, randomshape_program)
+    double levels = 1;  // L
+    Wave a, b;
+    // A string parameter passed as a NULL handle: 0 for none, else its
+    // parameter number.
+    int null_string = 0;
+};
+
+struct CallOutcome {
+    int32_t code = -1;
+    Handle result = nullptr;      // the result slot (string functions)
+    double number = 0;            // the result slot of all_tif_corr
+    std::vector<Handle> strings;  // the input string handles the host made
+};
+
+// Makes the parameters in `host` and calls `f`. The result slot starts as
+// NULL (or NaN for all_tif_corr) so a call that leaves it alone shows.
+CallOutcome run_call(BoundHost& host, Function f, const CallInputs& in);
+
+// Number of file descriptors open in this process.
+int open_fd_count();
+
+}  // namespace testing_support
