@@ -5,17 +5,16 @@
 // Standard output carries only what the plug-in prints; the host's own
 // report goes to standard error. Exit status: 0 when the result code is 0
 // and the call kept the ownership rules, 1 otherwise, 2 for a usage error.
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "host/arguments.h"
 #include "host/host_session.h"
 #include "host/plugin.h"
 #include "host/result_texts.h"
@@ -23,6 +22,8 @@
 namespace {
 
 using xophost::Argument;
+using xophost::parse_number;
+using xophost::UsageError;
 
 constexpr const char* kUsage =
     "usage: xophost [--igor-version N] [--json] PLUGIN FUNCTION [ARG ...]\n"
@@ -32,11 +33,6 @@ constexpr const char* kUsage =
     "    wave    f64:FILE or f32:FILE (one number a line), or inline f64:3,4.5,7;\n"
     "            f64: alone is a wave without points; typeN:... a wave of numeric type N\n";
 
-// Thrown for every usage error; main prints it and exits 2.
-struct UsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
 struct Options {
     int32_t igor_version = 900;  // Igor Pro 9
     bool json = false;
@@ -44,19 +40,6 @@ struct Options {
     std::string function;
     std::vector<std::string> args;
 };
-
-// A whole string as a double (strtod's syntax, so nan and inf are read).
-std::optional<double> parse_number(const std::string& text) {
-    const char* begin = text.c_str();
-    while (*begin == ' ' || *begin == '\t' || *begin == '\r') ++begin;
-    if (*begin == '\0') return std::nullopt;
-    char* end = nullptr;
-    errno = 0;
-    const double v = std::strtod(begin, &end);
-    while (*end == ' ' || *end == '\t' || *end == '\r') ++end;
-    if (*end != '\0') return std::nullopt;
-    return v;
-}
 
 Options parse_options(int argc, char** argv) {
     Options o;
@@ -87,64 +70,9 @@ Options parse_options(int argc, char** argv) {
     return o;
 }
 
-// Inline values "3,4.5,7", or nullopt when the text is not such a list.
-std::optional<std::vector<double>> parse_inline_values(const std::string& text) {
-    std::vector<double> values;
-    std::size_t at = 0;
-    while (true) {
-        const std::size_t comma = text.find(',', at);
-        const std::optional<double> v = parse_number(text.substr(at, comma - at));
-        if (!v) return std::nullopt;
-        values.push_back(*v);
-        if (comma == std::string::npos) return values;
-        at = comma + 1;
-    }
-}
-
-std::vector<double> read_wave_file(const std::string& path, int param) {
-    std::ifstream in(path);
-    if (!in) throw UsageError("parameter " + std::to_string(param) + ": wave file " + path + " does not open");
-    std::vector<double> values;
-    std::string line;
-    for (int number = 1; std::getline(in, line); ++number) {
-        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-        const std::optional<double> v = parse_number(line);
-        if (!v)
-            throw UsageError("parameter " + std::to_string(param) + ": " + path + " line " + std::to_string(number) +
-                             " is not a number: " + line);
-        values.push_back(*v);
-    }
-    if (in.bad()) throw UsageError("parameter " + std::to_string(param) + ": wave file " + path + " cannot be read");
-    return values;
-}
-
-// "f64:...", "f32:..." or "typeN:..." into a wave of the host.
 waveHndl make_wave(xophost::Host& host, const std::string& arg, int param) {
-    const std::size_t colon = arg.find(':');
-    const std::string kind = arg.substr(0, colon);
-    int32_t type = 0;
-    if (colon == std::string::npos) {
-        type = -1;
-    } else if (kind == "f64") {
-        type = XOP_WAVE_FLOAT64;
-    } else if (kind == "f32") {
-        type = XOP_WAVE_FLOAT32;
-    } else if (kind.rfind("type", 0) == 0 && kind.size() > 4 &&
-               kind.find_first_not_of("0123456789", 4) == std::string::npos && kind.size() <= 9) {
-        type = std::atoi(kind.c_str() + 4);
-    } else {
-        type = -1;
-    }
-    if (type < 0)
-        throw UsageError("parameter " + std::to_string(param) + " is a wave: f64:FILE, f32:FILE or f64:1,2,3, not " +
-                         arg);
-    const std::string rest = arg.substr(colon + 1);
-    std::vector<double> values;
-    if (!rest.empty()) {
-        std::optional<std::vector<double>> inline_values = parse_inline_values(rest);
-        values = inline_values ? std::move(*inline_values) : read_wave_file(rest, param);
-    }
-    return host.new_wave(type, values);
+    xophost::WaveArgument w = xophost::parse_wave_argument(arg, param);
+    return host.new_wave(w.type, w.values);
 }
 
 std::vector<Argument> make_arguments(xophost::Host& host, const xophost::FunctionDecl& decl,
