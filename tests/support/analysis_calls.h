@@ -54,6 +54,11 @@ struct CallOutcome {
 // NULL (or NaN for all_tif_corr) so a call that leaves it alone shows.
 CallOutcome run_call(BoundHost& host, Function f, const CallInputs& in);
 
+// A little-endian 16-bit TIFF stack of `frames` frames of width x height,
+// sample i of frame f (from 0) being (f * 7 + i * 3) % 4096 + 100: one strip
+// a frame, each IFD right before its strip.
+std::string small_tiff_stack(int width, int height, int frames);
+
 // Number of file descriptors open in this process.
 int open_fd_count();
 

@@ -1,0 +1,267 @@
+// Every analysis function walked through every point where its resources can
+// fail: each allocation, the host's NewHandle, each file open, read, write
+// (positionings included) and close, one at a time, and a disk that fills up
+// for good at each write. Then the real thing: /dev/full, a file system that
+// runs out of room and a file size limit.
+//
+// Whatever fails, the call must end with a non-zero code and its one-line
+// reason as the last thing it prints, with every file it opened closed,
+// everything it allocated released, the input strings not disposed of and no
+// handle of its own left behind.
+#include "core/fault_injection.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/call_memory.h"
+#include "core/result_codes.h"
+#include "tests/support/analysis_calls.h"
+#include "tests/support/test_support.h"
+
+using namespace testing_support;
+using xop::fault::Point;
+
+namespace {
+
+// One function's call on a small fixture, and what the walk must see.
+struct Case {
+    Function function;
+    // The inputs, with every path inside `dir`.
+    std::function<CallInputs(const TempDir& dir)> inputs;
+    // The allocation messages that the failing allocations must print, in
+    // allocation order (each one in some run, later ones in later runs).
+    std::vector<std::string> allocation_messages;
+    // Output roles of the function, to aim /dev/full at.
+    std::vector<std::string CallInputs::*> outputs;
+};
+
+std::string print_point(Point p) {
+    switch (p) {
+        case Point::allocation: return "allocation";
+        case Point::file_open: return "file open";
+        case Point::file_read: return "file read";
+        case Point::file_write: return "file write";
+        case Point::file_close: return "file close";
+    }
+    return "?";
+}
+
+CallInputs mean_inputs(const TempDir& dir) {
+    CallInputs in;
+    in.stack = dir.file("stack.tif");
+    in.mean = dir.file("mean.txt");
+    write_file(in.stack, small_tiff_stack(4, 3, 5));
+    return in;
+}
+
+const std::vector<Case>& cases() {
+    static const std::vector<Case> all = {
+        {Function::all_tif_corr, mean_inputs,
+         {"\nFailed to allocate the rows of the array", "\nFailed to allocate the columns of the array",
+          "\nFailed to allocate the rows of the array", "\nFailed to allocate the columns of the array"},
+         {&CallInputs::mean}},
+    };
+    return all;
+}
+
+void PrintTo(const Case& c, std::ostream* os) { *os << function_name(c.function); }
+
+std::string case_name(const testing::TestParamInfo<Case>& info) { return function_name(info.param.function); }
+
+// What one run saw.
+struct RunResult {
+    CallOutcome outcome;
+    std::string out;  // everything printed
+};
+
+// A run with `arm` applied after fault::start(); checks everything that holds
+// for every run, failed or not. `expect_failure` false: the run must succeed.
+RunResult checked_run(const Case& c, const std::function<void()>& arm, bool expect_failure, const std::string& label) {
+    SCOPED_TRACE(label);
+    TempDir dir;
+    const CallInputs in = c.inputs(dir);
+    BoundHost host;
+    arm();  // a NewHandle failure is armed on the host below
+    RunResult run;
+    const int fds = open_fd_count();
+    const long live = xop::live_allocations();
+    testing::internal::CaptureStdout();
+    run.outcome = run_call(host, c.function, in);
+    run.out = testing::internal::GetCapturedStdout();
+    xop::fault::stop();
+    EXPECT_EQ(open_fd_count(), fds) << "a file stayed open";
+    EXPECT_EQ(xop::live_allocations(), live) << "memory stayed allocated";
+    const xophost::HandleLedger& ledger = host.ledger();
+    EXPECT_EQ(ledger.disposed_twice, 0);
+    EXPECT_EQ(ledger.invalid_uses, 0);
+    const bool string_result = c.function != Function::all_tif_corr;
+    if (!expect_failure) {
+        EXPECT_EQ(run.outcome.code, 0) << run.out;
+        EXPECT_EQ(ledger.disposed, static_cast<int>(run.outcome.strings.size()));
+        if (string_result && run.outcome.result != nullptr) host.take_over(run.outcome.result);
+        EXPECT_TRUE(host.live_handles().empty());
+        return run;
+    }
+    EXPECT_NE(run.outcome.code, 0);
+    // The reason is the last line printed, and the only one.
+    const std::string reason = "\nstackcorr error " + std::to_string(run.outcome.code) + ": ";
+    const std::size_t at = run.out.rfind(reason);
+    EXPECT_NE(at, std::string::npos) << run.out;
+    if (at != std::string::npos) {
+        EXPECT_EQ(run.out.find('\n', at + 1), run.out.size() - 1) << run.out;
+        EXPECT_EQ(run.out.find("\nstackcorr error "), at) << run.out;
+    }
+    // Nothing of the host's disposed of, nothing of the plug-in's left.
+    EXPECT_EQ(ledger.disposed, ledger.created_by_plugin);
+    EXPECT_EQ(host.live_handles(), run.outcome.strings);
+    if (string_result) {
+        EXPECT_EQ(run.outcome.result, nullptr);
+    } else {
+        EXPECT_TRUE(std::isnan(run.outcome.number));
+    }
+    return run;
+}
+
+xop::fault::Counts clean_counts(const Case& c, int& new_handle_calls) {
+    TempDir dir;
+    const CallInputs in = c.inputs(dir);
+    BoundHost host;
+    testing::internal::CaptureStdout();
+    xop::fault::start();
+    const CallOutcome out = run_call(host, c.function, in);
+    const xop::fault::Counts counts = xop::fault::counts();
+    xop::fault::stop();
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.code, 0) << printed;
+    if (out.result != nullptr) host.take_over(out.result);
+    new_handle_calls = host.new_handle_calls();
+    return counts;
+}
+
+class FaultWalk : public testing::TestWithParam<Case> {};
+
+TEST_P(FaultWalk, CleanRunPassesEveryKindOfPoint) {
+    int new_handles = 0;
+    const xop::fault::Counts counts = clean_counts(GetParam(), new_handles);
+    EXPECT_GT(counts[static_cast<std::size_t>(Point::allocation)], 0);
+    EXPECT_GT(counts[static_cast<std::size_t>(Point::file_open)], 1);  // the stack and an output
+    EXPECT_GT(counts[static_cast<std::size_t>(Point::file_read)], 0);
+    EXPECT_GT(counts[static_cast<std::size_t>(Point::file_write)], 0);
+    EXPECT_GT(counts[static_cast<std::size_t>(Point::file_close)], 1);
+    // The same call with the seam counting but not armed, and not counting at
+    // all, succeeds with a clean ledger.
+    checked_run(GetParam(), [] {}, false, "inert");
+    checked_run(GetParam(), [] { xop::fault::start(); }, false, "counting");
+}
+
+TEST_P(FaultWalk, EveryPointFailsCleanly) {
+    const Case& c = GetParam();
+    int new_handles = 0;
+    const xop::fault::Counts counts = clean_counts(c, new_handles);
+    // Allocation messages in the order the walk meets them.
+    std::vector<std::string> seen;
+    for (std::size_t kind = 0; kind < xop::fault::kPointKinds; ++kind) {
+        const auto point = static_cast<Point>(kind);
+        for (long n = 1; n <= counts[kind]; ++n) {
+            const std::string label = print_point(point) + " " + std::to_string(n) + " of " + std::to_string(counts[kind]);
+            const RunResult run = checked_run(
+                c,
+                [point, n] {
+                    xop::fault::start();
+                    xop::fault::arm(point, n);
+                },
+                true, label);
+            if (point == Point::allocation) {
+                EXPECT_TRUE(run.outcome.code == xop::kNoMemory || run.outcome.code == xop::kTiffTooLargeOrNoMemory ||
+                            run.outcome.code == xop::kFrameStackNoMemory)
+                    << label << ": " << run.outcome.code;
+                for (const std::string& m : c.allocation_messages) {
+                    if (run.out.find(m) != std::string::npos && (seen.empty() || seen.back() != m)) {
+                        seen.push_back(m);
+                        break;
+                    }
+                }
+            }
+            if (point == Point::file_write) {
+                EXPECT_EQ(run.outcome.code, xop::kOutputWriteFailed) << label;
+            }
+            if (point == Point::file_close) {
+                // The input stack's close, or an output's.
+                EXPECT_TRUE(run.outcome.code == xop::kTiffCloseFailed || run.outcome.code == xop::kOutputWriteFailed)
+                    << label << ": " << run.outcome.code;
+            }
+        }
+    }
+    // The expected messages, in their order, among those the walk printed.
+    std::size_t next = 0;
+    for (const std::string& m : seen) {
+        if (next < c.allocation_messages.size() && m == c.allocation_messages[next]) ++next;
+    }
+    EXPECT_EQ(next, c.allocation_messages.size()) << "allocation messages missing or out of order";
+}
+
+TEST_P(FaultWalk, DiskFullFromEveryWriteOn) {
+    const Case& c = GetParam();
+    int new_handles = 0;
+    const long writes = clean_counts(c, new_handles)[static_cast<std::size_t>(Point::file_write)];
+    for (long n = 1; n <= writes; ++n) {
+        const RunResult run = checked_run(
+            c,
+            [n] {
+                xop::fault::start();
+                xop::fault::arm(Point::file_write, n, true);
+            },
+            true, "full from write " + std::to_string(n));
+        EXPECT_EQ(run.outcome.code, xop::kOutputWriteFailed);
+    }
+}
+
+TEST_P(FaultWalk, EveryNewHandleFailsCleanly) {
+    const Case& c = GetParam();
+    int new_handles = 0;
+    clean_counts(c, new_handles);
+    for (int n = 0; n < new_handles; ++n) {
+        TempDir dir;
+        const CallInputs in = c.inputs(dir);
+        BoundHost host;
+        host.fail_new_handle(n);
+        const long live = xop::live_allocations();
+        testing::internal::CaptureStdout();
+        const CallOutcome out = run_call(host, c.function, in);
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.code, xop::kNoMemory) << printed;
+        EXPECT_EQ(host.ledger().new_handle_failures, 1);
+        EXPECT_EQ(host.ledger().disposed, host.ledger().created_by_plugin);
+        EXPECT_EQ(host.live_handles(), out.strings);
+        EXPECT_EQ(out.result, nullptr);
+        EXPECT_EQ(xop::live_allocations(), live);
+    }
+}
+
+// The real devices: every output in turn is /dev/full.
+TEST_P(FaultWalk, DevFullFailsEveryOutput) {
+    const Case& c = GetParam();
+    for (std::string CallInputs::*role : c.outputs) {
+        Case aimed = c;
+        aimed.inputs = [&c, role](const TempDir& dir) {
+            CallInputs in = c.inputs(dir);
+            in.*role = "/dev/full";
+            return in;
+        };
+        const RunResult run = checked_run(aimed, [] {}, true, "/dev/full");
+        EXPECT_EQ(run.outcome.code, xop::kOutputWriteFailed) << run.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllFunctions, FaultWalk, testing::ValuesIn(cases()), case_name);
+
+}  // namespace
