@@ -120,11 +120,13 @@ struct Fixture {
 const std::vector<Fixture>& fixtures() {
     static const std::vector<Fixture> f = {
         {"stack8_5x3x4.tif", 4, 3, 5, [](int k, int r, int j) { return uint16_t(4 * (15 * k + 5 * r + j) + 3); }},
-        {"stack16_5x3x4.tif", 4, 3, 5, [](int k, int r, int j) { return uint16_t(65535 - 1021 * (15 * k + 5 * r + j)); }},
+        {"stack16_5x3x4.tif", 4, 3, 5,
+         [](int k, int r, int j) { return uint16_t(65535 - 1021 * (15 * k + 5 * r + j)); }},
         {"stack16_4x4x1.tif", 1, 4, 4, [](int, int r, int j) { return uint16_t(4099 * (4 * r + j)); }},
         {"stack16_equal_3x2x5.tif", 5, 2, 3, [](int, int, int) { return uint16_t(1000); }},
         {"stack16_2x2x300_60000.tif", 300, 2, 2, [](int, int, int) { return uint16_t(60000); }},
-        {"stack8_7x5x3_libtiff.tif", 3, 5, 7, [](int k, int r, int j) { return uint16_t((37 * (35 * k + 7 * r + j)) % 256); }},
+        {"stack8_7x5x3_libtiff.tif", 3, 5, 7,
+         [](int k, int r, int j) { return uint16_t((37 * (35 * k + 7 * r + j)) % 256); }},
     };
     return f;
 }
@@ -322,7 +324,8 @@ TEST(TiffStackReader, ByteSwappedHeaderIsReversedWhereTheHeaderLinesArePrinted) 
             std::string expected = "byteorder = 0x4949\nbyteorder: 18761\nLITTLE endian\nmagic_number: 10752\n"
                                    "magic_number: 42\n";
             if (d != Deliverable::meanframe) expected += "\nThe value of counter = 1";
-            EXPECT_EQ(o.out, expected + "\nSucessfully allocated the rows of the array\n the entire array is allocated");
+            expected += "\nSucessfully allocated the rows of the array\n the entire array is allocated";
+            EXPECT_EQ(o.out, expected);
             EXPECT_EQ(r.ifh.first_ifd_offset, 8u);
             EXPECT_EQ(frames_of(r), (Frames{{500, 600}}));
         } else {

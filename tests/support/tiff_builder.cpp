@@ -61,8 +61,12 @@ std::string tiff_stack(int32_t width, int32_t height, int32_t bits_per_sample,
     constexpr std::size_t kEntries = 6;
     const std::size_t ifd_size = tiff_ifd_bytes(kEntries);
     const std::size_t n = frames.size();
-    auto ifd_at = [&](std::size_t k) { return ifds_first ? 8 + k * ifd_size : 8 + k * (ifd_size + strip_bytes) + strip_bytes; };
-    auto strip_at = [&](std::size_t k) { return ifds_first ? 8 + n * ifd_size + k * strip_bytes : 8 + k * (ifd_size + strip_bytes); };
+    auto ifd_at = [&](std::size_t k) {
+        return ifds_first ? 8 + k * ifd_size : 8 + k * (ifd_size + strip_bytes) + strip_bytes;
+    };
+    auto strip_at = [&](std::size_t k) {
+        return ifds_first ? 8 + n * ifd_size + k * strip_bytes : 8 + k * (ifd_size + strip_bytes);
+    };
 
     TiffBytes t;
     t.header(n == 0 ? 0 : static_cast<uint32_t>(ifd_at(0)));
