@@ -1,45 +1,17 @@
 // xophost end to end, run as its own process on the meanframe plug-in.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "tests/support/test_support.h"
+#include "tests/support/xophost_run.h"
 
 namespace {
 
-struct Outcome {
-    int status = -1;
-    std::string out, err;
-    // The last line of standard error, as JSON.
-    nlohmann::json last_json() const {
-        std::string text = err;
-        while (!text.empty() && text.back() == '\n') text.pop_back();
-        return nlohmann::json::parse(text.substr(text.rfind('\n') + 1));
-    }
-};
-
-std::string quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-Outcome run_xophost(const std::vector<std::string>& args) {
-    testing_support::TempDir dir;
-    std::string cmd = quote(std::string(STACKCORR_BIN_DIR) + "/xophost");
-    for (const std::string& a : args) cmd += " " + quote(a);
-    cmd += " >" + quote(dir.file("out")) + " 2>" + quote(dir.file("err"));
-    Outcome r;
-    const int rc = std::system(cmd.c_str());
-    r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    r.out = testing_support::read_file(dir.file("out"));
-    r.err = testing_support::read_file(dir.file("err"));
-    return r;
-}
+using Outcome = testing_support::XophostOutcome;
+using testing_support::run_xophost;
 
 const std::string kPlugin = std::string(STACKCORR_PLUGIN_DIR) + "/meanframe.so";
 
@@ -76,8 +48,8 @@ TEST(Xophost, FunctionZeroIsCalledDirectlyAndItsCodeReported) {
     const Outcome r = run_xophost({"--json", kPlugin, "all_tif_corr", "absent.tif", "mean.txt"});
     EXPECT_EQ(r.status, 1);
     const nlohmann::json j = r.last_json();
-    EXPECT_EQ(j["code"], 9015);
-    EXPECT_EQ(j["text"], "the TIFF file holds no image");
+    EXPECT_EQ(j["code"], 9001);
+    EXPECT_EQ(j["text"], "the TIFF file does not open");
     EXPECT_EQ(j["called"], "direct");
     EXPECT_TRUE(j["result"].is_null());
     EXPECT_EQ(j["ledger"]["disposed"], 0);
