@@ -40,7 +40,7 @@ bool CallFile::print(const char* fmt, ...) {
 
 bool CallFile::seek_to(int64_t offset) {
     if (stream_ == nullptr || offset < 0) return false;
-    if (fault::should_fail(fault::Point::file_write)) return false;
+    if (fault::should_fail(fault::Point::file_seek)) return false;
 #if defined(_WIN32)
     return _fseeki64(stream_, offset, SEEK_SET) == 0;
 #else
@@ -50,6 +50,7 @@ bool CallFile::seek_to(int64_t offset) {
 
 int64_t CallFile::size_by_seeking_to_end() {
     if (stream_ == nullptr) return -1;
+    if (fault::should_fail(fault::Point::file_seek)) return -1;
 #if defined(_WIN32)
     if (_fseeki64(stream_, 0, SEEK_END) != 0) return -1;
     return _ftelli64(stream_);

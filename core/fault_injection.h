@@ -1,6 +1,6 @@
 // Failure injection at the seams of a call's resources, for tests.
 //
-// Every allocation (allocate_bytes) and every open, read, write, positioning
+// Every allocation (allocate_bytes) and every open, read, positioning, write
 // and close of a CallFile asks should_fail() first. Nothing is counted and
 // nothing fails until a test calls start(): then each point is counted, and
 // the one that arm() names fails as the real resource would (no memory, a file
@@ -23,10 +23,11 @@ enum class Point : std::size_t {
     allocation,  // allocate_bytes
     file_open,   // CallFile::open, in any mode (the input stack's "rb" included)
     file_read,   // CallFile::read: fails reading nothing
-    file_write,  // CallFile::write, print and seek_to
+    file_seek,   // CallFile::seek_to and size_by_seeking_to_end
+    file_write,  // CallFile::write and print
     file_close,  // CallFile::close of an open stream: the stream is closed, the close reports failure
 };
-inline constexpr std::size_t kPointKinds = 5;
+inline constexpr std::size_t kPointKinds = 6;
 
 using Counts = std::array<long, kPointKinds>;
 

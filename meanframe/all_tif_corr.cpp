@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "core/analysis_call.h"
 #include "core/call_files.h"
 #include "core/call_memory.h"
 #include "core/frame_window.h"
@@ -25,6 +26,9 @@ int32_t all_tif_corr(AllTifCorrParams* p) {
     PathBuffer trialstring;
     PathBuffer trialstring1;
     if (int32_t code = copy_path_strings({{p->p1, &trialstring, 1}, {p->p2, &trialstring1, 2}})) return code;
+    // The mean image is written after the stack is read: a mean-image path
+    // naming the stack would replace the recording by its mean.
+    if (int32_t code = check_output_paths(trialstring, {trialstring1})) return code;
 
     TiffStackReader reader;
     if (int32_t code = tiff_stack_scan(trialstring, kReader, reader)) return code;

@@ -17,7 +17,10 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -42,6 +45,8 @@ struct Case {
     std::vector<std::string> allocation_messages;
     // Output roles of the function, to aim /dev/full at.
     std::vector<std::string CallInputs::*> outputs;
+    // A call whose outputs add up to well over 64 KiB, to fill a disk.
+    std::function<CallInputs(const TempDir& dir)> large_inputs;
 };
 
 std::string print_point(Point p) {
@@ -49,6 +54,7 @@ std::string print_point(Point p) {
         case Point::allocation: return "allocation";
         case Point::file_open: return "file open";
         case Point::file_read: return "file read";
+        case Point::file_seek: return "file seek";
         case Point::file_write: return "file write";
         case Point::file_close: return "file close";
     }
@@ -63,12 +69,18 @@ CallInputs mean_inputs(const TempDir& dir) {
     return in;
 }
 
+CallInputs large_mean_inputs(const TempDir& dir) {
+    CallInputs in = mean_inputs(dir);
+    write_file(in.stack, small_tiff_stack(96, 64, 2));  // 6144 lines of about 12 bytes
+    return in;
+}
+
 const std::vector<Case>& cases() {
     static const std::vector<Case> all = {
         {Function::all_tif_corr, mean_inputs,
          {"\nFailed to allocate the rows of the array", "\nFailed to allocate the columns of the array",
           "\nFailed to allocate the rows of the array", "\nFailed to allocate the columns of the array"},
-         {&CallInputs::mean}},
+         {&CallInputs::mean}, large_mean_inputs},
     };
     return all;
 }
@@ -112,10 +124,16 @@ RunResult checked_run(const Case& c, const std::function<void()>& arm, bool expe
         return run;
     }
     EXPECT_NE(run.outcome.code, 0);
-    // The reason is the last line printed, and the only one.
+    if (run.outcome.code == xop::kTiffTooLargeOrNoMemory) {
+        // The host's own code for a stack that does not fit: no reason line.
+        EXPECT_EQ(run.out.find("stackcorr error"), std::string::npos) << run.out;
+    }
+    // Otherwise the reason is the last line printed, and the only one.
     const std::string reason = "\nstackcorr error " + std::to_string(run.outcome.code) + ": ";
     const std::size_t at = run.out.rfind(reason);
-    EXPECT_NE(at, std::string::npos) << run.out;
+    if (run.outcome.code != xop::kTiffTooLargeOrNoMemory) {
+        EXPECT_NE(at, std::string::npos) << run.out;
+    }
     if (at != std::string::npos) {
         EXPECT_EQ(run.out.find('\n', at + 1), run.out.size() - 1) << run.out;
         EXPECT_EQ(run.out.find("\nstackcorr error "), at) << run.out;
@@ -155,6 +173,7 @@ TEST_P(FaultWalk, CleanRunPassesEveryKindOfPoint) {
     EXPECT_GT(counts[static_cast<std::size_t>(Point::allocation)], 0);
     EXPECT_GT(counts[static_cast<std::size_t>(Point::file_open)], 1);  // the stack and an output
     EXPECT_GT(counts[static_cast<std::size_t>(Point::file_read)], 0);
+    EXPECT_GT(counts[static_cast<std::size_t>(Point::file_seek)], 1);
     EXPECT_GT(counts[static_cast<std::size_t>(Point::file_write)], 0);
     EXPECT_GT(counts[static_cast<std::size_t>(Point::file_close)], 1);
     // The same call with the seam counting but not armed, and not counting at
@@ -193,6 +212,12 @@ TEST_P(FaultWalk, EveryPointFailsCleanly) {
             }
             if (point == Point::file_write) {
                 EXPECT_EQ(run.outcome.code, xop::kOutputWriteFailed) << label;
+            }
+            if (point == Point::file_seek) {
+                // The input stack's positionings, or an output's.
+                EXPECT_TRUE((run.outcome.code >= xop::kTiffOpenFailed && run.outcome.code <= xop::kTiffShortRead) ||
+                            run.outcome.code == xop::kOutputWriteFailed)
+                    << label << ": " << run.outcome.code;
             }
             if (point == Point::file_close) {
                 // The input stack's close, or an output's.
@@ -260,6 +285,118 @@ TEST_P(FaultWalk, DevFullFailsEveryOutput) {
         const RunResult run = checked_run(aimed, [] {}, true, "/dev/full");
         EXPECT_EQ(run.outcome.code, xop::kOutputWriteFailed) << run.out;
     }
+}
+
+// An output path that names the stack, by another spelling or through a hard
+// link, or two outputs naming one file: refused before any file is created,
+// the stack untouched.
+TEST_P(FaultWalk, OutputPathsNamingTheStackOrEachOtherAreRefused) {
+    const Case& c = GetParam();
+    std::vector<std::function<void(CallInputs&, const TempDir&)>> clashes;
+    for (std::string CallInputs::*role : c.outputs) {
+        clashes.push_back([role](CallInputs& in, const TempDir& dir) { in.*role = dir.file("./sub/../stack.tif"); });
+        clashes.push_back([role](CallInputs& in, const TempDir& dir) {
+            std::filesystem::create_hard_link(in.stack, dir.file("link.tif"));
+            in.*role = dir.file("link.tif");
+        });
+        for (std::string CallInputs::*other : c.outputs) {
+            if (other != role) clashes.push_back([role, other](CallInputs& in, const TempDir&) { in.*other = in.*role; });
+        }
+    }
+    for (std::size_t i = 0; i < clashes.size(); ++i) {
+        Case aimed = c;
+        std::string stack_bytes;
+        aimed.inputs = [&](const TempDir& dir) {
+            std::filesystem::create_directory(dir.file("sub"));
+            CallInputs in = c.inputs(dir);
+            stack_bytes = read_file(in.stack);
+            clashes[i](in, dir);
+            return in;
+        };
+        std::vector<std::string> created;
+        const RunResult run = checked_run(aimed, [] {}, true, "clash " + std::to_string(i));
+        EXPECT_EQ(run.outcome.code, xop::kOutputPathClash) << run.out;
+    }
+    // The stack survives and no output appears (checked in a folder of our own).
+    TempDir dir;
+    std::filesystem::create_directory(dir.file("sub"));
+    CallInputs in = c.inputs(dir);
+    const std::string before = read_file(in.stack);
+    in.*c.outputs.front() = dir.file("sub/../stack.tif");
+    BoundHost host;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(run_call(host, c.function, in).code, xop::kOutputPathClash);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(read_file(in.stack), before);
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) files += entry.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, 1u) << "an output was created";
+}
+
+// Points the outputs of `in` into `folder`, keeping their names.
+CallInputs outputs_into(CallInputs in, const Case& c, const std::string& folder) {
+    for (std::string CallInputs::*role : c.outputs) {
+        in.*role = folder + "/" + std::filesystem::path(in.*role).filename().string();
+    }
+    return in;
+}
+
+// A file system of 16 KiB: the outputs run out of room part-way.
+class SmallFileSystem {
+public:
+    explicit SmallFileSystem(const std::string& at) : at_(at) {
+        std::filesystem::create_directory(at_);
+        mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", 0, "size=16k") == 0;
+    }
+    ~SmallFileSystem() {
+        if (mounted_) ::umount(at_.c_str());
+    }
+    bool mounted() const { return mounted_; }
+
+private:
+    std::string at_;
+    bool mounted_ = false;
+};
+
+TEST_P(FaultWalk, FileSystemRunsOutOfRoom) {
+    const Case& c = GetParam();
+    TempDir dir;
+    SmallFileSystem small(dir.file("small"));
+    if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+    Case aimed = c;
+    aimed.inputs = [&c, &dir](const TempDir& call_dir) {
+        return outputs_into(c.large_inputs(call_dir), c, dir.file("small"));
+    };
+    const RunResult run = checked_run(aimed, [] {}, true, "16 KiB file system");
+    EXPECT_EQ(run.outcome.code, xop::kOutputWriteFailed) << run.out;
+}
+
+// The body of the child: the exit status says what went wrong (0: nothing).
+[[noreturn]] void call_with_size_limit(const Case& c, const CallInputs& in) {
+    if (std::freopen("/dev/null", "w", stdout) == nullptr) std::_Exit(10);
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{8192, 8192};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(11);
+    BoundHost host;
+    const int fds = open_fd_count();
+    const long live = xop::live_allocations();
+    const CallOutcome out = run_call(host, c.function, in);
+    if (out.code != xop::kOutputWriteFailed) std::_Exit(12);
+    if (open_fd_count() != fds) std::_Exit(13);
+    if (xop::live_allocations() != live) std::_Exit(14);
+    if (host.live_handles() != out.strings || host.ledger().disposed != host.ledger().created_by_plugin) {
+        std::_Exit(15);
+    }
+    std::_Exit(0);
+}
+
+// The same with a file size limit (RLIMIT_FSIZE) in a child process: writes
+// past 8 KiB fail with EFBIG (SIGXFSZ ignored).
+TEST_P(FaultWalk, FileSizeLimit) {
+    const Case& c = GetParam();
+    TempDir dir;
+    const CallInputs in = c.large_inputs(dir);
+    EXPECT_EXIT(call_with_size_limit(c, in), testing::ExitedWithCode(0), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(AllFunctions, FaultWalk, testing::ValuesIn(cases()), case_name);

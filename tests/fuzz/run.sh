@@ -4,7 +4,8 @@
 # ($1/corpus). Stops at the first finding: libFuzzer writes the input to
 # $1/artifacts and exits non-zero.
 set -e
-build=$1
+mkdir -p "$1"
+build=$(cd "$1" && pwd)
 seconds=${2:-60}
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$build/artifacts"
