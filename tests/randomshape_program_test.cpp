@@ -13,52 +13,15 @@
 #include "core/call_memory.h"
 #include "core/result_codes.h"
 #include "tests/support/test_support.h"
+#include "tests/support/tiff_builder.h"
 #include "tests/support/xophost_run.h"
 
 using namespace xop;
 using testing_support::BoundHost;
 using testing_support::TempDir;
+using testing_support::tiff_stack;
 
 namespace {
-
-// A little-endian stack of 16-bit frames, one strip per frame.
-std::string tiff_stack(int width, int height, const std::vector<std::vector<uint16_t>>& frames) {
-    using testing_support::put_u16;
-    using testing_support::put_u32;
-    std::string s = "II";
-    put_u16(s, 42);
-    put_u32(s, 8);
-    const uint32_t strip_bytes = static_cast<uint32_t>(width * height * 2);
-    for (std::size_t f = 0; f < frames.size(); ++f) {
-        const uint32_t ifd = static_cast<uint32_t>(s.size());
-        const uint16_t entries = 9;
-        const uint32_t strip = ifd + 2 + entries * 12 + 4;
-        put_u16(s, entries);
-        const auto entry = [&s](uint16_t tag, uint16_t type, uint32_t value) {
-            put_u16(s, tag);
-            put_u16(s, type);
-            put_u32(s, 1);
-            if (type == 3) {
-                put_u16(s, static_cast<uint16_t>(value));
-                put_u16(s, 0);
-            } else {
-                put_u32(s, value);
-            }
-        };
-        entry(256, 3, static_cast<uint32_t>(width));
-        entry(257, 3, static_cast<uint32_t>(height));
-        entry(258, 3, 16);
-        entry(259, 3, 1);
-        entry(262, 3, 1);
-        entry(273, 4, strip);
-        entry(277, 3, 1);
-        entry(278, 3, static_cast<uint32_t>(height));
-        entry(279, 4, strip_bytes);
-        put_u32(s, f + 1 < frames.size() ? strip + strip_bytes : 0);
-        for (uint16_t v : frames[f]) put_u16(s, v);
-    }
-    return s;
-}
 
 std::vector<std::vector<uint16_t>> constant_frames(int count, int samples, uint16_t value) {
     return std::vector<std::vector<uint16_t>>(static_cast<std::size_t>(count), std::vector<uint16_t>(static_cast<std::size_t>(samples), value));
@@ -88,6 +51,16 @@ std::string number(double v) {
 constexpr const char* kTail =
     "\nSucessfully allocated the rows of the array\n the entire array is allocated"
     "\nCompleted the declarationa\nb\nkkk\n";
+
+// The whole transcript of a successful call on a little-endian stack of
+// `counter` frames: the reader's header lines and frame count, the
+// FrameStack's and the window's allocation messages, then the call's own.
+std::string transcript(int counter) {
+    const std::string allocated = "\nSucessfully allocated the rows of the array\n the entire array is allocated";
+    return "byteorder = 0x4949\nbyteorder: 18761\nLITTLE endian\nmagic_number: 42\nmagic_number: 42\n"
+           "\nThe value of counter = " + std::to_string(counter) + allocated + allocated +
+           "\nCompleted the declarationa\nb\nkkk\n";
+}
 
 bool ends_with(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -127,7 +100,9 @@ struct RegionCall {
         EXPECT_EQ(l["left_behind"], 0) << r.err;
         EXPECT_EQ(l["disposed_twice"], 0) << r.err;
         EXPECT_EQ(l["invalid_uses"], 0) << r.err;
-        EXPECT_EQ(l["disposed"], code == kOk ? 3 : 0) << r.err;
+        // Success: the three inputs disposed of. Failure: only what the
+        // plug-in made itself (the result string), the inputs left alone.
+        EXPECT_EQ(l["disposed"], code == kOk ? 3 : static_cast<int>(l["created_by_plugin"])) << r.err;
         EXPECT_EQ(l["handed_over"], code == kOk ? 1 : 0) << r.err;
         if (code == kOk) {
             EXPECT_EQ(r.status, 0) << r.err;
@@ -153,7 +128,7 @@ TEST(RandomshapeProgram, InProcessCallHandsOverItsResultAndReleasesEverything) {
     BoundHost host;
     TempDir dir;
     const std::string stack = dir.file("stack.tif"), corr = dir.file("corr.bin"), trace = dir.file("trace.bin");
-    testing_support::write_file(stack, tiff_stack(4, 4, constant_frames(100, 16, 1000)));
+    testing_support::write_file(stack, tiff_stack(4, 4, 16, constant_frames(100, 16, 1000)));
     RegionParams p{};
     p.p1 = host.new_string(stack);
     p.p2 = host.new_string(corr);
@@ -176,15 +151,16 @@ TEST(RandomshapeProgram, InProcessCallHandsOverItsResultAndReleasesEverything) {
     EXPECT_EQ(host.ledger().disposed, 3);
     EXPECT_EQ(host.ledger().disposed_twice, 0);
     EXPECT_EQ(host.ledger().invalid_uses, 0);
-    EXPECT_TRUE(ends_with(out, kTail)) << out;
+    EXPECT_EQ(out, transcript(100));
     EXPECT_EQ(ints(testing_support::read_file(trace)), std::vector<int32_t>(100, 4000));
     EXPECT_EQ(floats(testing_support::read_file(corr)), std::vector<float>(32, 1.0f));
 }
 
 TEST(RandomshapeProgram, FourPixelsOfConstantCountsCorrelateToOne) {
     RegionCall c(1, 100, 0, 16, 3, {0, 1, 4, 5}, {0, 1, 4, 5});
-    testing_support::write_file(c.stack, tiff_stack(4, 4, constant_frames(100, 16, 1000)));
+    testing_support::write_file(c.stack, tiff_stack(4, 4, 16, constant_frames(100, 16, 1000)));
     ASSERT_EQ(c.run(), kOk) << c.r.out << c.r.err;
+    EXPECT_EQ(c.r.out, transcript(100));
     EXPECT_EQ(c.trace_values(), std::vector<int32_t>(100, 4000));
     EXPECT_EQ(c.corr_values(), std::vector<float>(32, 1.0f));
 }
@@ -208,7 +184,7 @@ TEST(RandomshapeProgram, RegionsAreListSums) {
              Case{{0, 5.7, 3.2}, {65, 95, 125, 155}},      // its own length, indices truncated
          }) {
         RegionCall c(2.9, 5.5, 0.5, 2.7, 1.2, {1}, k.b);  // m 2, L 1
-        testing_support::write_file(c.stack, tiff_stack(3, 2, frames));
+        testing_support::write_file(c.stack, tiff_stack(3, 2, 16, frames));
         ASSERT_EQ(c.run(), kOk) << c.r.out << c.r.err;
         EXPECT_EQ(c.trace_values(), k.trace);
         EXPECT_EQ(c.corr_values().size(), 2u);
@@ -217,7 +193,7 @@ TEST(RandomshapeProgram, RegionsAreListSums) {
 
 TEST(RandomshapeProgram, EmptyWaveGivesNaN) {
     RegionCall c(1, 8, 0, 4, 2, {}, {3});
-    testing_support::write_file(c.stack, tiff_stack(2, 2, constant_frames(8, 4, 7)));
+    testing_support::write_file(c.stack, tiff_stack(2, 2, 16, constant_frames(8, 4, 7)));
     ASSERT_EQ(c.run(), kOk) << c.r.out << c.r.err;
     EXPECT_EQ(c.trace_values(), std::vector<int32_t>(8, 7));
     const std::vector<float> g = c.corr_values();
@@ -227,23 +203,23 @@ TEST(RandomshapeProgram, EmptyWaveGivesNaN) {
 
 TEST(RandomshapeProgram, SingleFrame) {
     RegionCall c(1, 1, 0, 1, 1, {0}, {0});
-    testing_support::write_file(c.stack, tiff_stack(1, 1, constant_frames(1, 1, 1000)));
+    testing_support::write_file(c.stack, tiff_stack(1, 1, 16, constant_frames(1, 1, 1000)));
     ASSERT_EQ(c.run(), kOk) << c.r.out << c.r.err;
     EXPECT_EQ(c.trace_values(), std::vector<int32_t>{1000});
     EXPECT_EQ(c.corr_values(), std::vector<float>{1.0f});
 }
 
 TEST(RandomshapeProgram, TraceEntriesPast2To32AreWrittenAsTheirLow32Bits) {
-    // Pixel 0 at 65535 listed 65540 times: 65540 x 65535 = 2^32 + 127604.
+    // Pixel 0 at 65535 listed 65540 times: 65540 x 65535 = 2^32 + 196604.
     RegionCall c(1, 2, 0, 1, 1, {0}, std::vector<double>(65540, 0.0));
-    testing_support::write_file(c.stack, tiff_stack(1, 1, constant_frames(2, 1, 65535)));
+    testing_support::write_file(c.stack, tiff_stack(1, 1, 16, constant_frames(2, 1, 65535)));
     ASSERT_EQ(c.run(), kOk) << c.r.out << c.r.err;
-    EXPECT_EQ(c.trace_values(), (std::vector<int32_t>{127604, 127604}));
+    EXPECT_EQ(c.trace_values(), (std::vector<int32_t>{196604, 196604}));
 }
 
 TEST(RandomshapeProgram, PathTooLongOnTheSecondPathCreatesNeitherFile) {
     RegionCall c(1, 1, 0, 1, 1, {0}, {0});
-    testing_support::write_file(c.stack, tiff_stack(1, 1, constant_frames(1, 1, 1)));
+    testing_support::write_file(c.stack, tiff_stack(1, 1, 16, constant_frames(1, 1, 1)));
     const std::string trace = c.trace;
     c.corr = std::string(1024, 'x');
     EXPECT_EQ(c.run(), kPathTooLong);
@@ -270,7 +246,7 @@ TEST(RandomshapeProgram, RefusesParametersOutsideTheDataModel) {
              Case{"integer wave", 1, 2, 1, 1, {0}, {0}, "type3", kIndexWaveType},
          }) {
         RegionCall c(k.first, k.last, 0, k.m, k.levels, k.a, k.b, k.type_a);
-        testing_support::write_file(c.stack, tiff_stack(2, 2, constant_frames(3, 4, 9)));
+        testing_support::write_file(c.stack, tiff_stack(2, 2, 16, constant_frames(3, 4, 9)));
         EXPECT_EQ(c.run(), k.code) << k.what << c.r.out;
         // The parameter checks come before the correlation file is created;
         // a trace file created before them is closed and stays empty.
@@ -283,7 +259,7 @@ TEST(RandomshapeProgram, RefusesParametersOutsideTheDataModel) {
 
 TEST(RandomshapeProgram, TooFewFramesForTheLagsStoreNaN) {
     RegionCall c(1, 3, 0, 5, 2, {0}, {1});
-    testing_support::write_file(c.stack, tiff_stack(2, 1, {{1, 2}, {3, 4}, {5, 6}}));
+    testing_support::write_file(c.stack, tiff_stack(2, 1, 16, {{1, 2}, {3, 4}, {5, 6}}));
     ASSERT_EQ(c.run(), kOk) << c.r.out << c.r.err;
     const std::vector<float> g = c.corr_values();
     ASSERT_EQ(g.size(), 13u);
