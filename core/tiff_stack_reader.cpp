@@ -383,6 +383,17 @@ int32_t tiff_stack_scan(const char* path, const ReaderVariant& variant, TiffStac
         return refuse(kTiffBadGeometry, "frames of %d x %d pixels; width and height must be at least 1", w, h);
     }
 
+    // Every frame is read from the file at one byte a sample or more, so a
+    // geometry with more samples than the file has bytes can never load.
+    // Refusing it here keeps a small file from making the FrameStack claim
+    // gigabytes before the load would find its strips outside the file.
+    if (static_cast<int64_t>(r.tiffh.width) * r.tiffh.height > r.filesize) {
+        const int w = r.tiffh.width, h = r.tiffh.height;
+        const long long size = ll(r.filesize);
+        release_reader(r);
+        return refuse(kTiffOutsideFile, "frames of %d x %d samples cannot lie inside a file of %lld bytes", w, h, size);
+    }
+
     // Step 12.
     if (!r.frames.allocate(r.counter, r.tiffh.width, r.tiffh.height)) {
         const int n = r.counter, w = r.tiffh.width, h = r.tiffh.height;

@@ -475,10 +475,17 @@ TEST(TiffStackReader, RefusesWhatItCannotRead) {
         {"no IFD", file_of(TiffBytes().header(0).resize(64).str()), kTiffNoImage},
         {"meanframe: first IFD offset of 2^31", file_of(TiffBytes().header(0x80000000u).resize(64).str()),
          kTiffNoImage, {Deliverable::meanframe}},
+        // A frame with more samples than the file has bytes cannot load: it is
+        // refused before the FrameStack claims memory for it (found by fuzzing:
+        // a file of a few hundred bytes made the scan ask for 8 GB a frame).
         {"frames larger than memory",
          file_of(file_5x3(with(with(entries_5x3(), 0, {256, kTiffTypeLong, 1, 0x7FFFFFFF}), 1,
                              {257, kTiffTypeLong, 1, 0x7FFFFFFF}))),
-         kFrameStackNoMemory},
+         kTiffOutsideFile},
+        {"a 65535 x 65535 frame in a small file",
+         file_of(file_5x3(with(with(entries_5x3(), 0, {256, kTiffTypeLong, 1, 65535}), 1,
+                             {257, kTiffTypeShort, 1, 65535}))),
+         kTiffOutsideFile},
         {"no memory for the frame pointers", file_of(ok), kFrameStackNoMemory, {kAll.begin(), kAll.end()}, {}, 1},
         {"no memory for a frame", file_of(ok), kFrameStackNoMemory, {kAll.begin(), kAll.end()}, {}, 2},
         {"no memory for the strip offsets", file_of(ok), kNoMemory, {kAll.begin(), kAll.end()}, {}, 3},
