@@ -75,11 +75,56 @@ CallInputs large_mean_inputs(const TempDir& dir) {
     return in;
 }
 
+// randomshape_program, linear_acf_random and linear_acf on a 4 x 3 stack of
+// 12 frames: frames 2..11, two regions (or three box pairs).
+CallInputs region_inputs(const TempDir& dir) {
+    CallInputs in;
+    in.stack = dir.file("stack.tif");
+    in.correlation = dir.file("corr.bin");
+    in.trace = dir.file("trace.bin");
+    write_file(in.stack, small_tiff_stack(4, 3, 12));
+    in.first = 2;
+    in.last = 11;
+    in.background = 50.5;
+    in.side = 2;
+    in.m = 2;
+    in.levels = 1;
+    in.a.values = {0, 1, 4};
+    in.b.values = {5, 6, 1};
+    return in;
+}
+
+// 120 KB of correlation values.
+CallInputs large_region_inputs(const TempDir& dir) {
+    CallInputs in = region_inputs(dir);
+    in.m = 30000;
+    return in;
+}
+
+const std::vector<std::string> kWorkingArrayMessages = {
+    "\n Failed to allocate twave", "\n Failed to allocate twave", "\n Failed to allocate tpwave",
+    "\n Failed to allocate twave3", "\n Failed to allocate tpwave3", "\n Failed to allocate twave2",
+    "\n Failed to allocate tpwave2"};
+
+// The FrameStack's messages, then the window's.
+const std::vector<std::string> kFrameSetMessages = {
+    "\nFailed to allocate the rows of the array", "\nFailed to allocate the columns of the array",
+    "\nFailed to allocate the rows of the array", "\nFailed to allocate the columns of the array"};
+
+std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 const std::vector<Case>& cases() {
     static const std::vector<Case> all = {
+        {Function::randomshape_program, region_inputs, joined(kFrameSetMessages, kWorkingArrayMessages),
+         {&CallInputs::trace, &CallInputs::correlation}, large_region_inputs},
+        // The FrameStack's messages, the mean accumulator's, the window's.
         {Function::all_tif_corr, mean_inputs,
          {"\nFailed to allocate the rows of the array", "\nFailed to allocate the columns of the array",
-          "\nFailed to allocate the rows of the array", "\nFailed to allocate the columns of the array"},
+          "\nFailed to allocate the rows of the array", "\nFailed to allocate the rows of the array",
+          "\nFailed to allocate the columns of the array"},
          {&CallInputs::mean}, large_mean_inputs},
     };
     return all;
@@ -124,16 +169,10 @@ RunResult checked_run(const Case& c, const std::function<void()>& arm, bool expe
         return run;
     }
     EXPECT_NE(run.outcome.code, 0);
-    if (run.outcome.code == xop::kTiffTooLargeOrNoMemory) {
-        // The host's own code for a stack that does not fit: no reason line.
-        EXPECT_EQ(run.out.find("stackcorr error"), std::string::npos) << run.out;
-    }
-    // Otherwise the reason is the last line printed, and the only one.
+    // The reason is the last line printed, and the only one.
     const std::string reason = "\nstackcorr error " + std::to_string(run.outcome.code) + ": ";
     const std::size_t at = run.out.rfind(reason);
-    if (run.outcome.code != xop::kTiffTooLargeOrNoMemory) {
-        EXPECT_NE(at, std::string::npos) << run.out;
-    }
+    EXPECT_NE(at, std::string::npos) << run.out;
     if (at != std::string::npos) {
         EXPECT_EQ(run.out.find('\n', at + 1), run.out.size() - 1) << run.out;
         EXPECT_EQ(run.out.find("\nstackcorr error "), at) << run.out;
@@ -186,7 +225,7 @@ TEST_P(FaultWalk, EveryPointFailsCleanly) {
     const Case& c = GetParam();
     int new_handles = 0;
     const xop::fault::Counts counts = clean_counts(c, new_handles);
-    // Allocation messages in the order the walk meets them.
+    // The allocation message each failing allocation printed last, in order.
     std::vector<std::string> seen;
     for (std::size_t kind = 0; kind < xop::fault::kPointKinds; ++kind) {
         const auto point = static_cast<Point>(kind);
@@ -203,12 +242,19 @@ TEST_P(FaultWalk, EveryPointFailsCleanly) {
                 EXPECT_TRUE(run.outcome.code == xop::kNoMemory || run.outcome.code == xop::kTiffTooLargeOrNoMemory ||
                             run.outcome.code == xop::kFrameStackNoMemory)
                     << label << ": " << run.outcome.code;
+                // The allocation message printed last in this run, if any.
+                std::size_t last_at = std::string::npos;
+                const std::string* last = nullptr;
                 for (const std::string& m : c.allocation_messages) {
-                    if (run.out.find(m) != std::string::npos && (seen.empty() || seen.back() != m)) {
-                        seen.push_back(m);
-                        break;
+                    const std::size_t at = run.out.rfind(m);
+                    // At one position the longer message wins ("twave3" over "twave").
+                    if (at != std::string::npos &&
+                        (last_at == std::string::npos || at > last_at || (at == last_at && m.size() > last->size()))) {
+                        last_at = at;
+                        last = &m;
                     }
                 }
+                if (last != nullptr) seen.push_back(*last);
             }
             if (point == Point::file_write) {
                 EXPECT_EQ(run.outcome.code, xop::kOutputWriteFailed) << label;

@@ -5,6 +5,7 @@
 
 #include "core/param_blocks.h"
 #include "meanframe/all_tif_corr.h"
+#include "regioncorr/randomshape_program.h"
 
 namespace testing_support {
 
@@ -21,7 +22,7 @@ const char* function_name(Function f) {
 }
 
 const std::vector<Function>& all_functions() {
-    static const std::vector<Function> functions = {Function::all_tif_corr};
+    static const std::vector<Function> functions = {Function::randomshape_program, Function::all_tif_corr};
     return functions;
 }
 
@@ -32,6 +33,25 @@ Handle make_string(BoundHost& host, const CallInputs& in, int param, const std::
     Handle h = host.new_string(text);
     out.strings.push_back(h);
     return h;
+}
+
+waveHndl make_wave(BoundHost& host, const Wave& w) { return host.new_wave(w.type, w.values); }
+
+// The ParamBlock shared by randomshape_program, linear_acf_random and linear_acf.
+xop::RegionParams region_params(BoundHost& host, const CallInputs& in, double p7, CallOutcome& out) {
+    xop::RegionParams p{};
+    p.p1 = make_string(host, in, 1, in.stack, out);
+    p.p2 = make_string(host, in, 2, in.correlation, out);
+    p.p3 = make_string(host, in, 3, in.trace, out);
+    p.p4 = in.first;
+    p.p5 = in.last;
+    p.p6 = in.background;
+    p.p7 = p7;
+    p.p8 = in.levels;
+    p.p9 = make_wave(host, in.a);
+    p.p10 = make_wave(host, in.b);
+    p.result = nullptr;
+    return p;
 }
 
 }  // namespace
@@ -46,6 +66,12 @@ CallOutcome run_call(BoundHost& host, Function f, const CallInputs& in) {
             p.result = std::nan("");
             out.code = all_tif_corr(&p);
             out.number = p.result;
+            break;
+        }
+        case Function::randomshape_program: {
+            xop::RegionParams p = region_params(host, in, in.m, out);
+            out.code = randomshape_program(&p);
+            out.result = p.result;
             break;
         }
         default:
