@@ -24,6 +24,7 @@
 
 #include "core/call_memory.h"
 #include "core/result_codes.h"
+#include "host/result_texts.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tests/support/analysis_calls.h"
 
@@ -73,16 +74,9 @@ double index_value(const uint8_t* v) {
     }
 }
 
+// 0, a code of the host's table (core/result_codes.h) or a plug-in's own.
 bool known_code(int32_t code) {
-    switch (code) {
-        case xop::kTiffTooLargeOrNoMemory: case xop::kPathTooLong: case xop::kErrOldIgor:
-        case xop::kErrUnknownFunction: case xop::kErrNoInputString:
-            return true;
-        default:
-            return (code >= xop::kTiffOpenFailed && code <= xop::kFrameStackNoMemory) ||
-                   (code >= xop::kNumberNotInteger && code <= xop::kLevelCountInvalid) ||
-                   (code >= xop::kNoMemory && code <= xop::kOutputPathClash);
-    }
+    return xophost::result_code_text(code) != nullptr || (code >= xop::kErrOldIgor && code <= xop::kErrNoInputString);
 }
 
 }  // namespace
