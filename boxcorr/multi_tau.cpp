@@ -4,13 +4,80 @@
 #include <cstddef>
 #include <limits>
 
-#include "boxcorr/wide_terms.h"
+#include "core/wide_int.h"
 
 namespace xop {
 
 namespace {
 
 constexpr float kNoProducts = std::numeric_limits<float>::quiet_NaN();
+
+// Below this both factors give a product below 2^62 in plain 64-bit
+// arithmetic.
+constexpr int64_t kNarrowFactor = int64_t{1} << 31;
+// floor(sqrt(2^63 - 1)): the largest p whose square stays in the int64 range.
+constexpr int64_t kNarrowSquareRoot = 3037000499;
+
+// p = a x b and q = p x p of two trace elements, each rounded once to double
+// from the exact integer. Inside the int64 range that is the conversion of
+// the 64-bit integer itself, so the plain 64-bit path and the wide path give
+// the same bits; the wide path takes over where a product would leave int64.
+struct ProductTerms {
+    double p;
+    double q;
+};
+
+inline ProductTerms product_terms(int64_t a, int64_t b) {
+    if (a >= 0 && b >= 0 && a < kNarrowFactor && b < kNarrowFactor) {
+        const int64_t p = a * b;
+        if (p <= kNarrowSquareRoot) return {static_cast<double>(p), static_cast<double>(p * p)};
+        return {static_cast<double>(p), to_double(square_wide(to_int128(p)))};
+    }
+    const Int128 p = mul_wide(a, b);
+    return {to_double(p), to_double(square_wide(p))};
+}
+
+// An exact sum of products of trace elements, which may pass 2^63 for bright
+// boxes: products that fit in 62 bits are gathered in 64 bits and handed to
+// the 128-bit sum before the 64-bit part could wrap. For traces within the
+// correlator's contract (elements >= 0, each trace's sum below 2^63) the sum
+// is below 2^126 and always exact; `lost` is set otherwise.
+class ExactSum {
+public:
+    void add_product(int64_t a, int64_t b) {
+        if (a >= 0 && b >= 0 && a < kNarrowFactor && b < kNarrowFactor) {
+            const int64_t p = a * b;
+            if (narrow_ > std::numeric_limits<int64_t>::max() - p) flush();
+            narrow_ += p;
+        } else {
+            lost_ |= !add_exact(wide_, mul_wide(a, b));
+        }
+    }
+    bool lost() {
+        flush();
+        return lost_;
+    }
+    float to_float() {
+        flush();
+        return xop::to_float(wide_);
+    }
+    double to_double() {
+        flush();
+        return xop::to_double(wide_);
+    }
+
+private:
+    void flush() {
+        lost_ |= !add_exact(wide_, to_int128(narrow_));
+        narrow_ = 0;
+    }
+    Int128 wide_;
+    int64_t narrow_ = 0;
+    bool lost_ = false;
+};
+
+// The exact product a x b rounded once to double.
+inline double product_to_double(int64_t a, int64_t b) { return to_double(mul_wide(a, b)); }
 
 // One addition of a running 32-bit float sum: in double precision, the sum
 // rounded back to a 32-bit float.
@@ -67,6 +134,10 @@ void exact_lag(const int64_t* X, const int64_t* Y, int64_t n_lev, int64_t tau, b
         Sxy.add_product(a, b);
         Sx += a;
         Sy += b;
+    }
+    if (Sxy.lost()) {
+        g_slot = kNoProducts;  // outside the contract: no value rather than a wrong one
+        return;
     }
     const double dn = static_cast<double>(n);
     if (level0) {
