@@ -1,0 +1,120 @@
+#include "boxcorr/tif_program_s.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <limits>
+#include <string>
+
+#include "core/call_memory.h"
+#include "core/result_codes.h"
+#include "tests/support/box_calls.h"
+#include "tests/support/test_support.h"
+
+using namespace xop;
+using box_calls::Numbers;
+using testing_support::BoundHost;
+using testing_support::read_file;
+using testing_support::TempDir;
+
+namespace {
+
+// Runs the call in `dir` as the current folder, so that one-byte paths work.
+int32_t call_in(const TempDir& dir, TifProgramSParams& p, std::string* transcript = nullptr) {
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    testing::internal::CaptureStdout();
+    const int32_t code = tif_program_s(&p);
+    const std::string out = testing::internal::GetCapturedStdout();
+    std::filesystem::current_path(cwd);
+    if (transcript != nullptr) *transcript = out;
+    return code;
+}
+
+}  // namespace
+
+TEST(TifProgramS, WritesThreeFilesAndReturnsThePathsJoined) {
+    TempDir dir;
+    testing_support::write_file(dir.file("S"), box_calls::test_stack());
+    BoundHost host;
+    const Numbers n;  // 3 pairs, N = 36, R = 16
+    TifProgramSParams p = box_calls::error_block(host, "E", "S", "K", "T", n);
+    const long allocations = live_allocations();
+    ASSERT_EQ(call_in(dir, p), kOk);
+    EXPECT_EQ(live_allocations(), allocations);
+    EXPECT_EQ(std::filesystem::file_size(dir.file("T")), 3u * 36 * 4);
+    EXPECT_EQ(std::filesystem::file_size(dir.file("K")), 3u * 16 * 4);
+    EXPECT_EQ(std::filesystem::file_size(dir.file("E")), 3u * 16 * 4);
+    // Pair 3 repeats pair 1.
+    for (const char* name : {"T", "K", "E"}) {
+        const std::string bytes = read_file(dir.file(name));
+        const std::size_t record = bytes.size() / 3;
+        EXPECT_EQ(bytes.substr(0, record), bytes.substr(2 * record)) << name;
+    }
+    const auto y = box_calls::box_trace(18, 2, 3, 38, 50.5);
+    EXPECT_EQ(read_file(dir.file("T")).substr(0, 36 * 4), box_calls::bytes_of(std::vector<int32_t>(y.begin(), y.end())));
+
+    // The strings disposed of, the result handed over, nothing else left.
+    ASSERT_NE(p.result, nullptr);
+    EXPECT_EQ(host.handle_bytes(p.result), "SKTE");
+    host.take_over(p.result);
+    EXPECT_TRUE(host.live_handles().empty());
+    EXPECT_EQ(host.ledger().disposed, 4);
+    EXPECT_EQ(host.ledger().created_by_plugin, 1);
+    EXPECT_EQ(host.ledger().disposed_twice + host.ledger().invalid_uses, 0);
+}
+
+TEST(TifProgramS, NoPairsGiveThreeEmptyFiles) {
+    TempDir dir;
+    testing_support::write_file(dir.file("S"), box_calls::test_stack());
+    BoundHost host;
+    Numbers n;
+    n.corners1.clear();
+    n.corners2.clear();
+    TifProgramSParams p = box_calls::error_block(host, "E", "S", "K", "T", n);
+    ASSERT_EQ(call_in(dir, p), kOk);
+    for (const char* name : {"E", "K", "T"}) EXPECT_EQ(read_file(dir.file(name)), "") << name;
+    EXPECT_EQ(host.handle_bytes(p.result), "SKTE");
+}
+
+TEST(TifProgramS, RefusalsOfTheMarshallingLeaveNoFileAndNoHandle) {
+    struct Case {
+        const char* what;
+        void (*change)(Numbers&);
+        int32_t code;
+    };
+    const Case cases[] = {
+        {"integer index waves", [](Numbers& n) { n.wave_type = 0x20; }, kIndexWaveType},
+        {"a short second wave", [](Numbers& n) { n.corners2.pop_back(); }, kIndexWaveTooShort},
+        {"m NaN", [](Numbers& n) { n.m = std::numeric_limits<double>::quiet_NaN(); }, kNumberNotInteger},
+        {"first frame past int32", [](Numbers& n) { n.first = 3e9; }, kNumberNotInteger},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        testing_support::write_file(dir.file("S"), box_calls::test_stack());
+        BoundHost host;
+        Numbers n;
+        c.change(n);
+        TifProgramSParams p = box_calls::error_block(host, "E", "S", "K", "T", n);
+        const long allocations = live_allocations();
+        std::string out;
+        EXPECT_EQ(call_in(dir, p, &out), c.code);
+        EXPECT_EQ(out.rfind("\nstackcorr error " + std::to_string(c.code) + ": ", 0), 0u) << out;
+        EXPECT_EQ(live_allocations(), allocations);
+        EXPECT_EQ(p.result, nullptr);
+        EXPECT_EQ(host.live_handles().size(), 4u);  // the four input strings, untouched
+        EXPECT_EQ(host.ledger().created_by_plugin, host.ledger().disposed);
+        for (const char* name : {"E", "K", "T"}) EXPECT_FALSE(std::filesystem::exists(dir.file(name))) << name;
+    }
+}
+
+TEST(TifProgramS, APathOf1024BytesEndsTheCallWith2006) {
+    TempDir dir;
+    BoundHost host;
+    TifProgramSParams p = box_calls::error_block(host, std::string(1024, 'e'), "S", "K", "T", Numbers{});
+    EXPECT_EQ(call_in(dir, p), kPathTooLong);
+    EXPECT_EQ(p.result, nullptr);
+    EXPECT_EQ(host.live_handles().size(), 4u);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
