@@ -10,6 +10,7 @@
 #include "core/result_codes.h"
 #include "tests/support/box_calls.h"
 #include "tests/support/test_support.h"
+#include "tests/support/xophost_run.h"
 
 using namespace xop;
 using box_calls::Numbers;
@@ -117,4 +118,66 @@ TEST(TifProgramS, APathOf1024BytesEndsTheCallWith2006) {
     EXPECT_EQ(p.result, nullptr);
     EXPECT_EQ(host.live_handles().size(), 4u);
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// The whole call as a user makes it: the boxcorr_err plug-in loaded by
+// xophost in its own process.
+TEST(TifProgramSThroughXophost, FilesTranscriptResultAndLedger) {
+    TempDir dir;
+    testing_support::write_file(dir.file("S"), box_calls::test_stack());
+    const auto r = testing_support::run_xophost({"--json", testing_support::plugin_path("boxcorr_err"), "tif_program_s",
+                                                 "E", "S", "K", "T", "3", "38", "50.5", "2", "8", "3", "f64:0,9,0",
+                                                 "f64:18,27,18"},
+                                                dir.path().string());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, box_calls::call_transcript(40, 3));
+    const nlohmann::json j = r.last_json();
+    EXPECT_EQ(j["code"], 0);
+    EXPECT_EQ(j["result"], "SKTE");
+    EXPECT_TRUE(j["faults"].empty());
+    EXPECT_EQ(j["ledger"]["disposed"], 4);
+    EXPECT_EQ(j["ledger"]["left_behind"], 0);
+    EXPECT_EQ(j["ledger"]["handed_over"], 1);
+
+    // The same bytes as the call made in this process.
+    TempDir here;
+    testing_support::write_file(here.file("S"), box_calls::test_stack());
+    BoundHost host;
+    TifProgramSParams p = box_calls::error_block(host, "E", "S", "K", "T", Numbers{});
+    ASSERT_EQ(call_in(here, p), kOk);
+    host.take_over(p.result);
+    for (const char* name : {"E", "K", "T"}) EXPECT_EQ(read_file(dir.file(name)), read_file(here.file(name))) << name;
+    EXPECT_EQ(read_file(dir.file("T")).size(), 3u * 36 * 4);
+    EXPECT_EQ(read_file(dir.file("K")).size(), 3u * 16 * 4);
+}
+
+TEST(TifProgramSThroughXophost, NoPairsAndARefusal) {
+    TempDir dir;
+    testing_support::write_file(dir.file("S"), box_calls::test_stack());
+    const std::string plugin = testing_support::plugin_path("boxcorr_err");
+    auto r = testing_support::run_xophost(
+        {"--json", plugin, "tif_program_s", "E", "S", "K", "T", "1", "40", "0", "1", "4", "2", "f64:", "f64:"},
+        dir.path().string());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, box_calls::call_transcript(40, 0));
+    EXPECT_EQ(r.last_json()["result"], "SKTE");
+    for (const char* name : {"E", "K", "T"}) EXPECT_EQ(read_file(dir.file(name)), "") << name;
+
+    // L = 0: refused after the scan, with the trace file created and empty.
+    std::filesystem::remove(dir.file("T"));
+    std::filesystem::remove(dir.file("K"));
+    std::filesystem::remove(dir.file("E"));
+    r = testing_support::run_xophost(
+        {"--json", plugin, "tif_program_s", "E", "S", "K", "T", "1", "40", "0", "1", "4", "0", "f64:5", "f64:6"},
+        dir.path().string());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, box_calls::reader_transcript(40).substr(0, box_calls::reader_transcript(40).find("\nSucessfully")) +
+                         "\nstackcorr error 9028: the number of levels is 0; it must be 1 or more\n");
+    const nlohmann::json j = r.last_json();
+    EXPECT_EQ(j["code"], 9028);
+    EXPECT_TRUE(j["faults"].empty());
+    EXPECT_EQ(j["ledger"]["disposed"], 0);
+    EXPECT_EQ(j["ledger"]["left_behind"], 0);
+    EXPECT_EQ(read_file(dir.file("T")), "");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("K")));
 }

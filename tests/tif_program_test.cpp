@@ -11,6 +11,7 @@
 #include "core/result_codes.h"
 #include "tests/support/box_calls.h"
 #include "tests/support/test_support.h"
+#include "tests/support/xophost_run.h"
 
 using namespace xop;
 using box_calls::Numbers;
@@ -74,4 +75,28 @@ TEST(TifProgram, AFlatStackCorrelatesToOneAndNoPairsGiveEmptyFiles) {
     ASSERT_EQ(quietly(tif_program, empty), kOk);
     EXPECT_EQ(read_file(dir.file("corr0.bin")), "");
     EXPECT_EQ(read_file(dir.file("trace0.bin")), "");
+}
+
+TEST(TifProgramThroughXophost, TheTraceFileEqualsThatOfBoxcorrErr) {
+    TempDir dir;
+    testing_support::write_file(dir.file("S"), box_calls::test_stack());
+    const std::vector<std::string> numbers = {"3", "38", "50.5", "2", "8", "3", "f64:0,9,0", "f64:18,27,18"};
+    std::vector<std::string> exact = {"--json", testing_support::plugin_path("boxcorr"), "tif_program", "S", "K", "T"};
+    exact.insert(exact.end(), numbers.begin(), numbers.end());
+    const auto r = testing_support::run_xophost(exact, dir.path().string());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, box_calls::call_transcript(40, 3));
+    const nlohmann::json j = r.last_json();
+    EXPECT_EQ(j["result"], "SKT");
+    EXPECT_TRUE(j["faults"].empty());
+    EXPECT_EQ(j["ledger"]["disposed"], 3);
+    EXPECT_EQ(j["ledger"]["left_behind"], 0);
+    EXPECT_EQ(read_file(dir.file("K")).size(), 3u * 16 * 4);
+
+    std::vector<std::string> with_error = {"--json", testing_support::plugin_path("boxcorr_err"), "tif_program_s",
+                                           "E", "S", "K2", "T2"};
+    with_error.insert(with_error.end(), numbers.begin(), numbers.end());
+    ASSERT_EQ(testing_support::run_xophost(with_error, dir.path().string()).status, 0);
+    EXPECT_EQ(read_file(dir.file("T")), read_file(dir.file("T2")));
+    EXPECT_EQ(read_file(dir.file("T")).size(), 3u * 36 * 4);
 }

@@ -121,6 +121,21 @@ inline xop::TifProgramParams exact_block(testing_support::BoundHost& host, const
     return p;
 }
 
+// What a boxcorr reader prints for a little-endian stack of `frames` frames
+// and the allocation of the FrameStack and of the FrameWindow.
+inline std::string reader_transcript(int frames) {
+    const std::string allocated = "\nSucessfully allocated the rows of the array\n the entire array is allocated";
+    return "byteorder = 0x4949\nbyteorder: 18761\nLITTLE endian\nmagic_number: 42\nmagic_number: 42\n"
+           "\nThe value of counter = " + std::to_string(frames) + allocated + allocated;
+}
+
+// The whole transcript of a successful call with `pairs` pairs.
+inline std::string call_transcript(int frames, int pairs) {
+    std::string out = reader_transcript(frames) + "\nCompleted the declaration";
+    for (int k = 0; k < pairs; ++k) out += "a\nb\nkkk\n";
+    return out;
+}
+
 // The raw little-endian bytes of a vector, as the analyses write records.
 template <class T>
 std::string bytes_of(const std::vector<T>& v) {
