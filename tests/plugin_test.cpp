@@ -95,7 +95,7 @@ TEST(CallFunction, FailedCallsLeaveTheInputsToTheHost) {
         bool direct;
     };
     const std::vector<Case> cases = {
-        {"function 0 (placeholder)", 0, {std::string("a.tif"), std::string("m.txt")}, -1, xop::kTiffNoImage, 2, true},
+        {"function 0, a stack that does not open", 0, {std::string("absent.tif"), std::string("m.txt")}, -1, xop::kTiffOpenFailed, 2, true},
         {"NULL p1", 1, {NullString{}, std::string("cd")}, -1, xop::kErrNoInputString, 1, false},
         {"NULL p2", 1, {std::string("ab"), NullString{}}, -1, xop::kErrNoInputString, 1, false},
         {"no memory", 1, {std::string("ab"), std::string("cd")}, 0, xop::kNoMemory, 2, false},
