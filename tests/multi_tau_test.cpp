@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/multi_tau_reference.h"
+
 using namespace xop;
 
 namespace {
@@ -36,26 +38,8 @@ struct Correlated {
                                          << w << " (0x" << want << ")";
 }
 
-struct Reference {
-    std::string name;
-    int32_t m, L;
-    std::vector<int64_t> x, y;
-    std::vector<uint32_t> g_error_mode, err, g_exact;
-};
-
-const std::vector<Reference>& references() {
-    static const std::vector<Reference> cases = {
-#include "tests/data/multi_tau_reference.inc"
-    };
-    return cases;
-}
-
-const Reference& reference(const std::string& name) {
-    for (const Reference& r : references()) {
-        if (r.name == name) return r;
-    }
-    throw std::runtime_error("no reference " + name);
-}
+using Reference = testing_support::MultiTauReference;
+using testing_support::multi_tau_reference;
 
 }  // namespace
 
@@ -77,7 +61,7 @@ TEST(MultiTau, SlotCounts) {
 // 1000-count pixel, bright boxes whose level-0 Sx x Sy passes 2^63, products
 // past 2^63 themselves, and traces too short for m and L (NaN).
 TEST(MultiTau, MatchesTheIndependentReferenceBitForBit) {
-    for (const Reference& r : references()) {
+    for (const Reference& r : testing_support::multi_tau_references()) {
         SCOPED_TRACE(r.name);
         const Correlated e(r.x, r.y, r.m, r.L, MultiTauMode::error_estimate);
         const Correlated x(r.x, r.y, r.m, r.L, MultiTauMode::exact);
@@ -93,7 +77,7 @@ TEST(MultiTau, MatchesTheIndependentReferenceBitForBit) {
 }
 
 TEST(MultiTau, OddLagCountsLeaveTheTrailingSlotsOfBothRecordsAtZero) {
-    const Reference& r = reference("layout_L3_m5");
+    const Reference& r = multi_tau_reference("layout_L3_m5");
     const Correlated e(r.x, r.y, 5, 3, MultiTauMode::error_estimate);
     const Correlated x(r.x, r.y, 5, 3, MultiTauMode::exact);
     ASSERT_EQ(e.correlation.size(), 10u);
@@ -104,7 +88,7 @@ TEST(MultiTau, OddLagCountsLeaveTheTrailingSlotsOfBothRecordsAtZero) {
 }
 
 TEST(MultiTau, TheFloatSumsOfTheErrorModeRoundWhereTheExactSumsDoNot) {
-    const Reference& r = reference("float_rounding");
+    const Reference& r = multi_tau_reference("float_rounding");
     const Correlated e(r.x, r.y, r.m, r.L, MultiTauMode::error_estimate);
     const Correlated x(r.x, r.y, r.m, r.L, MultiTauMode::exact);
     EXPECT_NE(e.correlation, x.correlation);

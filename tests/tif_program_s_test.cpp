@@ -6,9 +6,11 @@
 #include <limits>
 #include <string>
 
+#include "boxcorr/tif_program.h"
 #include "core/call_memory.h"
 #include "core/result_codes.h"
 #include "tests/support/box_calls.h"
+#include "tests/support/multi_tau_reference.h"
 #include "tests/support/test_support.h"
 #include "tests/support/xophost_run.h"
 
@@ -171,13 +173,41 @@ TEST(TifProgramSThroughXophost, NoPairsAndARefusal) {
         {"--json", plugin, "tif_program_s", "E", "S", "K", "T", "1", "40", "0", "1", "4", "0", "f64:5", "f64:6"},
         dir.path().string());
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, box_calls::reader_transcript(40).substr(0, box_calls::reader_transcript(40).find("\nSucessfully")) +
-                         "\nstackcorr error 9028: the number of levels is 0; it must be 1 or more\n");
+    EXPECT_EQ(r.out, box_calls::scan_transcript(40) + "\nstackcorr error 9028: the number of levels is 0; it must be 1 or more\n");
     const nlohmann::json j = r.last_json();
     EXPECT_EQ(j["code"], 9028);
     EXPECT_TRUE(j["faults"].empty());
-    EXPECT_EQ(j["ledger"]["disposed"], 0);
+    // The plug-in disposed of its own result string only.
+    EXPECT_EQ(j["ledger"]["created_by_plugin"], 1);
+    EXPECT_EQ(j["ledger"]["disposed"], 1);
     EXPECT_EQ(j["ledger"]["left_behind"], 0);
     EXPECT_EQ(read_file(dir.file("T")), "");
     EXPECT_FALSE(std::filesystem::exists(dir.file("K")));
+}
+
+// A stack written by tifffile (60000 in every sample of 2 x 2 x 300 frames):
+// the whole box of 240000 a frame, whose float sums round; both files match
+// the independent reference for that trace bit for bit, in both modes.
+TEST(TifProgramS, AStackWrittenByTifffileMatchesTheIndependentReference) {
+    const auto& ref = testing_support::multi_tau_reference("flat_240000");
+    TempDir dir;
+    BoundHost host;
+    Numbers n;
+    n.first = 1, n.last = 300, n.background = 0, n.s = 2, n.m = 8, n.L = 3;
+    n.corners1 = {0};
+    n.corners2 = {0};
+    const std::string stack = testing_support::data_file("stack16_2x2x300_60000.tif");
+    TifProgramSParams p = box_calls::error_block(host, dir.file("e"), stack, dir.file("k"), dir.file("t"), n);
+    ASSERT_EQ(call_in(dir, p), kOk);
+    host.take_over(p.result);
+    EXPECT_EQ(read_file(dir.file("t")), box_calls::bytes_of(std::vector<int32_t>(300, 240000)));
+    EXPECT_EQ(read_file(dir.file("k")), box_calls::bytes_of(ref.g_error_mode));
+    EXPECT_EQ(read_file(dir.file("e")).size(), ref.err.size() * 4);  // NaN signs are the platform's
+
+    TifProgramParams q = box_calls::exact_block(host, stack, dir.file("kx"), dir.file("tx"), n);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(tif_program(&q), kOk);
+    testing::internal::GetCapturedStdout();
+    host.take_over(q.result);
+    EXPECT_EQ(read_file(dir.file("kx")), box_calls::bytes_of(ref.g_exact));
 }

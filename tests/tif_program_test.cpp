@@ -11,6 +11,7 @@
 #include "core/result_codes.h"
 #include "tests/support/box_calls.h"
 #include "tests/support/test_support.h"
+#include "tests/support/tiff_builder.h"
 #include "tests/support/xophost_run.h"
 
 using namespace xop;
@@ -56,7 +57,7 @@ TEST(TifProgram, WritesTheSameTracesAsTifProgramSAndExactCorrelations) {
 TEST(TifProgram, AFlatStackCorrelatesToOneAndNoPairsGiveEmptyFiles) {
     TempDir dir;
     const std::string stack = dir.file("flat.tif");
-    testing_support::write_file(stack, box_calls::tiff16(4, 4, std::vector<std::vector<uint16_t>>(32, std::vector<uint16_t>(16, 7))));
+    testing_support::write_file(stack, testing_support::tiff_stack(4, 4, 16, std::vector<std::vector<uint16_t>>(32, std::vector<uint16_t>(16, 7))));
     BoundHost host;
     Numbers n;
     n.first = 1, n.last = 32, n.background = 6, n.s = 1, n.m = 8, n.L = 3;

@@ -4,7 +4,7 @@ C++ code: Python integers (exact at any size) for the products and integer
 sums, numpy.float32 for the 32-bit float running sums and roundings.
 
 Writes tests/data/multi_tau_reference.inc, included by
-tests/multi_tau_test.cpp. Run from the repository root:
+tests/support/multi_tau_reference.h. Run from the repository root:
     python3 tests/data/multi_tau_reference.py
 """
 import math
@@ -124,6 +124,9 @@ CASES = [
     # Products themselves past 2^63 (and their squares past 2^126), exact
     # Sxy past 2^63.
     ("products_past_2p63", trace(15, 2, 3100000000, 1 << 24), trace(16, 2, 3100000000, 1 << 24), 1, 1),
+    # The 2 x 2 box of stack16_2x2x300_60000.tif: constant, but the float
+    # sums of the error mode round (Sx passes 2^24 at frame 70).
+    ("flat_240000", [240000] * 300, [240000] * 300, 8, 3),
     # Too short for m and L: lags without products.
     ("too_short", trace(13, 5, 0, 50), trace(14, 5, 0, 50), 8, 3),
 ]

@@ -11,46 +11,9 @@
 #include "core/param_blocks.h"
 #include "core/xop_record.h"
 #include "tests/support/test_support.h"
+#include "tests/support/tiff_builder.h"
 
 namespace box_calls {
-
-// A little-endian TIFF file of 16-bit grey frames of W x H, one strip a
-// frame, each IFD with ImageWidth, ImageLength, BitsPerSample, StripOffsets
-// and StripByteCounts.
-inline std::string tiff16(int32_t W, int32_t H, const std::vector<std::vector<uint16_t>>& frames) {
-    using testing_support::put_u16;
-    using testing_support::put_u32;
-    const uint32_t frame_bytes = static_cast<uint32_t>(W) * static_cast<uint32_t>(H) * 2;
-    const uint32_t ifd_bytes = 2 + 5 * 12 + 4;
-    std::string s = "II";
-    put_u16(s, 42);
-    put_u32(s, 8);
-    for (std::size_t f = 0; f < frames.size(); ++f) {
-        const auto ifd = static_cast<uint32_t>(s.size());
-        const uint32_t data = ifd + ifd_bytes;
-        const uint32_t next = f + 1 < frames.size() ? data + frame_bytes : 0;
-        put_u16(s, 5);
-        const auto entry = [&](uint16_t tag, uint16_t type, uint32_t value) {
-            put_u16(s, tag);
-            put_u16(s, type);
-            put_u32(s, 1);
-            if (type == 3) {
-                put_u16(s, static_cast<uint16_t>(value));
-                put_u16(s, 0);
-            } else {
-                put_u32(s, value);
-            }
-        };
-        entry(256, 3, static_cast<uint32_t>(W));
-        entry(257, 3, static_cast<uint32_t>(H));
-        entry(258, 3, 16);
-        entry(273, 4, data);
-        entry(279, 4, frame_bytes);
-        put_u32(s, next);
-        for (uint16_t v : frames[f]) put_u16(s, v);
-    }
-    return s;
-}
 
 // The test stack: 8 x 6 pixels, 40 frames, sample (frame f, pixel i) =
 // 100 + (7 i + 13 f) mod 50.
@@ -61,7 +24,7 @@ inline std::string test_stack() {
     for (int32_t f = 0; f < kFrames; ++f) {
         for (int32_t i = 0; i < kW * kH; ++i) frames[f][static_cast<std::size_t>(i)] = sample(f, i);
     }
-    return tiff16(kW, kH, frames);
+    return testing_support::tiff_stack(kW, kH, 16, frames);
 }
 
 // The trace of the s x s box at corner i over file frames first..last with the
@@ -121,13 +84,15 @@ inline xop::TifProgramParams exact_block(testing_support::BoundHost& host, const
     return p;
 }
 
-// What a boxcorr reader prints for a little-endian stack of `frames` frames
-// and the allocation of the FrameStack and of the FrameWindow.
-inline std::string reader_transcript(int frames) {
-    const std::string allocated = "\nSucessfully allocated the rows of the array\n the entire array is allocated";
+// What the scan of a boxcorr reader prints for a little-endian stack of
+// `frames` frames, the allocation of the FrameStack included.
+inline const char* kAllocated = "\nSucessfully allocated the rows of the array\n the entire array is allocated";
+inline std::string scan_transcript(int frames) {
     return "byteorder = 0x4949\nbyteorder: 18761\nLITTLE endian\nmagic_number: 42\nmagic_number: 42\n"
-           "\nThe value of counter = " + std::to_string(frames) + allocated + allocated;
+           "\nThe value of counter = " + std::to_string(frames) + kAllocated;
 }
+// ... and then the allocation of the FrameWindow.
+inline std::string reader_transcript(int frames) { return scan_transcript(frames) + kAllocated; }
 
 // The whole transcript of a successful call with `pairs` pairs.
 inline std::string call_transcript(int frames, int pairs) {
