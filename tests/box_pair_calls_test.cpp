@@ -187,3 +187,29 @@ TEST(BoxPairCalls, AFullDiskIsReportedNotIgnored) {
     f.correlation = "/dev/full";
     EXPECT_EQ(run(f, {}, MultiTauMode::exact), kOutputWriteFailed);
 }
+
+TEST(BoxPairCalls, EveryFailedAllocationEndsTheCallWithNothingLeft) {
+    std::string messages;
+    bool succeeded = false;
+    for (long i = 0; i < 500 && !succeeded; ++i) {
+        const Paths f;
+        const long allocations = live_allocations();
+        fail_allocation_after(i);
+        std::string out;
+        const int32_t code = run(f, {}, MultiTauMode::error_estimate, &out);
+        fail_allocation_after(-1);
+        EXPECT_EQ(live_allocations(), allocations) << i;
+        if (code == kOk) {
+            succeeded = true;
+            break;
+        }
+        EXPECT_NE(out.find("\nstackcorr error "), std::string::npos) << i;
+        for (const char* name : {"twave", "tpwave", "twave3", "tpwave3", "twave2", "tpwave2"}) {
+            const std::string m = std::string("\n Failed to allocate ") + name + "\nstackcorr error 9030";
+            if (out.find(m) != std::string::npos) messages += std::string(name) + " ";
+        }
+    }
+    EXPECT_TRUE(succeeded);
+    // tpwave32 fails with the message of twave.
+    EXPECT_EQ(messages, "twave twave tpwave twave3 tpwave3 twave2 tpwave2 ");
+}
