@@ -34,3 +34,13 @@ run "$PLUGINS/boxcorr.so" tif_program "$STACK" "$OUT/box_corr.bin" "$OUT/box_tra
   1 400 0 4 16 6 f64:650 f64:1300
 echo "tif_program: traces $OUT/box_trace.bin, correlations $OUT/box_corr.bin (1 pair x 56 floats)"
 python3 -c "import struct,sys; d=open(sys.argv[1],'rb').read(); print('  first pair, lags 0..3:', ' '.join('%.4f' % v for v in struct.unpack('<4f', d[:16])))" "$OUT/box_corr_s.bin" 2>/dev/null || true
+
+# --- regioncorr: two small regions, eight-lag multi-tau --------------------
+# Region A: a 3 x 3 block at row 10, column 20; region B: the same block one
+# column to the right (pixel index = row x 64 + column).
+printf '%s\n' 660 661 662 724 725 726 788 789 790 > "$OUT/region_a.txt"
+printf '%s\n' 661 662 663 725 726 727 789 790 791 > "$OUT/region_b.txt"
+run "$PLUGINS/regioncorr.so" randomshape_program "$STACK" "$OUT/region_corr.bin" "$OUT/region_trace.bin" \
+  1 400 0 16 4 "f64:$OUT/region_a.txt" "f64:$OUT/region_b.txt"
+echo "region trace: $OUT/region_trace.bin (400 int32, region B); correlation: $OUT/region_corr.bin (16 + 8 x 3 float32)"
+od -A n -t f4 -N 32 "$OUT/region_corr.bin" | sed 's/^/  first values:/'
