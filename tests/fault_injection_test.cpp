@@ -94,6 +94,25 @@ CallInputs region_inputs(const TempDir& dir) {
     return in;
 }
 
+// tif_program_s and tif_program: three box pairs of side 2 over frames 2..11.
+CallInputs box_inputs(const TempDir& dir) {
+    CallInputs in = region_inputs(dir);
+    in.error = dir.file("error.bin");
+    in.m = 4;
+    in.levels = 2;
+    in.a.values = {0, 5, 1};
+    in.b.values = {6, 1, 2, 99};  // the fourth point is not read
+    return in;
+}
+
+// 3000 pairs: 120 KB of traces, 72 KB of records in each record file.
+CallInputs large_box_inputs(const TempDir& dir) {
+    CallInputs in = box_inputs(dir);
+    in.a.values.assign(3000, 1);
+    in.b.values.assign(3000, 4);
+    return in;
+}
+
 // 120 KB of correlation values.
 CallInputs large_region_inputs(const TempDir& dir) {
     CallInputs in = region_inputs(dir);
@@ -118,6 +137,10 @@ std::vector<std::string> joined(std::vector<std::string> a, const std::vector<st
 
 const std::vector<Case>& cases() {
     static const std::vector<Case> all = {
+        {Function::tif_program_s, box_inputs, joined(kFrameSetMessages, kWorkingArrayMessages),
+         {&CallInputs::trace, &CallInputs::correlation, &CallInputs::error}, large_box_inputs},
+        {Function::tif_program, box_inputs, joined(kFrameSetMessages, kWorkingArrayMessages),
+         {&CallInputs::trace, &CallInputs::correlation}, large_box_inputs},
         {Function::randomshape_program, region_inputs, joined(kFrameSetMessages, kWorkingArrayMessages),
          {&CallInputs::trace, &CallInputs::correlation}, large_region_inputs},
         // The FrameStack's messages, the mean accumulator's, the window's.

@@ -4,6 +4,8 @@
 #include <filesystem>
 
 #include "core/param_blocks.h"
+#include "boxcorr/tif_program.h"
+#include "boxcorr/tif_program_s.h"
 #include "meanframe/all_tif_corr.h"
 #include "regioncorr/randomshape_program.h"
 
@@ -22,7 +24,8 @@ const char* function_name(Function f) {
 }
 
 const std::vector<Function>& all_functions() {
-    static const std::vector<Function> functions = {Function::randomshape_program, Function::all_tif_corr};
+    static const std::vector<Function> functions = {Function::tif_program_s, Function::tif_program,
+                                                    Function::randomshape_program, Function::all_tif_corr};
     return functions;
 }
 
@@ -66,6 +69,43 @@ CallOutcome run_call(BoundHost& host, Function f, const CallInputs& in) {
             p.result = std::nan("");
             out.code = all_tif_corr(&p);
             out.number = p.result;
+            break;
+        }
+        case Function::tif_program_s: {
+            xop::TifProgramSParams p{};
+            p.p1 = make_string(host, in, 1, in.error, out);
+            p.p2 = make_string(host, in, 2, in.stack, out);
+            p.p3 = make_string(host, in, 3, in.correlation, out);
+            p.p4 = make_string(host, in, 4, in.trace, out);
+            p.p5 = in.first;
+            p.p6 = in.last;
+            p.p7 = in.background;
+            p.p8 = in.side;
+            p.p9 = in.m;
+            p.p10 = in.levels;
+            p.p11 = make_wave(host, in.a);
+            p.p12 = make_wave(host, in.b);
+            p.result = nullptr;
+            out.code = tif_program_s(&p);
+            out.result = p.result;
+            break;
+        }
+        case Function::tif_program: {
+            xop::TifProgramParams p{};
+            p.p1 = make_string(host, in, 1, in.stack, out);
+            p.p2 = make_string(host, in, 2, in.correlation, out);
+            p.p3 = make_string(host, in, 3, in.trace, out);
+            p.p4 = in.first;
+            p.p5 = in.last;
+            p.p6 = in.background;
+            p.p7 = in.side;
+            p.p8 = in.m;
+            p.p9 = in.levels;
+            p.p10 = make_wave(host, in.a);
+            p.p11 = make_wave(host, in.b);
+            p.result = nullptr;
+            out.code = tif_program(&p);
+            out.result = p.result;
             break;
         }
         case Function::randomshape_program: {
