@@ -53,6 +53,22 @@ def show(name, t1, t2, lags):
     print("%s: {%s}" % (name, bits))
 
 
+def stack16_5x3x4(k, i):
+    """Sample of pixel i in frame k of tests/data/stack16_5x3x4.tif (width 5)."""
+    return 65535 - 1021 * (15 * k + i)
+
+
+def region_call(region1, region2, frames, background, lags):
+    """linear_acf_random on stack16_5x3x4.tif: the trace file's int32 values
+    and the correlation record. Background subtraction truncates toward zero
+    and keeps the low 16 bits; the samples here stay positive."""
+    def trace(region):
+        return [sum((int(stack16_5x3x4(k, i) - background)) & 0xFFFF for i in region) for k in frames]
+    t1, t2 = trace(region1), trace(region2)
+    print("region trace file:", [((v + 2**31) % 2**32) - 2**31 for v in t2])
+    show("region", t1, t2, lags)
+
+
 if __name__ == "__main__":
     show("small", [1, 2, 3], [4, 5, 6], 3)
     show("pulse", [0, 1, 0, 0], [0, 0, 1, 0], 3)
@@ -68,3 +84,5 @@ if __name__ == "__main__":
     print("bright2:", bright2)
     # 100 pixels of 1000 counts over 100,000 frames: D = 10^20.
     show("long", [100_000] * 100_000, [100_000] * 100_000, 2)
+    # linear_acf_random, frames 1..4, background 0.5, L = 6 (two lags past N).
+    region_call([0, 7, 7, 14], [3, 12], range(0, 4), 0.5, 6)
