@@ -29,6 +29,14 @@ namespace xop {
 // A lag with S1 or S2 zero gives 0 / 0, a NaN, stored like any other value.
 // Lags K >= N have no overlapping frames and hold NaN; nothing outside the
 // traces is read. Prints nothing, keeps nothing.
-void linear_lag_corr(std::span<const int64_t> t1, std::span<const int64_t> t2, std::span<float> record);
+//
+// How the sums are formed never changes a result, since they are exact
+// integers either way: `automatic` sums in int64 when the largest entries
+// bound every product and partial sum inside int64, and in 128-bit integers
+// otherwise; `wide` always takes 128-bit integers (the reference, which the
+// tests compare with the automatic choice).
+enum class LagSums { automatic, wide };
+void linear_lag_corr(std::span<const int64_t> t1, std::span<const int64_t> t2, std::span<float> record,
+                     LagSums sums = LagSums::automatic);
 
 }  // namespace xop

@@ -7,7 +7,6 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -21,10 +20,20 @@ std::vector<uint32_t> bits_of(const std::vector<float>& record) {
     return bits;
 }
 
-std::vector<float> correlate(const std::vector<int64_t>& t1, const std::vector<int64_t>& t2, std::size_t lags) {
+std::vector<float> correlate(const std::vector<int64_t>& t1, const std::vector<int64_t>& t2, std::size_t lags,
+                             LagSums sums = LagSums::automatic) {
     std::vector<float> record(lags, -123.0f);  // every entry must be overwritten
-    linear_lag_corr(t1, t2, record);
+    linear_lag_corr(t1, t2, record, sums);
     return record;
+}
+
+// Bit patterns, with every NaN as the one quiet NaN.
+std::vector<uint32_t> canonical_bits(const std::vector<float>& record) {
+    std::vector<uint32_t> bits = bits_of(record);
+    for (std::size_t k = 0; k < bits.size(); ++k) {
+        if (std::isnan(record[k])) bits[k] = 0x7fc00000u;
+    }
+    return bits;
 }
 
 }  // namespace
@@ -56,15 +65,35 @@ TEST(LinearLagCorr, MatchesTheReferenceBitForBit) {
           0x7fc00000u}},
     };
     for (const Case& c : cases) {
-        const std::vector<float> record = correlate(c.t1, c.t2, c.lags);
-        const std::vector<uint32_t> got = bits_of(record);
-        ASSERT_EQ(got.size(), c.bits.size()) << c.name;
-        for (std::size_t k = 0; k < got.size(); ++k) {
-            if (std::isnan(record[k])) {
-                EXPECT_TRUE(std::isnan(std::bit_cast<float>(c.bits[k]))) << c.name << " lag " << k;
-            } else {
-                EXPECT_EQ(got[k], c.bits[k]) << c.name << " lag " << k;
+        for (LagSums sums : {LagSums::automatic, LagSums::wide}) {
+            EXPECT_EQ(canonical_bits(correlate(c.t1, c.t2, c.lags, sums)), c.bits)
+                << c.name << (sums == LagSums::wide ? " (wide)" : "");
+        }
+    }
+}
+
+TEST(LinearLagCorr, Int64SumsGiveTheBitsOfTheWideSums) {
+    // Awkward lengths, and magnitudes on both sides of the bound below which
+    // the sums are taken in int64: 16-bit sums of small boxes, of big regions,
+    // and entries near 2^31 whose products pass 2^62 at once.
+    uint64_t x = 88172645463325252u;
+    auto next = [&x] {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        return x;
+    };
+    for (std::size_t n : {0u, 1u, 2u, 3u, 7u, 8u, 9u, 31u, 64u, 65u, 257u}) {
+        for (uint64_t limit : {uint64_t{65535} * 16, uint64_t{1} << 26, uint64_t{65535} * 100000, (uint64_t{1} << 31) + 12345,
+                               uint64_t{1} << 40}) {
+            std::vector<int64_t> t1(n), t2(n);
+            for (std::size_t p = 0; p < n; ++p) {
+                t1[p] = static_cast<int64_t>(next() % limit);
+                t2[p] = static_cast<int64_t>(next() % limit);
             }
+            const std::size_t lags = n + 2;
+            EXPECT_EQ(canonical_bits(correlate(t1, t2, lags)), canonical_bits(correlate(t1, t2, lags, LagSums::wide)))
+                << n << " frames below " << limit;
         }
     }
 }
