@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "core/call_memory.h"
 #include "core/result_codes.h"
 #include "tests/support/lag_call_support.h"
 #include "tests/support/test_support.h"
@@ -172,50 +171,10 @@ TEST(LinearAcfRandom, AFullDiskIsReported) {
 }
 
 TEST(LinearAcfRandom, FailedAllocationsAreReportedAndEverythingReleased) {
-    // Fails each allocation of the call in turn. The last four are the
-    // correlation record (not reported), twave, tpwave32 (reported with the
-    // same words as twave) and tpwave.
     TempDir dir;
-    const std::string stack = data_file("stack16_5x3x4.tif");
-    std::vector<std::string> transcripts;
-    for (long n = 0;; ++n) {
-        BoundHost host;
-        xop::RegionParams p{};
-        p.p1 = host.new_string(stack);
-        p.p2 = host.new_string(dir.file("c"));
-        p.p3 = host.new_string(dir.file("t"));
-        p.p4 = 1;
-        p.p5 = 4;
-        p.p8 = 3;
-        p.p9 = host.new_wave(4, {0, 1});
-        p.p10 = host.new_wave(4, {2});
-        const long live = xop::live_allocations();
-        testing::internal::CaptureStdout();
-        xop::fail_allocation_after(n);
-        const int32_t code = linear_acf_random(&p);
-        xop::fail_allocation_after(-1);
-        transcripts.push_back(testing::internal::GetCapturedStdout());
-        EXPECT_EQ(xop::live_allocations(), live) << n;
-        EXPECT_EQ(host.ledger().disposed_twice, 0);
-        if (code == xop::kOk) {
-            EXPECT_EQ(host.live_handles().size(), 1u);  // the result string
-            break;
-        }
-        EXPECT_NE(code, xop::kOk);
-        EXPECT_EQ(host.live_handles().size(), 3u) << n;  // the inputs, untouched
-        ASSERT_LT(n, 100) << "the call never succeeds";
-    }
-    ASSERT_GE(transcripts.size(), 5u);
-    const std::size_t ok = transcripts.size() - 1;
-    const std::string before = lag_reader_transcript(4);
-    EXPECT_EQ(transcripts[ok], before + "kkk\n");
-    const char* lost[] = {"correlation record", "twave", "tpwave32", "tpwave"};
-    const std::string shown[] = {"", "\n Failed to allocate twave", "\n Failed to allocate twave",
-                                 "\n Failed to allocate tpwave"};
-    for (std::size_t i = 0; i < 4; ++i) {
-        const std::string& t = transcripts[ok - 4 + i];
-        EXPECT_EQ(t.substr(0, before.size() + shown[i].size()), before + shown[i]) << lost[i];
-        EXPECT_NE(t.find("stackcorr error 9030: no memory for the"), std::string::npos) << lost[i];
-        EXPECT_NE(t.find(lost[i]), std::string::npos) << lost[i];
-    }
+    LagCallInput input{{data_file("stack16_5x3x4.tif"), dir.file("c"), dir.file("t")}, 4, 0, 3, {0, 1}, {2}};
+    const std::vector<std::string> transcripts = transcripts_failing_each_allocation(&linear_acf_random, input);
+    ASSERT_FALSE(transcripts.empty());
+    EXPECT_EQ(transcripts.back(), lag_reader_transcript(4) + "kkk\n");
+    expect_trace_allocation_messages(transcripts, lag_reader_transcript(4));
 }

@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/test_support.h"
+#include "core/call_memory.h"
+#include "core/result_codes.h"
 
 namespace testing_support {
 
@@ -49,6 +50,55 @@ void expect_clean_failure(const nlohmann::json& j, int code) {
     EXPECT_EQ(l["invalid_uses"], 0);
     // The only handle the plug-in may dispose of is the result string it made.
     EXPECT_EQ(l["disposed"], l["created_by_plugin"]);
+}
+
+std::vector<std::string> transcripts_failing_each_allocation(int32_t (*function)(xop::RegionParams*),
+                                                             const LagCallInput& input) {
+    std::vector<std::string> transcripts;
+    for (long n = 0;; ++n) {
+        BoundHost host;
+        xop::RegionParams p{};
+        p.p1 = host.new_string(input.paths.at(0));
+        p.p2 = host.new_string(input.paths.at(1));
+        p.p3 = host.new_string(input.paths.at(2));
+        p.p4 = 1;
+        p.p5 = input.last;
+        p.p7 = input.p7;
+        p.p8 = input.lags;
+        p.p9 = host.new_wave(4, input.wave9);
+        p.p10 = host.new_wave(4, input.wave10);
+        const long live = xop::live_allocations();
+        testing::internal::CaptureStdout();
+        xop::fail_allocation_after(n);
+        const int32_t code = function(&p);
+        xop::fail_allocation_after(-1);
+        transcripts.push_back(testing::internal::GetCapturedStdout());
+        EXPECT_EQ(xop::live_allocations(), live) << "allocation " << n << " failing";
+        EXPECT_EQ(host.ledger().disposed_twice, 0);
+        EXPECT_EQ(host.ledger().invalid_uses, 0);
+        if (code == xop::kOk) {
+            EXPECT_EQ(host.live_handles().size(), 1u);  // the result string
+            break;
+        }
+        EXPECT_EQ(host.live_handles().size(), 3u) << "allocation " << n << " failing";  // the inputs, untouched
+        if (n >= 1000) {
+            ADD_FAILURE() << "the call never succeeds";
+            break;
+        }
+    }
+    return transcripts;
+}
+
+void expect_trace_allocation_messages(const std::vector<std::string>& transcripts, const std::string& before) {
+    ASSERT_GE(transcripts.size(), 5u);
+    const std::size_t ok = transcripts.size() - 1;
+    const char* lost[] = {"correlation record", "trace twave", "trace tpwave32", "trace tpwave"};
+    const std::string shown[] = {"", "\n Failed to allocate twave", "\n Failed to allocate twave",
+                                 "\n Failed to allocate tpwave"};
+    for (std::size_t i = 0; i < 4; ++i) {
+        const std::string expected = before + shown[i] + "\nstackcorr error 9030: no memory for the " + lost[i] + " ";
+        EXPECT_EQ(transcripts[ok - 4 + i].substr(0, expected.size()), expected);
+    }
 }
 
 }  // namespace testing_support

@@ -69,6 +69,19 @@ def region_call(region1, region2, frames, background, lags):
     show("region", t1, t2, lags)
 
 
+def box_call(pairs, side, frames, lags):
+    """linear_acf on stack16_10x3x3.tif (width 10), background 0: per pair
+    the trace record (second box) and the correlation record."""
+    def sample(k, i):
+        return 700 * (30 * k + i) + 11
+
+    def trace(corner):
+        return [sum(sample(k, corner + dy * 10 + dx) for dy in range(side) for dx in range(side)) for k in frames]
+    for i1, i2 in pairs:
+        print("box pair", i1, i2, "trace record:", trace(i2))
+        show("box %d %d" % (i1, i2), trace(i1), trace(i2), lags)
+
+
 if __name__ == "__main__":
     show("small", [1, 2, 3], [4, 5, 6], 3)
     show("pulse", [0, 1, 0, 0], [0, 0, 1, 0], 3)
@@ -86,3 +99,5 @@ if __name__ == "__main__":
     show("long", [100_000] * 100_000, [100_000] * 100_000, 2)
     # linear_acf_random, frames 1..4, background 0.5, L = 6 (two lags past N).
     region_call([0, 7, 7, 14], [3, 12], range(0, 4), 0.5, 6)
+    # linear_acf, s = 2, frames 1..3, L = 2; the box at 9 holds 9, 10, 19, 20.
+    box_call([(9, 9), (0, 12), (13, 4)], 2, range(0, 3), 2)
