@@ -47,7 +47,16 @@ struct Case {
     std::vector<std::string CallInputs::*> outputs;
     // A call whose outputs add up to well over 64 KiB, to fill a disk.
     std::function<CallInputs(const TempDir& dir)> large_inputs;
+    // Points whose failure the call survives (linear_acf's index dumps are a
+    // record for the user, not a result: the call goes on without them).
+    std::function<bool(Point, long n)> survives = [](Point, long) { return false; };
 };
+
+// linear_acf on box_inputs: the two dumps are the first two opens, their
+// 2 x 3 lines the first six writes and their closes the first two.
+bool survives_dump_faults(Point p, long n) {
+    return (p == Point::file_open && n <= 2) || (p == Point::file_write && n <= 6) || (p == Point::file_close && n <= 2);
+}
 
 std::string print_point(Point p) {
     switch (p) {
@@ -113,6 +122,13 @@ CallInputs large_box_inputs(const TempDir& dir) {
     return in;
 }
 
+// 120 KB of correlation values (linear_acf_random: L lags, NaN past N).
+CallInputs large_lag_inputs(const TempDir& dir) {
+    CallInputs in = region_inputs(dir);
+    in.levels = 30000;
+    return in;
+}
+
 // 120 KB of correlation values.
 CallInputs large_region_inputs(const TempDir& dir) {
     CallInputs in = region_inputs(dir);
@@ -124,6 +140,10 @@ const std::vector<std::string> kWorkingArrayMessages = {
     "\n Failed to allocate twave", "\n Failed to allocate twave", "\n Failed to allocate tpwave",
     "\n Failed to allocate twave3", "\n Failed to allocate tpwave3", "\n Failed to allocate twave2",
     "\n Failed to allocate tpwave2"};
+
+// linear_acf_random and linear_acf: the record has no message.
+const std::vector<std::string> kLagArrayMessages = {"\n Failed to allocate twave", "\n Failed to allocate twave",
+                                                    "\n Failed to allocate tpwave"};
 
 // The FrameStack's messages, then the window's.
 const std::vector<std::string> kFrameSetMessages = {
@@ -149,6 +169,10 @@ const std::vector<Case>& cases() {
           "\nFailed to allocate the rows of the array", "\nFailed to allocate the rows of the array",
           "\nFailed to allocate the columns of the array"},
          {&CallInputs::mean}, large_mean_inputs},
+        {Function::linear_acf_random, region_inputs, joined(kFrameSetMessages, kLagArrayMessages),
+         {&CallInputs::trace, &CallInputs::correlation}, large_lag_inputs},
+        {Function::linear_acf, box_inputs, joined(kFrameSetMessages, kLagArrayMessages),
+         {&CallInputs::trace, &CallInputs::correlation}, large_box_inputs, survives_dump_faults},
     };
     return all;
 }
@@ -254,13 +278,20 @@ TEST_P(FaultWalk, EveryPointFailsCleanly) {
         const auto point = static_cast<Point>(kind);
         for (long n = 1; n <= counts[kind]; ++n) {
             const std::string label = print_point(point) + " " + std::to_string(n) + " of " + std::to_string(counts[kind]);
+            const bool survives = c.survives(point, n);
             const RunResult run = checked_run(
                 c,
                 [point, n] {
                     xop::fault::start();
                     xop::fault::arm(point, n);
                 },
-                true, label);
+                !survives, label);
+            if (survives) {
+                if (point == Point::file_open) {
+                    EXPECT_NE(run.out.find("\nFailed to open the file"), std::string::npos) << label;
+                }
+                continue;
+            }
             if (point == Point::allocation) {
                 EXPECT_TRUE(run.outcome.code == xop::kNoMemory || run.outcome.code == xop::kTiffTooLargeOrNoMemory ||
                             run.outcome.code == xop::kFrameStackNoMemory)
@@ -397,8 +428,13 @@ TEST_P(FaultWalk, OutputPathsNamingTheStackOrEachOtherAreRefused) {
     EXPECT_EQ(run_call(host, c.function, in).code, xop::kOutputPathClash);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(read_file(in.stack), before);
+    // linear_acf dumps its index lists before it looks at the paths.
     std::size_t files = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) files += entry.is_regular_file() ? 1 : 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        const std::string name = entry.path().filename().string();
+        if (c.function == Function::linear_acf && (name == "array.txt" || name == "array1.txt")) continue;
+        files += entry.is_regular_file() ? 1 : 0;
+    }
     EXPECT_EQ(files, 1u) << "an output was created";
 }
 

@@ -6,6 +6,8 @@
 #include "core/param_blocks.h"
 #include "boxcorr/tif_program.h"
 #include "boxcorr/tif_program_s.h"
+#include "lagcorr/linear_acf.h"
+#include "lagcorr/linear_acf_random.h"
 #include "meanframe/all_tif_corr.h"
 #include "regioncorr/randomshape_program.h"
 
@@ -24,8 +26,9 @@ const char* function_name(Function f) {
 }
 
 const std::vector<Function>& all_functions() {
-    static const std::vector<Function> functions = {Function::tif_program_s, Function::tif_program,
-                                                    Function::randomshape_program, Function::all_tif_corr};
+    static const std::vector<Function> functions = {Function::tif_program_s,     Function::tif_program,
+                                                    Function::randomshape_program, Function::all_tif_corr,
+                                                    Function::linear_acf_random, Function::linear_acf};
     return functions;
 }
 
@@ -114,8 +117,24 @@ CallOutcome run_call(BoundHost& host, Function f, const CallInputs& in) {
             out.result = p.result;
             break;
         }
-        default:
+        case Function::linear_acf_random: {
+            xop::RegionParams p = region_params(host, in, in.side, out);
+            out.code = linear_acf_random(&p);
+            out.result = p.result;
             break;
+        }
+        case Function::linear_acf: {
+            // The index dumps go to the current folder: the stack's.
+            const std::filesystem::path here = std::filesystem::current_path();
+            const std::filesystem::path folder = std::filesystem::path(in.stack).parent_path();
+            std::error_code ec;
+            if (!folder.empty()) std::filesystem::current_path(folder, ec);
+            xop::RegionParams p = region_params(host, in, in.side, out);
+            out.code = linear_acf(&p);
+            out.result = p.result;
+            std::filesystem::current_path(here, ec);
+            break;
+        }
     }
     return out;
 }

@@ -50,7 +50,8 @@ struct CallOutcome {
     std::vector<Handle> strings;  // the input string handles the host made
 };
 
-// Makes the parameters in `host` and calls `f`. The result slot starts as
+// Makes the parameters in `host` and calls `f`; linear_acf runs in the
+// stack's folder, where its index dumps go. The result slot starts as
 // NULL (or NaN for all_tif_corr) so a call that leaves it alone shows.
 CallOutcome run_call(BoundHost& host, Function f, const CallInputs& in);
 
