@@ -1,6 +1,6 @@
 // Every analysis function walked through every point where its resources can
-// fail: each allocation, the host's NewHandle, each file open, read, write
-// (positionings included) and close, one at a time, and a disk that fills up
+// fail: each allocation, the host's NewHandle, each file open, read,
+// positioning, write and close, one at a time, and a disk that fills up
 // for good at each write. Then the real thing: /dev/full, a file system that
 // runs out of room and a file size limit.
 //
@@ -405,15 +405,12 @@ TEST_P(FaultWalk, OutputPathsNamingTheStackOrEachOtherAreRefused) {
     }
     for (std::size_t i = 0; i < clashes.size(); ++i) {
         Case aimed = c;
-        std::string stack_bytes;
         aimed.inputs = [&](const TempDir& dir) {
             std::filesystem::create_directory(dir.file("sub"));
             CallInputs in = c.inputs(dir);
-            stack_bytes = read_file(in.stack);
             clashes[i](in, dir);
             return in;
         };
-        std::vector<std::string> created;
         const RunResult run = checked_run(aimed, [] {}, true, "clash " + std::to_string(i));
         EXPECT_EQ(run.outcome.code, xop::kOutputPathClash) << run.out;
     }
