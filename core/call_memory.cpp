@@ -14,7 +14,7 @@ long g_fail_countdown = -1;
 void fail_allocation_after(long successes) { g_fail_countdown = successes < 0 ? -1 : successes; }
 
 void* allocate_bytes(std::size_t bytes, bool zeroed) {
-    if (fault::should_fail(fault::Point::allocation)) return nullptr;
+    if (fault::should_fail(fault::Point::allocation) || bytes > fault::allocation_limit()) return nullptr;
     if (g_fail_countdown == 0) {
         g_fail_countdown = -1;
         return nullptr;

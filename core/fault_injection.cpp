@@ -1,5 +1,7 @@
 #include "core/fault_injection.h"
 
+#include <cstdint>
+
 namespace xop::fault {
 
 namespace {
@@ -13,6 +15,7 @@ struct State {
 };
 
 State g_state;
+std::size_t g_allocation_limit = SIZE_MAX;
 
 }  // namespace
 
@@ -42,5 +45,9 @@ bool should_fail(Point kind) {
     if (fail) ++g_state.failed[k];
     return fail;
 }
+
+void limit_allocations(std::size_t bytes) { g_allocation_limit = bytes; }
+
+std::size_t allocation_limit() { return g_allocation_limit; }
 
 }  // namespace xop::fault

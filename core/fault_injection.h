@@ -47,4 +47,10 @@ long failures(Point kind);
 // The seams' question: counts this point and answers whether it fails.
 bool should_fail(Point kind);
 
+// Makes every allocation of more than `bytes` bytes fail, as on a machine
+// with less memory (the fuzz targets, whose parameters may ask for
+// terabytes). Independent of start() and stop(); SIZE_MAX lifts the limit.
+void limit_allocations(std::size_t bytes);
+std::size_t allocation_limit();
+
 }  // namespace xop::fault

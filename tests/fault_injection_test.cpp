@@ -18,6 +18,7 @@
 
 #include <cmath>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -433,6 +434,30 @@ TEST_P(FaultWalk, OutputPathsNamingTheStackOrEachOtherAreRefused) {
         files += entry.is_regular_file() ? 1 : 0;
     }
     EXPECT_EQ(files, 1u) << "an output was created";
+}
+
+// m and L that ask for terabytes of records end the call with the no-memory
+// code, as where malloc fails (found by fuzzing tif_program_s: m = 2^31 - 1
+// and L = 100 ask for 434 GB; AddressSanitizer gives up on such a block, so
+// the seam's limit stands in for the machine's).
+TEST_P(FaultWalk, ParametersAskingForTerabytesEndWithNoMemory) {
+    const Case& c = GetParam();
+    if (c.function == Function::all_tif_corr) GTEST_SKIP() << "no numeric parameter";
+    Case aimed = c;
+    aimed.inputs = [&c](const TempDir& dir) {
+        CallInputs in = c.inputs(dir);
+        if (c.function == Function::tif_program_s || c.function == Function::tif_program) {
+            in.m = 2147483647;
+            in.levels = 100;
+        } else {
+            in.levels = 2147483647;
+        }
+        return in;
+    };
+    xop::fault::limit_allocations(std::size_t{64} << 20);
+    const RunResult run = checked_run(aimed, [] {}, true, "huge records");
+    xop::fault::limit_allocations(SIZE_MAX);
+    EXPECT_EQ(run.outcome.code, xop::kNoMemory) << run.out;
 }
 
 // Points the outputs of `in` into `folder`, keeping their names.

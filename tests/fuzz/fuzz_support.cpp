@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "core/fault_injection.h"
+
 namespace fuzzing {
 
 const std::string& work_dir() {
@@ -13,6 +15,10 @@ const std::string& work_dir() {
         auto path = std::filesystem::temp_directory_path() / ("stackcorr-fuzz-" + std::to_string(getpid()));
         std::filesystem::create_directories(path);
         std::filesystem::current_path(path);
+        // Parameters may ask for terabytes; a call must then end with its
+        // no-memory code, as it would where malloc fails. 64 MB a block keeps
+        // the runs fast and inside the fuzzer's memory limit.
+        xop::fault::limit_allocations(std::size_t{64} << 20);
         return path.string();
     }();
     return dir;
