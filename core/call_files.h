@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "core/printf_format.h"
+
 namespace xop {
 
 class CallFile {
@@ -26,10 +28,7 @@ public:
     bool write(const void* data, std::size_t bytes);
     // Formatted text output; false on failure.
     bool print(const char* fmt, ...)
-#if defined(__GNUC__)
-        __attribute__((format(printf, 2, 3)))
-#endif
-        ;
+        STACKCORR_PRINTF_FORMAT(2, 3);
     // Positions the stream at byte `offset` from the start.
     bool seek_to(int64_t offset);
     // The file's length, found by moving to its end; -1 on failure.
