@@ -4,6 +4,12 @@
 
 namespace xop {
 
+namespace {
+CallFileFaults g_faults;
+}
+
+void set_call_file_faults(const CallFileFaults& faults) { g_faults = faults; }
+
 CallFile::~CallFile() { close(); }
 
 bool CallFile::open(const char* path, const char* mode) {
@@ -49,6 +55,7 @@ int64_t CallFile::size_by_seeking_to_end() {
 
 std::size_t CallFile::read(void* data, std::size_t bytes) {
     if (stream_ == nullptr || bytes == 0) return 0;
+    if (bytes > g_faults.read_limit) bytes = g_faults.read_limit;
     return std::fread(data, 1, bytes, stream_);
 }
 
@@ -56,7 +63,7 @@ bool CallFile::close() {
     if (stream_ == nullptr) return true;
     int r = std::fclose(stream_);
     stream_ = nullptr;
-    return r == 0;
+    return r == 0 && !g_faults.fail_close;
 }
 
 }  // namespace xop

@@ -1,11 +1,459 @@
 #include "core/tiff_stack_reader.h"
 
+#include <cstdio>
+#include <limits>
+
+#include "core/call_files.h"
+#include "core/refusal.h"
 #include "core/result_codes.h"
 
 namespace xop {
 
-// Placeholder until the reader lands.
-int32_t tiff_stack_scan(const char*, const ReaderVariant&, TiffStackReader&) { return kTiffOpenFailed; }
-int32_t tiff_stack_load(TiffStackReader&, const ReaderVariant&) { return kTiffOpenFailed; }
+namespace {
+
+constexpr uint16_t TAG_IMAGE_WIDTH = 256;
+constexpr uint16_t TAG_IMAGE_LENGTH = 257;
+constexpr uint16_t TAG_BITS_PER_SAMPLE = 258;
+constexpr uint16_t TAG_IMAGE_DESCRIPTION = 270;
+constexpr uint16_t TAG_STRIP_OFFSETS = 273;
+constexpr uint16_t TAG_ROWS_PER_STRIP = 278;
+constexpr uint16_t TAG_STRIP_BYTE_COUNTS = 279;
+
+constexpr uint16_t TYPE_SHORT = 3;
+constexpr uint16_t TYPE_LONG = 4;
+
+// Bytes per value by TIFF 6.0 field type; code 0 is no type.
+constexpr int32_t TYPE_SIZE[13] = {-1, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8};
+
+constexpr int64_t IFD_ENTRY_BYTES = 12;
+
+uint16_t get_u16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
+uint32_t get_u32(const unsigned char* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
+}
+
+long long ll(int64_t v) { return static_cast<long long>(v); }
+
+// Everything the reader holds goes, so that a refused call leaves nothing.
+void release_reader(TiffStackReader& r) {
+    r.m_data.reset();
+    r.tiffh.strip_offsets.reset();
+    r.tiffh.strip_byte_counts.reset();
+    r.tiffh.image_description.reset();
+    r.frames.release();
+}
+
+// 0 when bytes [pos, pos + len) were read from the file; otherwise releases
+// the reader and refuses: kTiffOutsideFile for bytes past the end of the file,
+// kTiffShortRead for bytes of the file the read did not deliver.
+int32_t need_bytes(TiffStackReader& r, int64_t pos, int64_t len, const char* what) {
+    if (pos >= 0 && len >= 0 && pos <= r.gotnrbytes && len <= r.gotnrbytes - pos) return kOk;
+    release_reader(r);
+    const long long last = ll(pos) + ll(len) - 1;  // pos < 2^32 + 2^31, len < 2^36: no overflow
+    if (pos < 0 || len < 0 || pos > r.filesize || len > r.filesize - pos)
+        return refuse(kTiffOutsideFile, "%s: bytes %lld to %lld lie outside the file of %lld bytes", what, ll(pos),
+                      last, ll(r.filesize));
+    return refuse(kTiffShortRead, "%s: bytes %lld to %lld lie beyond the %lld bytes read of a file of %lld bytes",
+                  what, ll(pos), last, ll(r.gotnrbytes), ll(r.filesize));
+}
+
+// The next IFD offset as the variant holds it: meanframe keeps a signed
+// 32-bit offset, so a file value of 2^31 or more is negative and ends the chain.
+int64_t as_offset(uint32_t file_value, const ReaderVariant& variant) {
+    if (variant.offset_is_int32) return static_cast<int32_t>(file_value);
+    return static_cast<int64_t>(file_value);
+}
+
+// Recognises an IFD chain that comes back to an offset it has visited, in
+// constant memory (Brent's cycle detection: the walk itself is the hare, one
+// remembered offset the tortoise, moved up at every power of two steps). A
+// loop is reported within a few rounds of the loop after the walk enters it.
+class LoopGuard {
+public:
+    bool revisits(int64_t offset) {
+        if (offset == remembered_) return true;
+        if (++steps_ == power_) {
+            remembered_ = offset;
+            power_ *= 2;
+            steps_ = 0;
+        }
+        return false;
+    }
+
+private:
+    int64_t remembered_ = -1;
+    int64_t power_ = 1;
+    int64_t steps_ = 0;
+};
+
+// Checks that the IFD at `offset` (its count, its entries and its next
+// offset) was read from the file; sets `entries` to the number of entries
+// walked: the signed 16-bit count, none when it is zero or negative.
+int32_t locate_ifd(TiffStackReader& r, int64_t offset, int64_t ifd_number, int32_t& entries) {
+    char what[64];
+    std::snprintf(what, sizeof what, "the entry count of IFD %lld", ll(ifd_number));
+    if (int32_t code = need_bytes(r, offset, 2, what)) return code;
+    const auto count = static_cast<int16_t>(get_u16(r.m_data.data() + offset));
+    entries = count > 0 ? count : 0;
+    std::snprintf(what, sizeof what, "IFD %lld with %d entries", ll(ifd_number), static_cast<int>(entries));
+    return need_bytes(r, offset, 2 + IFD_ENTRY_BYTES * entries + 4, what);
+}
+
+int32_t refuse_loop(TiffStackReader& r, int64_t offset) {
+    release_reader(r);
+    return refuse(kTiffIfdLoop, "the IFD chain comes back to the IFD at byte %lld", ll(offset));
+}
+
+int32_t check_field_type(TiffStackReader& r, uint16_t tag, uint16_t type, int64_t ifd_number) {
+    if (type >= 1 && type <= 12) return kOk;
+    release_reader(r);
+    return refuse(kTiffFieldType, "tag %u of IFD %lld has field type %u; the reader knows types 1 to 12",
+                  static_cast<unsigned>(tag), ll(ifd_number), static_cast<unsigned>(type));
+}
+
+// The bytes of an entry's values: inside the entry when count x size, taken
+// as an unsigned 32-bit number, is at most 4, else in the file at the entry's
+// offset. A count so large that the 32-bit product wraps below 5 would put
+// values past the entry's end; such an entry is refused, as is an array that
+// leaves the file.
+int32_t locate_values(TiffStackReader& r, const unsigned char* entry, int64_t ifd_number,
+                      const unsigned char*& values) {
+    const uint16_t tag = get_u16(entry);
+    const uint16_t type = get_u16(entry + 2);
+    const uint32_t count = get_u32(entry + 4);
+    const auto size = static_cast<uint32_t>(TYPE_SIZE[type]);
+    const uint64_t bytes = static_cast<uint64_t>(count) * size;  // at most (2^32 - 1) x 8
+    if (static_cast<uint32_t>(count * size) <= 4) {
+        if (bytes <= 4) {
+            values = entry + 8;
+            return kOk;
+        }
+        release_reader(r);
+        return refuse(kTiffOutsideFile, "tag %u of IFD %lld claims %u values of %u bytes inside its entry",
+                      static_cast<unsigned>(tag), ll(ifd_number), static_cast<unsigned>(count),
+                      static_cast<unsigned>(size));
+    }
+    const uint32_t at = get_u32(entry + 8);
+    char what[64];
+    std::snprintf(what, sizeof what, "the values of tag %u of IFD %lld", static_cast<unsigned>(tag), ll(ifd_number));
+    if (int32_t code = need_bytes(r, at, static_cast<int64_t>(bytes), what)) return code;
+    values = r.m_data.data() + at;
+    return kOk;
+}
+
+// StripOffsets or StripByteCounts: `count` SHORT or LONG values, each
+// zero-extended to 32 bits.
+int32_t read_strip_array(TiffStackReader& r, const unsigned char* entry, int64_t ifd_number, Array<int32_t>& out) {
+    const uint16_t tag = get_u16(entry);
+    const uint16_t type = get_u16(entry + 2);
+    const uint32_t count = get_u32(entry + 4);
+    if (type != TYPE_SHORT && type != TYPE_LONG) {
+        release_reader(r);
+        return refuse(kTiffStripType, "tag %u of IFD %lld has field type %u; strip tags must be SHORT or LONG",
+                      static_cast<unsigned>(tag), ll(ifd_number), static_cast<unsigned>(type));
+    }
+    const unsigned char* values = nullptr;
+    if (int32_t code = locate_values(r, entry, ifd_number, values)) return code;
+    if (!out.allocate(count, false)) {
+        release_reader(r);
+        return refuse(kNoMemory, "no memory for the %u values of tag %u of IFD %lld", static_cast<unsigned>(count),
+                      static_cast<unsigned>(tag), ll(ifd_number));
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        const uint32_t v = type == TYPE_SHORT ? get_u16(values + 2 * i) : get_u32(values + 4 * i);
+        out[i] = static_cast<int32_t>(v);
+    }
+    return kOk;
+}
+
+// Step 14 for one entry: records what the entry's tag carries in `tiffh`.
+int32_t apply_entry(TiffStackReader& r, const unsigned char* entry, int64_t ifd_number) {
+    Tiffh& t = r.tiffh;
+    const uint16_t tag = get_u16(entry);
+    const uint32_t count = get_u32(entry + 4);
+    const auto value = static_cast<int32_t>(get_u32(entry + 8));
+    switch (tag) {
+        case TAG_IMAGE_WIDTH:
+            t.width = value;
+            break;
+        case TAG_IMAGE_LENGTH:
+            t.height = value;
+            break;
+        case TAG_BITS_PER_SAMPLE:
+            if (count != 1) {
+                release_reader(r);
+                return refuse(kTiffBitsPerSampleCount,
+                              "BitsPerSample of IFD %lld holds %u values; the reader reads one grey sample a pixel",
+                              ll(ifd_number), static_cast<unsigned>(count));
+            }
+            t.bits_per_sample = value;
+            t.bits_per_sample_count = static_cast<int32_t>(count);
+            t.bytes_per_sample = value / 8;
+            break;
+        case TAG_IMAGE_DESCRIPTION: {
+            const unsigned char* values = nullptr;
+            if (int32_t code = locate_values(r, entry, ifd_number, values)) return code;
+            if (!t.image_description.allocate(count, false)) {
+                release_reader(r);
+                return refuse(kNoMemory, "no memory for the %u bytes of the ImageDescription of IFD %lld",
+                              static_cast<unsigned>(count), ll(ifd_number));
+            }
+            for (std::size_t i = 0; i < count; ++i) t.image_description[i] = static_cast<char>(values[i]);
+            break;
+        }
+        case TAG_STRIP_OFFSETS:
+            return read_strip_array(r, entry, ifd_number, t.strip_offsets);
+        case TAG_ROWS_PER_STRIP:
+            t.rows_per_strip = value;
+            break;
+        case TAG_STRIP_BYTE_COUNTS:
+            return read_strip_array(r, entry, ifd_number, t.strip_byte_counts);
+        default:
+            break;
+    }
+    return kOk;
+}
+
+// Steps 7 to 9: the header, its lines, and the reversal of a header whose
+// magic number reads byte-swapped.
+int32_t read_header(TiffStackReader& r, const ReaderVariant& variant) {
+    if (int32_t code = need_bytes(r, 0, 8, "the 8-byte TIFF header")) return code;
+    unsigned char* h = r.m_data.data();
+    auto copy_header = [&] {
+        r.ifh.byteorder = get_u16(h);
+        r.ifh.magic_number = get_u16(h + 2);
+        r.ifh.first_ifd_offset = get_u32(h + 4);
+    };
+    copy_header();
+    std::printf("byteorder = 0x%04x\n", static_cast<unsigned>(r.ifh.byteorder));
+    if (variant.header_lines) {
+        std::printf("byteorder: %u\n", static_cast<unsigned>(r.ifh.byteorder));
+        if (r.ifh.byteorder == TIFF_LITTLE) std::printf("LITTLE endian\n");
+        if (r.ifh.byteorder == TIFF_BIG) std::printf("BIG endian\n");
+    }
+    if (r.ifh.byteorder != TIFF_LITTLE) {
+        release_reader(r);
+        return refuse(kTiffNotLittleEndian, "byte order 0x%04x; the reader reads little-endian (\"II\") files only",
+                      static_cast<unsigned>(r.ifh.byteorder));
+    }
+    if (variant.header_lines) {
+        std::printf("magic_number: %u\n", static_cast<unsigned>(r.ifh.magic_number));
+        if (r.ifh.magic_number != TIFF_MAGIC_NUMBER) {
+            // The header was written big-endian: reverse it in place.
+            auto swap = [](unsigned char& a, unsigned char& b) {
+                const unsigned char c = a;
+                a = b;
+                b = c;
+            };
+            swap(h[0], h[1]);
+            swap(h[2], h[3]);
+            swap(h[4], h[7]);
+            swap(h[5], h[6]);
+            copy_header();
+        }
+        std::printf("magic_number: %u\n", static_cast<unsigned>(r.ifh.magic_number));
+    }
+    if (r.ifh.magic_number != TIFF_MAGIC_NUMBER) {
+        const unsigned magic = r.ifh.magic_number;
+        release_reader(r);
+        return refuse(kTiffBadMagic, "magic number %u; a TIFF file has 42", magic);
+    }
+    return kOk;
+}
+
+// Step 10: counts the IFDs, takes width and height from every IFD that
+// carries them, and checks every entry's field type. Notes which geometry
+// tags the first IFD carries in `first_ifd_tags` (bit 0: 256, 1: 257,
+// 2: 258, 3: 273).
+int32_t count_ifds(TiffStackReader& r, const ReaderVariant& variant, int64_t& count, unsigned& first_ifd_tags) {
+    LoopGuard guard;
+    count = 0;
+    first_ifd_tags = 0;
+    r.offset = as_offset(r.ifh.first_ifd_offset, variant);
+    while (r.offset > 0) {
+        if (guard.revisits(r.offset)) return refuse_loop(r, r.offset);
+        ++count;
+        int32_t entries = 0;
+        if (int32_t code = locate_ifd(r, r.offset, count, entries)) return code;
+        for (int32_t i = 0; i < entries; ++i) {
+            const unsigned char* e = r.m_data.data() + r.offset + 2 + IFD_ENTRY_BYTES * i;
+            const uint16_t tag = get_u16(e);
+            if (int32_t code = check_field_type(r, tag, get_u16(e + 2), count)) return code;
+            const auto value = static_cast<int32_t>(get_u32(e + 8));
+            if (tag == TAG_IMAGE_WIDTH) r.tiffh.width = value;
+            if (tag == TAG_IMAGE_LENGTH) r.tiffh.height = value;
+            if (count == 1) {
+                if (tag == TAG_IMAGE_WIDTH) first_ifd_tags |= 1u;
+                if (tag == TAG_IMAGE_LENGTH) first_ifd_tags |= 2u;
+                if (tag == TAG_BITS_PER_SAMPLE) first_ifd_tags |= 4u;
+                if (tag == TAG_STRIP_OFFSETS) first_ifd_tags |= 8u;
+            }
+        }
+        r.offset = as_offset(get_u32(r.m_data.data() + r.offset + 2 + IFD_ENTRY_BYTES * entries), variant);
+    }
+    return kOk;
+}
+
+}  // namespace
+
+bool tiff_stack_too_large(int64_t filesize) { return static_cast<double>(filesize) > 1000000000.0; }
+
+void convert_frame_samples(std::span<const unsigned char> bytes, int32_t bytes_per_sample, std::span<uint16_t> frame) {
+    const std::size_t n = frame.size();
+    if (bytes_per_sample == 1) {
+        for (std::size_t i = 0; i < n; ++i) frame[i] = bytes[i];
+    } else {
+        for (std::size_t i = 0; i < n; ++i)
+            frame[i] = static_cast<uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+    }
+}
+
+int32_t tiff_stack_scan(const char* path, const ReaderVariant& variant, TiffStackReader& r) {
+    release_reader(r);
+    r.filesize = 0;
+    r.gotnrbytes = 0;
+    r.ifh = Ifh{};
+    r.tiffh.width = r.tiffh.height = r.tiffh.rows_per_strip = 0;
+    r.tiffh.bits_per_sample = r.tiffh.bits_per_sample_count = r.tiffh.bytes_per_sample = 0;
+    r.counter = 0;
+    r.offset = 0;
+
+    // Steps 1 to 6: the whole file into m_data; the file is open only here.
+    {
+        CallFile file;
+        if (!file.open(path, "rb")) return refuse(kTiffOpenFailed, "cannot open the TIFF file \"%s\"", path);
+        r.filesize = file.size_by_seeking_to_end();
+        if (r.filesize <= 0) {
+            file.close();
+            if (r.filesize == 0) return refuse(kTiffEmpty, "the TIFF file \"%s\" is empty", path);
+            return refuse(kTiffEmpty, "cannot find the length of the TIFF file \"%s\"", path);
+        }
+        if (tiff_stack_too_large(r.filesize)) return kTiffTooLargeOrNoMemory;
+        if (!r.m_data.allocate(static_cast<std::size_t>(r.filesize), false)) return kTiffTooLargeOrNoMemory;
+        if (!file.seek_to(0)) {
+            release_reader(r);
+            return refuse(kTiffShortRead, "cannot move back to the start of the TIFF file \"%s\"", path);
+        }
+        r.gotnrbytes = static_cast<int64_t>(file.read(r.m_data.data(), static_cast<std::size_t>(r.filesize)));
+        if (variant.require_full_read && r.gotnrbytes != r.filesize) {
+            file.close();
+            release_reader(r);
+            return refuse(kTiffShortRead, "read %lld of the %lld bytes of the TIFF file \"%s\"", ll(r.gotnrbytes),
+                          ll(r.filesize), path);
+        }
+        if (!file.close()) {
+            release_reader(r);
+            return refuse(kTiffCloseFailed, "cannot close the TIFF file \"%s\"", path);
+        }
+    }
+
+    if (int32_t code = read_header(r, variant)) return code;
+
+    int64_t count = 0;
+    unsigned first_ifd_tags = 0;
+    if (int32_t code = count_ifds(r, variant, count, first_ifd_tags)) return code;
+    // Without a loop every IFD has its own offset inside the file, so the
+    // count is below 10^9.
+    r.counter = static_cast<int32_t>(count);
+    if (variant.print_counter) std::printf("\nThe value of counter = %d", static_cast<int>(r.counter));
+
+    if (r.counter == 0) {
+        release_reader(r);
+        return refuse(kTiffNoImage, "the TIFF file holds no IFD");
+    }
+    if (first_ifd_tags != 15u) {
+        release_reader(r);
+        return refuse(kTiffMissingTags,
+                      "the first IFD lacks%s%s%s%s; the reader needs ImageWidth, ImageLength, BitsPerSample and "
+                      "StripOffsets",
+                      (first_ifd_tags & 1u) ? "" : " ImageWidth", (first_ifd_tags & 2u) ? "" : " ImageLength",
+                      (first_ifd_tags & 4u) ? "" : " BitsPerSample", (first_ifd_tags & 8u) ? "" : " StripOffsets");
+    }
+    if (r.tiffh.width <= 0 || r.tiffh.height <= 0) {
+        const int w = r.tiffh.width, h = r.tiffh.height;
+        release_reader(r);
+        return refuse(kTiffBadGeometry, "frames of %d x %d pixels; width and height must be at least 1", w, h);
+    }
+
+    // Step 12.
+    if (!r.frames.allocate(r.counter, r.tiffh.width, r.tiffh.height)) {
+        const int n = r.counter, w = r.tiffh.width, h = r.tiffh.height;
+        release_reader(r);
+        return refuse(kFrameStackNoMemory, "no memory for %d frames of %d x %d samples", n, w, h);
+    }
+    return kOk;
+}
+
+int32_t tiff_stack_load(TiffStackReader& r, const ReaderVariant& variant) {
+    // The FrameStack was allocated for the geometry the counting pass ended with.
+    const int32_t stack_width = r.tiffh.width;
+    const int32_t stack_height = r.tiffh.height;
+    if (!r.m_data || !r.frames.complete() || r.frames.count() != r.counter) {
+        release_reader(r);
+        return refuse(kTiffNoImage, "the TIFF stack was not scanned");
+    }
+
+    LoopGuard guard;
+    int64_t k = 0;  // frames converted so far: counter1
+    r.offset = as_offset(r.ifh.first_ifd_offset, variant);
+    while (r.offset > 0) {
+        if (guard.revisits(r.offset)) return refuse_loop(r, r.offset);
+        const int64_t ifd_number = k + 1;
+        // Both passes walk the same bytes, so they find the same chain; this
+        // keeps the FrameStack's bounds whatever happens.
+        if (k >= r.counter) {
+            const int n = r.counter;
+            release_reader(r);
+            return refuse(kTiffIfdCountDiffers, "the IFD chain holds more than the %d IFDs counted", n);
+        }
+
+        // Step 14.
+        int32_t entries = 0;
+        if (int32_t code = locate_ifd(r, r.offset, ifd_number, entries)) return code;
+        for (int32_t i = 0; i < entries; ++i) {
+            const unsigned char* e = r.m_data.data() + r.offset + 2 + IFD_ENTRY_BYTES * i;
+            if (int32_t code = check_field_type(r, get_u16(e), get_u16(e + 2), ifd_number)) return code;
+            if (int32_t code = apply_entry(r, e, ifd_number)) return code;
+        }
+        const int64_t next = as_offset(get_u32(r.m_data.data() + r.offset + 2 + IFD_ENTRY_BYTES * entries), variant);
+
+        // Step 15.
+        const Tiffh& t = r.tiffh;
+        if (t.width != stack_width || t.height != stack_height) {
+            const int w = t.width, h = t.height;
+            release_reader(r);
+            return refuse(kTiffFrameSizeDiffers, "IFD %lld has frames of %d x %d pixels, the first pass found %d x %d",
+                          ll(ifd_number), w, h, static_cast<int>(stack_width), static_cast<int>(stack_height));
+        }
+        if (t.strip_offsets.size() == 0) {
+            release_reader(r);
+            return refuse(kTiffMissingTags, "the StripOffsets of IFD %lld hold no offset", ll(ifd_number));
+        }
+        const std::span<uint16_t> frame = r.frames.frame_span(static_cast<std::size_t>(k));
+        const int64_t sample_bytes = t.bytes_per_sample == 1 ? 1 : 2;
+        const int64_t s = t.strip_offsets[0];
+        char what[64];
+        std::snprintf(what, sizeof what, "the samples of frame %lld", ll(ifd_number));
+        // frame.size() is a successful allocation's sample count: the product cannot overflow.
+        if (int32_t code = need_bytes(r, s, sample_bytes * static_cast<int64_t>(frame.size()), what)) return code;
+        convert_frame_samples({r.m_data.data() + s, static_cast<std::size_t>(sample_bytes) * frame.size()},
+                              t.bytes_per_sample, frame);
+        ++k;
+        r.offset = next;
+    }
+
+    // Step 16, meanframe's requirement. The other deliverables make no such
+    // comparison, but a smaller count would leave frames unfilled, so every
+    // variant refuses it.
+    if (k != r.counter) {
+        const int n = r.counter;
+        release_reader(r);
+        return refuse(kTiffIfdCountDiffers, "the IFD chain holds %lld IFDs, the first pass counted %d", ll(k), n);
+    }
+    r.m_data.reset();
+    return kOk;
+}
 
 }  // namespace xop

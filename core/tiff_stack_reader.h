@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "core/call_memory.h"
 #include "core/frame_set.h"
@@ -73,6 +74,7 @@ struct Tiffh {
 struct TiffStackReader {
     Array<unsigned char> m_data;  // the whole file; released once the frames are loaded
     int64_t filesize = 0;
+    int64_t gotnrbytes = 0;       // bytes the read delivered: filesize, or fewer in meanframe
     Ifh ifh;
     Tiffh tiffh;
     int32_t counter = 0;          // number of IFDs, that is, of frames
@@ -80,15 +82,26 @@ struct TiffStackReader {
     FrameSet frames;              // the FrameStack: counter frames of width x height
 };
 
+// The size limit of step 3: true when a file of `filesize` bytes is over
+// 1,000,000,000 bytes (compared as a double; exactly 10^9 is accepted).
+bool tiff_stack_too_large(int64_t filesize);
+
+// Converts one frame's file bytes into unsigned 16-bit samples: with
+// `bytes_per_sample` 1 each byte is a sample, with any other value each
+// little-endian byte pair is. `bytes` holds frame.size() samples' bytes
+// (frame.size() or 2 x frame.size()).
+void convert_frame_samples(std::span<const unsigned char> bytes, int32_t bytes_per_sample, std::span<uint16_t> frame);
+
 // Reads the file at `path` (NUL-terminated, at most 1023 bytes), checks its
 // header, counts its IFDs and allocates the FrameStack. Returns 0, 1 (file
-// over 1,000,000,000 bytes, or no memory for it) or a refusal code. The file
-// is closed when it returns.
+// over 1,000,000,000 bytes, or no memory for it; nothing is printed) or a
+// refusal code. The file is closed when it returns; after a non-zero result
+// nothing of the reader is left allocated.
 int32_t tiff_stack_scan(const char* path, const ReaderVariant& variant, TiffStackReader& reader);
 
 // Walks the IFDs again, completes `tiffh` and converts every frame into the
-// FrameStack. Call once, after a successful tiff_stack_scan. Returns 0 or a
-// refusal code.
+// FrameStack. Call once, after a successful tiff_stack_scan. Returns 0 with
+// m_data released, or a refusal code with everything of the reader released.
 int32_t tiff_stack_load(TiffStackReader& reader, const ReaderVariant& variant);
 
 }  // namespace xop

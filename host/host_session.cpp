@@ -101,6 +101,19 @@ std::vector<Handle> Host::live_handles() const {
     return out;
 }
 
+std::vector<Handle> Host::live_plugin_handles_since(long mark) const {
+    std::vector<Handle> out;
+    for (Handle h : live_handles()) {
+        if (is_live_plugin_handle_since(h, mark)) out.push_back(h);
+    }
+    return out;
+}
+
+bool Host::is_live_plugin_handle_since(Handle h, long mark) const {
+    const Block* b = find_live(h);
+    return b != nullptr && b->origin == HandleOrigin::plugin && b->serial >= mark;
+}
+
 waveHndl Host::new_wave(int32_t type, const std::vector<double>& values) {
     auto w = std::make_unique<Wave>();
     w->type = type;

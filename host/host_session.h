@@ -49,11 +49,20 @@ public:
     // The bytes of a live handle.
     std::string handle_bytes(Handle h) const;
     bool is_live(Handle h) const;
-    // Takes a handle back from the plug-in (the result slot): it leaves the
-    // ledger's live set without counting as a plug-in disposal.
+    // Takes a handle back from the plug-in (the result slot), or releases a
+    // handle of the host's own that the plug-in was not to dispose of: it
+    // leaves the ledger's live set without counting as a plug-in disposal.
     void take_over(Handle h);
     // Live handles, in creation order.
     std::vector<Handle> live_handles() const;
+
+    // A mark in the sequence of handles: every handle made after it compares
+    // at or above it, so a call can tell the handles made during it.
+    long handle_mark() const { return next_serial_; }
+    // Live handles made by the plug-in since `mark`, in creation order.
+    std::vector<Handle> live_plugin_handles_since(long mark) const;
+    // Whether `h` is a live handle made by the plug-in since `mark`.
+    bool is_live_plugin_handle_since(Handle h, long mark) const;
 
     // Waves made by the host; they stay the host's.
     waveHndl new_wave(int32_t type, const std::vector<double>& values);

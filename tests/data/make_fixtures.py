@@ -1,0 +1,68 @@
+#!/usr/bin/python3
+"""Writes the TIFF stacks of tests/data (see README.md there for their values).
+
+Run from any folder: /usr/bin/python3 tests/data/make_fixtures.py
+Needs python3-tifffile and numpy (Debian packages) and libtiff's tiffcp
+(libtiff-tools). The samples are computed from fixed formulas, so a rerun
+writes the same values; the script reads every file back with tifffile and
+checks the values and that each frame's strips lie back to back.
+"""
+import os
+import subprocess
+import tempfile
+
+import numpy as np
+import tifffile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def frames_from(shape, formula, dtype):
+    """An array of `shape` (frames, height, width) with sample formula(k, r, j)."""
+    k, r, j = np.indices(shape, dtype=np.int64)
+    return formula(k, r, j).astype(dtype)
+
+
+def write_tifffile(name, data, rowsperstrip):
+    tifffile.imwrite(os.path.join(HERE, name), data, photometric="minisblack", rowsperstrip=rowsperstrip)
+
+
+def write_tiffcp(name, data, rowsperstrip):
+    """Written by tifffile into a temporary file, then rewritten by libtiff."""
+    with tempfile.TemporaryDirectory() as tmp:
+        source = os.path.join(tmp, "source.tif")
+        tifffile.imwrite(source, data, photometric="minisblack")
+        subprocess.run(["tiffcp", "-c", "none", "-r", str(rowsperstrip), source, os.path.join(HERE, name)], check=True)
+
+
+def check(name, data):
+    path = os.path.join(HERE, name)
+    with tifffile.TiffFile(path) as tif:
+        assert tif.byteorder == "<", name
+        assert len(tif.pages) == data.shape[0], name
+        for page in tif.pages:
+            offsets, counts = page.dataoffsets, page.databytecounts
+            for a, n, b in zip(offsets, counts, offsets[1:]):
+                assert a + n == b, f"{name}: strips not contiguous"
+        read = np.stack([page.asarray() for page in tif.pages])
+    assert read.dtype == data.dtype and np.array_equal(read, data), name
+    print(f"{name}: {os.path.getsize(path)} bytes, {data.shape[0]} frames of {data.shape[2]} x {data.shape[1]}")
+
+
+FIXTURES = [
+    # name, writer, rows per strip, (frames, height, width), formula of (k, r, j), sample type
+    ("stack8_5x3x4.tif", write_tifffile, 1, (4, 3, 5), lambda k, r, j: 4 * (15 * k + 5 * r + j) + 3, np.uint8),
+    ("stack16_5x3x4.tif", write_tifffile, 1, (4, 3, 5), lambda k, r, j: 65535 - 1021 * (15 * k + 5 * r + j),
+     np.uint16),
+    ("stack16_4x4x1.tif", write_tifffile, 1, (1, 4, 4), lambda k, r, j: 4099 * (4 * r + j), np.uint16),
+    ("stack16_equal_3x2x5.tif", write_tifffile, 1, (5, 2, 3), lambda k, r, j: 0 * k + 1000, np.uint16),
+    ("stack16_2x2x300_60000.tif", write_tifffile, 1, (300, 2, 2), lambda k, r, j: 0 * k + 60000, np.uint16),
+    ("stack8_7x5x3_libtiff.tif", write_tiffcp, 2, (3, 5, 7), lambda k, r, j: (37 * (35 * k + 7 * r + j)) % 256,
+     np.uint8),
+]
+
+if __name__ == "__main__":
+    for name, writer, rows, shape, formula, dtype in FIXTURES:
+        data = frames_from(shape, formula, dtype)
+        writer(name, data, rows)
+        check(name, data)

@@ -1,0 +1,626 @@
+#include "core/tiff_stack_reader.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/call_files.h"
+#include "core/result_codes.h"
+#include "tests/support/test_support.h"
+#include "tests/support/tiff_builder.h"
+
+// The no-memory tests ask for blocks larger than the address space; under
+// AddressSanitizer such a request must return null as it does with malloc.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+
+using namespace xop;
+using testing_support::data_file;
+using testing_support::TempDir;
+using testing_support::tiff_ifd_bytes;
+using testing_support::tiff_sample_bytes;
+using testing_support::tiff_stack;
+using testing_support::TiffBytes;
+using testing_support::TiffEntry;
+using testing_support::kTiffTypeAscii;
+using testing_support::kTiffTypeByte;
+using testing_support::kTiffTypeLong;
+using testing_support::kTiffTypeRational;
+using testing_support::kTiffTypeShort;
+
+namespace {
+
+constexpr std::array<Deliverable, 6> kAll = {Deliverable::boxcorr_err, Deliverable::boxcorr,  Deliverable::regioncorr,
+                                             Deliverable::meanframe,   Deliverable::regionlag, Deliverable::boxlag};
+
+const char* name_of(Deliverable d) {
+    switch (d) {
+        case Deliverable::boxcorr_err: return "boxcorr_err";
+        case Deliverable::boxcorr: return "boxcorr";
+        case Deliverable::regioncorr: return "regioncorr";
+        case Deliverable::meanframe: return "meanframe";
+        case Deliverable::regionlag: return "regionlag";
+        case Deliverable::boxlag: return "boxlag";
+    }
+    return "?";
+}
+
+bool prints_header_lines(Deliverable d) { return d != Deliverable::regionlag && d != Deliverable::boxlag; }
+
+int open_fds() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+struct Outcome {
+    int32_t code;
+    std::string out;
+};
+
+// Scans and, when the scan succeeds, loads; returns the code and stdout.
+Outcome read_stack(const std::string& path, Deliverable d, TiffStackReader& r) {
+    testing::internal::CaptureStdout();
+    int32_t code = tiff_stack_scan(path.c_str(), reader_variant(d), r);
+    if (code == kOk) code = tiff_stack_load(r, reader_variant(d));
+    return {code, testing::internal::GetCapturedStdout()};
+}
+
+// What a successful read of a little-endian stack of `counter` frames prints.
+std::string success_transcript(Deliverable d, int counter) {
+    std::string s = "byteorder = 0x4949\n";
+    if (prints_header_lines(d)) s += "byteorder: 18761\nLITTLE endian\nmagic_number: 42\nmagic_number: 42\n";
+    if (d != Deliverable::meanframe) s += "\nThe value of counter = " + std::to_string(counter);
+    return s + "\nSucessfully allocated the rows of the array\n the entire array is allocated";
+}
+
+using Frames = std::vector<std::vector<uint16_t>>;
+
+Frames frames_of(const TiffStackReader& r) {
+    Frames f;
+    for (int32_t k = 0; k < r.frames.count(); ++k) {
+        auto s = r.frames.frame_span(static_cast<std::size_t>(k));
+        f.emplace_back(s.begin(), s.end());
+    }
+    return f;
+}
+
+// Samples of (frames, height, width) from formula(k, r, j), frame-major,
+// row-major: the layout of the FrameStack.
+Frames make_frames(int n, int height, int width, const std::function<uint16_t(int, int, int)>& formula) {
+    Frames f(static_cast<std::size_t>(n));
+    for (int k = 0; k < n; ++k)
+        for (int r = 0; r < height; ++r)
+            for (int j = 0; j < width; ++j) f[static_cast<std::size_t>(k)].push_back(formula(k, r, j));
+    return f;
+}
+
+// Writes `bytes` to a file in `dir` and returns its path.
+std::string put(const TempDir& dir, const std::string& bytes, const std::string& name = "in.tif") {
+    const std::string path = dir.file(name);
+    testing_support::write_file(path, bytes);
+    return path;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Files written by tifffile and libtiff, through all six readers.
+
+struct Fixture {
+    const char* name;
+    int frames, height, width;
+    std::function<uint16_t(int, int, int)> formula;  // as tests/data/README.md gives it
+};
+
+const std::vector<Fixture>& fixtures() {
+    static const std::vector<Fixture> f = {
+        {"stack8_5x3x4.tif", 4, 3, 5, [](int k, int r, int j) { return uint16_t(4 * (15 * k + 5 * r + j) + 3); }},
+        {"stack16_5x3x4.tif", 4, 3, 5,
+         [](int k, int r, int j) { return uint16_t(65535 - 1021 * (15 * k + 5 * r + j)); }},
+        {"stack16_4x4x1.tif", 1, 4, 4, [](int, int r, int j) { return uint16_t(4099 * (4 * r + j)); }},
+        {"stack16_equal_3x2x5.tif", 5, 2, 3, [](int, int, int) { return uint16_t(1000); }},
+        {"stack16_2x2x300_60000.tif", 300, 2, 2, [](int, int, int) { return uint16_t(60000); }},
+        {"stack8_7x5x3_libtiff.tif", 3, 5, 7,
+         [](int k, int r, int j) { return uint16_t((37 * (35 * k + 7 * r + j)) % 256); }},
+    };
+    return f;
+}
+
+TEST(TiffStackReader, ReadsWrittenStacksInEveryVariant) {
+    for (const Fixture& fx : fixtures()) {
+        const Frames expected = make_frames(fx.frames, fx.height, fx.width, fx.formula);
+        for (Deliverable d : kAll) {
+            SCOPED_TRACE(std::string(fx.name) + " / " + name_of(d));
+            const long before = live_allocations();
+            {
+                TiffStackReader r;
+                const Outcome o = read_stack(data_file(fx.name), d, r);
+                ASSERT_EQ(o.code, kOk) << o.out;
+                EXPECT_EQ(o.out, success_transcript(d, fx.frames));
+                EXPECT_EQ(r.counter, fx.frames);
+                EXPECT_EQ(r.tiffh.width, fx.width);
+                EXPECT_EQ(r.tiffh.height, fx.height);
+                EXPECT_EQ(frames_of(r), expected);
+                EXPECT_FALSE(r.m_data);  // released once the frames are in
+            }
+            EXPECT_EQ(live_allocations(), before);
+        }
+    }
+}
+
+TEST(TiffStackReader, CompletesTheGeometryRecord) {
+    TiffStackReader r;
+    ASSERT_EQ(read_stack(data_file("stack16_5x3x4.tif"), Deliverable::boxcorr, r).code, kOk);
+    const Tiffh& t = r.tiffh;
+    EXPECT_EQ(t.bits_per_sample, 16);
+    EXPECT_EQ(t.bits_per_sample_count, 1);
+    EXPECT_EQ(t.bytes_per_sample, 2);
+    EXPECT_EQ(t.rows_per_strip, 1);
+    ASSERT_EQ(t.strip_offsets.size(), 3u);  // one strip a row
+    EXPECT_EQ(t.strip_offsets[1], t.strip_offsets[0] + 10);
+    EXPECT_EQ(t.strip_offsets[2], t.strip_offsets[0] + 20);
+    ASSERT_EQ(t.strip_byte_counts.size(), 3u);
+    EXPECT_EQ(t.strip_byte_counts[0], 10);
+    // Only the first IFD carries a description; the later ones leave it.
+    const std::string description(t.image_description.data(), t.image_description.size());
+    EXPECT_EQ(description, std::string("{\"shape\": [4, 3, 5]}\0", 21));
+}
+
+// ---------------------------------------------------------------------------
+// Whole transcripts, one per group of variants.
+
+TEST(TiffStackReader, TranscriptWithHeaderLinesAndCounter) {
+    TiffStackReader r;
+    const Outcome o = read_stack(data_file("stack16_4x4x1.tif"), Deliverable::boxcorr_err, r);
+    EXPECT_EQ(o.code, kOk);
+    EXPECT_EQ(o.out,
+              "byteorder = 0x4949\n"
+              "byteorder: 18761\n"
+              "LITTLE endian\n"
+              "magic_number: 42\n"
+              "magic_number: 42\n"
+              "\nThe value of counter = 1"
+              "\nSucessfully allocated the rows of the array"
+              "\n the entire array is allocated");
+}
+
+TEST(TiffStackReader, TranscriptWithHeaderLinesWithoutCounter) {
+    TiffStackReader r;
+    const Outcome o = read_stack(data_file("stack8_5x3x4.tif"), Deliverable::meanframe, r);
+    EXPECT_EQ(o.code, kOk);
+    EXPECT_EQ(o.out,
+              "byteorder = 0x4949\n"
+              "byteorder: 18761\n"
+              "LITTLE endian\n"
+              "magic_number: 42\n"
+              "magic_number: 42\n"
+              "\nSucessfully allocated the rows of the array"
+              "\n the entire array is allocated");
+}
+
+TEST(TiffStackReader, TranscriptWithoutHeaderLines) {
+    TiffStackReader r;
+    const Outcome o = read_stack(data_file("stack16_5x3x4.tif"), Deliverable::boxlag, r);
+    EXPECT_EQ(o.code, kOk);
+    EXPECT_EQ(o.out,
+              "byteorder = 0x4949\n"
+              "\nThe value of counter = 4"
+              "\nSucessfully allocated the rows of the array"
+              "\n the entire array is allocated");
+}
+
+TEST(TiffStackReader, BigEndianFilePrintsItsHeaderLinesThenIsRefused) {
+    TempDir dir;
+    const std::string path = put(dir, TiffBytes().header(8, 0x4D4D, 0x2A00).resize(64).str());
+    for (Deliverable d : kAll) {
+        SCOPED_TRACE(name_of(d));
+        TiffStackReader r;
+        const Outcome o = read_stack(path, d, r);
+        EXPECT_EQ(o.code, kTiffNotLittleEndian);
+        const std::string lines = prints_header_lines(d) ? "byteorder: 19789\nBIG endian\n" : "";
+        EXPECT_EQ(o.out, "byteorder = 0x4d4d\n" + lines +
+                             "\nstackcorr error 9005: byte order 0x4d4d; the reader reads little-endian (\"II\") "
+                             "files only\n");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Hand-built layouts that TIFF writers do not make.
+
+TEST(TiffStackReader, IfdsBeforeOrAfterTheStripsGiveTheSameStack) {
+    TempDir dir;
+    const Frames frames = make_frames(3, 2, 3, [](int k, int r, int j) { return uint16_t(300 * k + 10 * r + j); });
+    for (bool ifds_first : {false, true}) {
+        TiffStackReader r;
+        const Outcome o = read_stack(put(dir, tiff_stack(3, 2, 16, frames, ifds_first)), Deliverable::regioncorr, r);
+        ASSERT_EQ(o.code, kOk) << o.out;
+        EXPECT_EQ(frames_of(r), frames) << ifds_first;
+    }
+}
+
+TEST(TiffStackReader, ShortStripOffsetsWithCountTwoLieInTheEntry) {
+    // A 2 x 2 8-bit frame stored as two strips of one row: offsets 80 and 82
+    // in bytes 8-9 and 10-11 of the entry; the frame is read from 40 on.
+    TempDir dir;
+    TiffBytes t;
+    t.header(8).ifd(8,
+                    {{256, kTiffTypeShort, 1, 2},
+                     {257, kTiffTypeShort, 1, 2},
+                     {258, kTiffTypeShort, 1, 8},
+                     {273, kTiffTypeShort, 2, 80u | (82u << 16)}},
+                    0);
+    t.raw(80, std::string("\x01\x02\x03\x04", 4));
+    TiffStackReader r;
+    const Outcome o = read_stack(put(dir, t.str()), Deliverable::boxcorr, r);
+    ASSERT_EQ(o.code, kOk) << o.out;
+    ASSERT_EQ(r.tiffh.strip_offsets.size(), 2u);
+    EXPECT_EQ(r.tiffh.strip_offsets[0], 80);
+    EXPECT_EQ(r.tiffh.strip_offsets[1], 82);
+    EXPECT_EQ(frames_of(r), (Frames{{1, 2, 3, 4}}));
+}
+
+TEST(TiffStackReader, LaterIfdsKeepWhatTheyDoNotCarry) {
+    // IFD 2 carries only StripOffsets, IFD 3 nothing at all (an entry count of
+    // 0x8000 or more means no entries; the next offset follows the count).
+    TempDir dir;
+    TiffBytes t;
+    t.header(8)
+        .ifd(8,
+             {{256, kTiffTypeLong, 1, 3},
+              {257, kTiffTypeLong, 1, 1},
+              {258, kTiffTypeShort, 1, 16},
+              {273, kTiffTypeLong, 1, 200}},
+             100)
+        .ifd(100, {{273, kTiffTypeLong, 1, 210}}, 150)
+        .u16(150, 0x8000)
+        .u32(152, 160)
+        .u16(160, 0xFFFF)
+        .u32(162, 0);
+    t.raw(200, tiff_sample_bytes({1, 2, 3}, 2)).raw(210, tiff_sample_bytes({7, 8, 9}, 2));
+    for (Deliverable d : kAll) {
+        TiffStackReader r;
+        const Outcome o = read_stack(put(dir, t.str()), d, r);
+        ASSERT_EQ(o.code, kOk) << name_of(d) << o.out;
+        EXPECT_EQ(o.out, success_transcript(d, 4)) << name_of(d);
+        EXPECT_EQ(frames_of(r), (Frames{{1, 2, 3}, {7, 8, 9}, {7, 8, 9}, {7, 8, 9}})) << name_of(d);
+    }
+}
+
+TEST(TiffStackReader, OddBitsPerSampleSelectByteOrWordSamples) {
+    // 12 bits: 12 / 8 = 1 byte a sample. 32 bits: read as 16-bit words.
+    TempDir dir;
+    const Frames frames = {{0x0102, 0x0304, 0xFFFF, 0}};
+    TiffStackReader r12;
+    ASSERT_EQ(read_stack(put(dir, tiff_stack(2, 2, 12, frames), "b12.tif"), Deliverable::boxcorr, r12).code, kOk);
+    EXPECT_EQ(r12.tiffh.bytes_per_sample, 1);
+    EXPECT_EQ(frames_of(r12), (Frames{{0x02, 0x04, 0xFF, 0}}));
+    TiffStackReader r32;
+    ASSERT_EQ(read_stack(put(dir, tiff_stack(2, 2, 32, frames), "b32.tif"), Deliverable::boxcorr, r32).code, kOk);
+    EXPECT_EQ(r32.tiffh.bytes_per_sample, 4);
+    EXPECT_EQ(frames_of(r32), frames);
+}
+
+TEST(TiffStackReader, ByteSwappedHeaderIsReversedWhereTheHeaderLinesArePrinted) {
+    // "II", then the magic number and the first IFD offset big-endian; the
+    // rest of the file is little-endian.
+    TempDir dir;
+    std::string bytes = tiff_stack(2, 1, 16, {{500, 600}}, true);  // the IFD at 8
+    bytes[2] = 0;
+    bytes[3] = 42;
+    bytes[4] = bytes[5] = bytes[6] = 0;
+    bytes[7] = 8;
+    const std::string path = put(dir, bytes);
+    for (Deliverable d : kAll) {
+        SCOPED_TRACE(name_of(d));
+        TiffStackReader r;
+        const Outcome o = read_stack(path, d, r);
+        if (prints_header_lines(d)) {
+            ASSERT_EQ(o.code, kOk) << o.out;
+            std::string expected = "byteorder = 0x4949\nbyteorder: 18761\nLITTLE endian\nmagic_number: 10752\n"
+                                   "magic_number: 42\n";
+            if (d != Deliverable::meanframe) expected += "\nThe value of counter = 1";
+            expected += "\nSucessfully allocated the rows of the array\n the entire array is allocated";
+            EXPECT_EQ(o.out, expected);
+            EXPECT_EQ(r.ifh.first_ifd_offset, 8u);
+            EXPECT_EQ(frames_of(r), (Frames{{500, 600}}));
+        } else {
+            EXPECT_EQ(o.code, kTiffBadMagic);
+            EXPECT_EQ(o.out, "byteorder = 0x4949\n\nstackcorr error 9006: magic number 10752; a TIFF file has 42\n");
+        }
+    }
+}
+
+TEST(TiffStackReader, MeanframeEndsTheChainAtAnOffsetOfTwoToThe31) {
+    TempDir dir;
+    std::string bytes = tiff_stack(2, 1, 16, {{1, 2}});
+    // The IFD follows its strip at 8 + 4; its next offset is its last 4 bytes.
+    TiffBytes t;
+    t.raw(0, bytes).u32(bytes.size() - 4, 0x80000000u);
+    const std::string path = put(dir, t.str());
+    for (Deliverable d : kAll) {
+        TiffStackReader r;
+        const Outcome o = read_stack(path, d, r);
+        if (d == Deliverable::meanframe) {
+            ASSERT_EQ(o.code, kOk) << o.out;
+            EXPECT_EQ(r.counter, 1);
+        } else {
+            EXPECT_EQ(o.code, kTiffOutsideFile) << name_of(d) << o.out;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Refusals.
+
+namespace {
+
+// A one-frame 5 x 3 16-bit file: the IFD at 8 and the strip at 200.
+constexpr uint32_t kStrip = 200;
+std::vector<TiffEntry> entries_5x3() {
+    return {{256, kTiffTypeLong, 1, 5},
+            {257, kTiffTypeLong, 1, 3},
+            {258, kTiffTypeShort, 1, 16},
+            {273, kTiffTypeLong, 1, kStrip},
+            {278, kTiffTypeLong, 1, 3},
+            {279, kTiffTypeLong, 1, 30}};
+}
+std::string file_5x3(const std::vector<TiffEntry>& entries, uint32_t next = 0, std::size_t size = kStrip + 30) {
+    return TiffBytes().header(8).ifd(8, entries, next).resize(size).str();
+}
+std::vector<TiffEntry> with(std::vector<TiffEntry> e, std::size_t i, TiffEntry replacement) {
+    e[i] = replacement;
+    return e;
+}
+std::vector<TiffEntry> without(std::vector<TiffEntry> e, std::size_t i) {
+    e.erase(e.begin() + static_cast<std::ptrdiff_t>(i));
+    return e;
+}
+std::vector<TiffEntry> plus(std::vector<TiffEntry> e, TiffEntry extra) {
+    e.push_back(extra);
+    return e;
+}
+
+// Two IFDs whose next offsets are given: A at 8, B at 100.
+std::string two_ifds(uint32_t next_a, uint32_t next_b, const std::vector<TiffEntry>& b = {}) {
+    return TiffBytes().header(8).ifd(8, entries_5x3(), next_a).ifd(100, b, next_b).resize(kStrip + 30).str();
+}
+
+struct Refusal {
+    const char* what;
+    std::function<std::string(const TempDir&)> make;  // the path to read
+    int32_t code;
+    std::vector<Deliverable> variants = {kAll.begin(), kAll.end()};
+    CallFileFaults faults = {};
+    long fail_allocation = -1;  // fail_allocation_after(this) before the read
+};
+
+std::function<std::string(const TempDir&)> file_of(std::string b) {
+    return [b](const TempDir& dir) { return put(dir, b); };
+}
+
+}  // namespace
+
+TEST(TiffStackReader, RefusesWhatItCannotRead) {
+    const CallFileFaults short_read{100, false};
+    const CallFileFaults failed_close{SIZE_MAX, true};
+    const std::string ok = file_5x3(entries_5x3());
+    const std::vector<Deliverable> not_meanframe = {Deliverable::boxcorr_err, Deliverable::boxcorr,
+                                                    Deliverable::regioncorr, Deliverable::regionlag,
+                                                    Deliverable::boxlag};
+    const std::vector<Refusal> table = {
+        {"missing file", [](const TempDir& d) { return d.file("absent.tif"); }, kTiffOpenFailed},
+        {"empty file", file_of(""), kTiffEmpty},
+        {"short read", file_of(ok), kTiffShortRead, not_meanframe, short_read},
+        {"meanframe: strip beyond the bytes read", file_of(ok), kTiffShortRead, {Deliverable::meanframe}, short_read},
+        {"meanframe: header beyond the bytes read", file_of(ok), kTiffShortRead, {Deliverable::meanframe}, {4, false}},
+        {"failed close", file_of(ok), kTiffCloseFailed, {kAll.begin(), kAll.end()}, failed_close},
+        {"no memory for the file", file_of(ok), kTiffTooLargeOrNoMemory, {kAll.begin(), kAll.end()}, {}, 0},
+        {"header cut short", file_of(std::string("II*\0\x08\0\0", 7)), kTiffOutsideFile},
+        {"magic number 43", file_of(TiffBytes().header(8, 0x4949, 43).resize(64).str()), kTiffBadMagic},
+        {"first IFD outside", file_of(TiffBytes().header(1000).resize(64).str()), kTiffOutsideFile},
+        {"first IFD at 2^32 - 1", file_of(TiffBytes().header(0xFFFFFFFFu).resize(64).str()), kTiffOutsideFile,
+         not_meanframe},
+        {"entries past the end", file_of(file_5x3(entries_5x3(), 0, 8 + 2 + 12 * 3)), kTiffOutsideFile},
+        {"next offset past the end", file_of(file_5x3(entries_5x3(), 0, 8 + tiff_ifd_bytes(6) - 1)), kTiffOutsideFile},
+        {"entry count 0x7FFF", file_of(TiffBytes().header(8).u16(8, 0x7FFF).resize(1000).str()), kTiffOutsideFile},
+        {"next IFD outside", file_of(file_5x3(entries_5x3(), kStrip + 28)), kTiffOutsideFile},
+        {"strip outside", file_of(file_5x3(entries_5x3(), 0, kStrip + 29)), kTiffOutsideFile},
+        {"strip offsets outside",
+         file_of(file_5x3(with(entries_5x3(), 3, {273, kTiffTypeLong, 3, kStrip + 20}))), kTiffOutsideFile},
+        {"strip offsets of 2^32 - 1 values",
+         file_of(file_5x3(with(entries_5x3(), 3, {273, kTiffTypeLong, 0xFFFFFFFFu, 100}))), kTiffOutsideFile},
+        {"strip offsets whose 32-bit size wraps to 0",
+         file_of(file_5x3(with(entries_5x3(), 3, {273, kTiffTypeShort, 0x80000000u, kStrip}))), kTiffOutsideFile},
+        {"strip byte counts outside",
+         file_of(file_5x3(with(entries_5x3(), 5, {279, kTiffTypeLong, 2, 0xFFFFFFF0u}))), kTiffOutsideFile},
+        {"description outside",
+         file_of(file_5x3(plus(entries_5x3(), {270, kTiffTypeAscii, 40, kStrip}))), kTiffOutsideFile},
+        {"strip offset of 2^31", file_of(file_5x3(with(entries_5x3(), 3, {273, kTiffTypeLong, 1, 0x80000000u}))),
+         kTiffOutsideFile},
+        {"IFD pointing to itself", file_of(file_5x3(entries_5x3(), 8)), kTiffIfdLoop},
+        {"two IFDs in a loop", file_of(two_ifds(100, 8)), kTiffIfdLoop},
+        {"loop after a tail", file_of(two_ifds(100, 100)), kTiffIfdLoop},
+        {"frame size differs",
+         file_of(two_ifds(100, 0, {{256, kTiffTypeLong, 1, 4}, {273, kTiffTypeLong, 1, kStrip}})),
+         kTiffFrameSizeDiffers},
+        {"first IFD without ImageWidth",
+         file_of(TiffBytes()
+                   .header(8)
+                   .ifd(8, without(entries_5x3(), 0), 100)
+                   .ifd(100, {{256, kTiffTypeLong, 1, 5}}, 0)
+                   .resize(kStrip + 30)
+                   .str()),
+         kTiffMissingTags},
+        {"first IFD without ImageLength", file_of(file_5x3(without(entries_5x3(), 1))), kTiffMissingTags},
+        {"first IFD without BitsPerSample", file_of(file_5x3(without(entries_5x3(), 2))), kTiffMissingTags},
+        {"first IFD without StripOffsets", file_of(file_5x3(without(entries_5x3(), 3))), kTiffMissingTags},
+        {"StripOffsets without a value",
+         file_of(file_5x3(with(entries_5x3(), 3, {273, kTiffTypeLong, 0, kStrip}))), kTiffMissingTags},
+        {"three BitsPerSample values",
+         file_of(file_5x3(with(entries_5x3(), 2, {258, kTiffTypeShort, 3, 150}))), kTiffBitsPerSampleCount},
+        {"StripOffsets of type BYTE",
+         file_of(file_5x3(with(entries_5x3(), 3, {273, kTiffTypeByte, 1, kStrip}))), kTiffStripType},
+        {"StripByteCounts of type RATIONAL",
+         file_of(file_5x3(with(entries_5x3(), 5, {279, kTiffTypeRational, 1, 150}))), kTiffStripType},
+        {"field type 0", file_of(file_5x3(plus(entries_5x3(), {305, 0, 1, 0}))), kTiffFieldType},
+        {"field type 13", file_of(file_5x3(plus(entries_5x3(), {305, 13, 1, 0}))), kTiffFieldType},
+        {"width 0", file_of(file_5x3(with(entries_5x3(), 0, {256, kTiffTypeLong, 1, 0}))), kTiffBadGeometry},
+        {"height -1", file_of(file_5x3(with(entries_5x3(), 1, {257, kTiffTypeLong, 1, 0xFFFFFFFFu}))),
+         kTiffBadGeometry},
+        {"no IFD", file_of(TiffBytes().header(0).resize(64).str()), kTiffNoImage},
+        {"meanframe: first IFD offset of 2^31", file_of(TiffBytes().header(0x80000000u).resize(64).str()),
+         kTiffNoImage, {Deliverable::meanframe}},
+        {"frames larger than memory",
+         file_of(file_5x3(with(with(entries_5x3(), 0, {256, kTiffTypeLong, 1, 0x7FFFFFFF}), 1,
+                             {257, kTiffTypeLong, 1, 0x7FFFFFFF}))),
+         kFrameStackNoMemory},
+        {"no memory for the frame pointers", file_of(ok), kFrameStackNoMemory, {kAll.begin(), kAll.end()}, {}, 1},
+        {"no memory for a frame", file_of(ok), kFrameStackNoMemory, {kAll.begin(), kAll.end()}, {}, 2},
+        {"no memory for the strip offsets", file_of(ok), kNoMemory, {kAll.begin(), kAll.end()}, {}, 3},
+    };
+
+    for (const Refusal& row : table) {
+        for (Deliverable d : row.variants) {
+            SCOPED_TRACE(std::string(row.what) + " / " + name_of(d));
+            TempDir dir;
+            const std::string path = row.make(dir);
+            const long allocations = live_allocations();
+            const int fds = open_fds();
+            TiffStackReader r;
+            set_call_file_faults(row.faults);
+            fail_allocation_after(row.fail_allocation);
+            const Outcome o = read_stack(path, d, r);
+            set_call_file_faults({});
+            fail_allocation_after(-1);
+
+            EXPECT_EQ(o.code, row.code) << o.out;
+            EXPECT_EQ(open_fds(), fds);
+            EXPECT_EQ(live_allocations(), allocations);
+            EXPECT_FALSE(r.m_data);
+            EXPECT_EQ(r.frames.count(), 0);
+            if (row.code == kTiffTooLargeOrNoMemory) {
+                EXPECT_EQ(o.out, "");
+                continue;
+            }
+            // The reason is the last line, printed once.
+            const std::string head = "\nstackcorr error " + std::to_string(row.code) + ": ";
+            const std::size_t at = o.out.find(head);
+            ASSERT_NE(at, std::string::npos) << o.out;
+            EXPECT_EQ(o.out.find("stackcorr error", at + head.size()), std::string::npos) << o.out;
+            EXPECT_EQ(o.out.find('\n', at + 1), o.out.size() - 1) << o.out;
+        }
+    }
+}
+
+TEST(TiffStackReader, RefusalsFollowTheMessagesPrintedSoFar) {
+    TempDir dir;
+    TiffStackReader r;
+    const std::string loop = put(dir, file_5x3(entries_5x3(), 8));
+    Outcome o = read_stack(loop, Deliverable::regioncorr, r);
+    EXPECT_EQ(o.out,
+              "byteorder = 0x4949\nbyteorder: 18761\nLITTLE endian\nmagic_number: 42\nmagic_number: 42\n"
+              "\nstackcorr error 9008: the IFD chain comes back to the IFD at byte 8\n");
+
+    const std::string narrow = put(dir, two_ifds(100, 0, {{256, kTiffTypeLong, 1, 4}}), "narrow.tif");
+    o = read_stack(narrow, Deliverable::regionlag, r);
+    EXPECT_EQ(o.out,
+              "byteorder = 0x4949\n"
+              "\nThe value of counter = 2"
+              "\nSucessfully allocated the rows of the array"
+              "\n the entire array is allocated"
+              "\nstackcorr error 9009: IFD 1 has frames of 5 x 3 pixels, the first pass found 4 x 3\n");
+
+    fail_allocation_after(2);
+    o = read_stack(put(dir, file_5x3(entries_5x3()), "ok.tif"), Deliverable::meanframe, r);
+    fail_allocation_after(-1);
+    EXPECT_EQ(o.out,
+              "byteorder = 0x4949\nbyteorder: 18761\nLITTLE endian\nmagic_number: 42\nmagic_number: 42\n"
+              "\nSucessfully allocated the rows of the array"
+              "\nFailed to allocate the columns of the array"
+              "\nThe value of n is 0"
+              "\nThe entire array is not allocated"
+              "\nstackcorr error 9017: no memory for 1 frames of 5 x 3 samples\n");
+
+    fail_allocation_after(1);
+    o = read_stack(put(dir, file_5x3(entries_5x3()), "ok.tif"), Deliverable::boxlag, r);
+    fail_allocation_after(-1);
+    EXPECT_EQ(o.out,
+              "byteorder = 0x4949\n"
+              "\nThe value of counter = 1"
+              "\nFailed to allocate the rows of the array"
+              "\nThe entire array is not allocated"
+              "\nstackcorr error 9017: no memory for 1 frames of 5 x 3 samples\n");
+}
+
+// ---------------------------------------------------------------------------
+// The size limit.
+
+TEST(TiffStackSize, OverOneBillionBytesIsTooLarge) {
+    EXPECT_FALSE(tiff_stack_too_large(1));
+    EXPECT_FALSE(tiff_stack_too_large(999999999));
+    EXPECT_FALSE(tiff_stack_too_large(1000000000));
+    EXPECT_TRUE(tiff_stack_too_large(1000000001));
+    EXPECT_TRUE(tiff_stack_too_large(INT64_MAX));
+}
+
+TEST(TiffStackSize, AFileOfOneBillionAndOneBytesGivesOneAndPrintsNothing) {
+    TempDir dir;
+    const std::string path = put(dir, file_5x3(entries_5x3()));
+    ASSERT_EQ(::truncate(path.c_str(), 1000000001), 0);  // sparse: no disk, no memory
+    const long allocations = live_allocations();
+    const int fds = open_fds();
+    for (Deliverable d : kAll) {
+        TiffStackReader r;
+        const Outcome o = read_stack(path, d, r);
+        EXPECT_EQ(o.code, kTiffTooLargeOrNoMemory) << name_of(d);
+        EXPECT_EQ(o.out, "") << name_of(d);
+    }
+    EXPECT_EQ(open_fds(), fds);
+    EXPECT_EQ(live_allocations(), allocations);
+}
+
+TEST(TiffStackSize, AFileOfOneBillionBytesIsRead) {
+    // The buffer is allocated at full size but only the first 4096 bytes are
+    // read (and so touched), which meanframe accepts: the stack lies in them.
+    // AddressSanitizer writes the shadow of the whole block (125 MB), so the
+    // sanitizer build leaves this to the plain one.
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "needs 125 MB of shadow memory under AddressSanitizer";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "needs 125 MB of shadow memory under AddressSanitizer";
+#endif
+#endif
+    TempDir dir;
+    const std::string path = put(dir, file_5x3(entries_5x3()));
+    ASSERT_EQ(::truncate(path.c_str(), 1000000000), 0);
+    TiffStackReader r;
+    set_call_file_faults({4096, false});
+    const Outcome o = read_stack(path, Deliverable::meanframe, r);
+    set_call_file_faults({});
+    ASSERT_EQ(o.code, kOk) << o.out;
+    EXPECT_EQ(r.filesize, 1000000000);
+    EXPECT_EQ(r.counter, 1);
+    EXPECT_EQ(frames_of(r), (Frames{std::vector<uint16_t>(15, 0)}));
+}
+
+// ---------------------------------------------------------------------------
+// The conversion kernel.
+
+TEST(ConvertFrameSamples, BytesOrLittleEndianWords) {
+    const std::vector<unsigned char> in = {0x01, 0x02, 0xFF, 0x80, 0x00, 0x7F};
+    std::vector<uint16_t> out(3);
+    convert_frame_samples({in.data(), 3}, 1, out);
+    EXPECT_EQ(out, (std::vector<uint16_t>{0x01, 0x02, 0xFF}));
+    for (int32_t bytes_per_sample : {2, 0, 4, -1}) {
+        std::fill(out.begin(), out.end(), uint16_t(7));
+        convert_frame_samples(in, bytes_per_sample, out);
+        EXPECT_EQ(out, (std::vector<uint16_t>{0x0201, 0x80FF, 0x7F00})) << bytes_per_sample;
+    }
+    convert_frame_samples({}, 2, {});  // an empty frame reads nothing
+}
