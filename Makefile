@@ -1,11 +1,14 @@
 # make demo   build everything and run the analyses on a generated sample stack
 # make test   build (GCC, and Clang with ASan+UBSan) and run every test
+# make test-windows  cross-build the 32-bit Windows plug-ins and xophost.exe,
+#                    check them and compare their calls under Wine with Linux's
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD ?= build
 SAN_BUILD ?= build-san
+WINDOWS_BUILD ?= build-windows
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build build-san demo test test-plain test-san clean
+.PHONY: all deps deps-windows build build-san build-windows demo test test-plain test-san test-windows clean
 
 all: build
 
@@ -28,8 +31,18 @@ test-san: build-san
 
 test: test-plain test-san
 
+deps-windows: deps
+	@sh tools/install_windows_deps.sh
+
+build-windows: deps-windows
+	cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-i686.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTACKCORR_WERROR=ON
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
+
+test-windows: build build-windows
+	/usr/bin/python3 tools/windows_check.py --source . --linux $(BUILD) --windows $(WINDOWS_BUILD)
+
 demo: build
 	sh tools/demo.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) demo-out
+	rm -rf $(BUILD) $(SAN_BUILD) $(WINDOWS_BUILD) demo-out
