@@ -48,6 +48,7 @@ enum ResultCode : int32_t {
     kBoxOutsideFrame = 9026,        // a box that leaves the frame
     kLagCountInvalid = 9027,        // m < 1 (lags per level)
     kLevelCountInvalid = 9028,      // L < 1 (levels, or lags of the linear correlator)
+    kRegionSumTooLarge = 9029,      // region sums could leave the 64-bit range (points x frames x 65535 >= 2^63)
 
     // Resources of the call.
     kNoMemory = 9030,               // a working array, window or handle cannot be allocated

@@ -330,8 +330,14 @@ int32_t tiff_stack_scan(const char* path, const ReaderVariant& variant, TiffStac
             if (r.filesize == 0) return refuse(kTiffEmpty, "the TIFF file \"%s\" is empty", path);
             return refuse(kTiffEmpty, "cannot find the length of the TIFF file \"%s\"", path);
         }
-        if (tiff_stack_too_large(r.filesize)) return kTiffTooLargeOrNoMemory;
-        if (!r.m_data.allocate(static_cast<std::size_t>(r.filesize), false)) return kTiffTooLargeOrNoMemory;
+        if (tiff_stack_too_large(r.filesize)) {
+            return refuse(kTiffTooLargeOrNoMemory, "the TIFF file \"%s\" holds %lld bytes, more than 1,000,000,000",
+                          path, static_cast<long long>(r.filesize));
+        }
+        if (!r.m_data.allocate(static_cast<std::size_t>(r.filesize), false)) {
+            return refuse(kTiffTooLargeOrNoMemory, "no memory for the %lld bytes of the TIFF file \"%s\"",
+                          static_cast<long long>(r.filesize), path);
+        }
         if (!file.seek_to(0)) {
             release_reader(r);
             return refuse(kTiffShortRead, "cannot move back to the start of the TIFF file \"%s\"", path);

@@ -35,6 +35,7 @@ const char* result_code_text(int32_t code) {
         case xop::kBoxOutsideFrame: return "a box leaves the frame";
         case xop::kLagCountInvalid: return "the number of lags per level m is less than 1";
         case xop::kLevelCountInvalid: return "the number of levels (or lags) L is less than 1";
+        case xop::kRegionSumTooLarge: return "a region's sums could leave the 64-bit range (points x frames x 65535 reaches 2^63)";
         case xop::kNoMemory: return "no memory for a working array, the frame window or a handle";
         case xop::kOutputOpenFailed: return "an output file cannot be created";
         case xop::kOutputWriteFailed: return "an output file cannot be written, positioned or closed";

@@ -52,8 +52,9 @@ TEST(CheckOutputPaths, RefusesAnOutputThatNamesTheStackOrAnotherOutput) {
 TEST(ParameterChecks, FrameRangesBoxesAndRegions) {
     EXPECT_EQ(check_frame_range(1, 5, 5), kOk);
     EXPECT_EQ(check_frame_range(3, 3, 5), kOk);
-    for (auto [first, last] : {std::pair{0, 3}, std::pair{4, 3}, std::pair{1, 6}, std::pair{-2, 1}}) {
-        EXPECT_EQ(quietly([&] { return check_frame_range(first, last, 5); }), kFrameRangeInvalid) << first << ".." << last;
+    for (const auto& range : {std::pair{0, 3}, std::pair{4, 3}, std::pair{1, 6}, std::pair{-2, 1}}) {
+        EXPECT_EQ(quietly([&] { return check_frame_range(range.first, range.second, 5); }), kFrameRangeInvalid)
+            << range.first << ".." << range.second;
     }
     // A 10 x 4 frame: the 2 x 2 box at 9 wraps into the next row (pixels 9, 10,
     // 19, 20) and fits; at 29 its last pixel is 40, outside.

@@ -11,11 +11,9 @@ TEST(MeanImage, SumsAre32BitFloatsRoundedAfterEveryAddition) {
     // at 2^24 and drifts from the exact 18,000,000; pixel 1 stays exact.
     std::vector<float> acc(2, 0.0f);
     const std::vector<uint16_t> frame = {60000, 3};
-    double exact = 0;
     float reference = 0;
     for (int f = 0; f < 300; ++f) {
         accumulate_frame(acc, frame);
-        exact += 60000;
         reference = static_cast<float>(static_cast<double>(reference) + 60000.0);
     }
     EXPECT_EQ(acc[0], reference);

@@ -504,7 +504,8 @@ TEST(TiffStackReader, RefusesWhatItCannotRead) {
             EXPECT_FALSE(r.m_data);
             EXPECT_EQ(r.frames.count(), 0);
             if (row.code == kTiffTooLargeOrNoMemory) {
-                EXPECT_EQ(o.out, "");
+                // Before any of the reader's messages: only the reason.
+                EXPECT_EQ(o.out.rfind("\nstackcorr error 1: no memory for the ", 0), 0u) << o.out;
                 continue;
             }
             // The reason is the last line, printed once.
@@ -568,7 +569,7 @@ TEST(TiffStackSize, OverOneBillionBytesIsTooLarge) {
     EXPECT_TRUE(tiff_stack_too_large(INT64_MAX));
 }
 
-TEST(TiffStackSize, AFileOfOneBillionAndOneBytesGivesOneAndPrintsNothing) {
+TEST(TiffStackSize, AFileOfOneBillionAndOneBytesGivesOneBeforeAnyMessage) {
     TempDir dir;
     const std::string path = put(dir, file_5x3(entries_5x3()));
     ASSERT_EQ(::truncate(path.c_str(), 1000000001), 0);  // sparse: no disk, no memory
@@ -578,7 +579,8 @@ TEST(TiffStackSize, AFileOfOneBillionAndOneBytesGivesOneAndPrintsNothing) {
         TiffStackReader r;
         const Outcome o = read_stack(path, d, r);
         EXPECT_EQ(o.code, kTiffTooLargeOrNoMemory) << name_of(d);
-        EXPECT_EQ(o.out, "") << name_of(d);
+        EXPECT_EQ(o.out, "\nstackcorr error 1: the TIFF file \"" + path + "\" holds 1000000001 bytes, more than 1,000,000,000\n")
+            << name_of(d);
     }
     EXPECT_EQ(open_fds(), fds);
     EXPECT_EQ(live_allocations(), allocations);
