@@ -1,0 +1,27 @@
+// Intensity traces of square pixel boxes: per frame, the exact sum of the
+// samples of an s x s box whose top-left pixel is given by its linear index.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace xop {
+
+// Adds, for every frame f of `frames`, the samples of the s x s box at linear
+// index i1 to twave[f] and those of the box at i2 to tpwave[f], then stores
+// the low 32 bits of every tpwave[f] in tpwave32[f] (the trace file record).
+//
+//   twave[f] += sum over dy, dx in 0..s-1 of frames[f][i1 + dy x W + dx]
+//
+// The loops run dy outermost, then dx, then the frames. Only the linear index
+// is used: a box whose columns pass the right edge continues at the start of
+// the next row. Samples are unsigned 16-bit and the sums 64-bit integers, so
+// the traces are exact. With s <= 0 no sample is added.
+//
+// The caller clears twave and tpwave before each pair, gives all three spans
+// frames.size() entries and has checked that both boxes lie inside the
+// frames (i >= 0 and i + (s - 1) x W + s - 1 below the frame size).
+void box_traces(std::span<const uint16_t* const> frames, int32_t W, int32_t i1, int32_t i2, int32_t s,
+                std::span<int64_t> twave, std::span<int64_t> tpwave, std::span<int32_t> tpwave32);
+
+}  // namespace xop

@@ -1,0 +1,199 @@
+#include "boxcorr/multi_tau.h"
+
+#include <cmath>
+#include <cstddef>
+#include <limits>
+
+#include "core/wide_int.h"
+
+namespace xop {
+
+namespace {
+
+constexpr float kNoProducts = std::numeric_limits<float>::quiet_NaN();
+
+// Below this both factors give a product below 2^62 in plain 64-bit
+// arithmetic.
+constexpr int64_t kNarrowFactor = int64_t{1} << 31;
+// floor(sqrt(2^63 - 1)): the largest p whose square stays in the int64 range.
+constexpr int64_t kNarrowSquareRoot = 3037000499;
+
+// p = a x b and q = p x p of two trace elements, each rounded once to double
+// from the exact integer. Inside the int64 range that is the conversion of
+// the 64-bit integer itself, so the plain 64-bit path and the wide path give
+// the same bits; the wide path takes over where a product would leave int64.
+struct ProductTerms {
+    double p;
+    double q;
+};
+
+inline ProductTerms product_terms(int64_t a, int64_t b) {
+    if (a >= 0 && b >= 0 && a < kNarrowFactor && b < kNarrowFactor) {
+        const int64_t p = a * b;
+        if (p <= kNarrowSquareRoot) return {static_cast<double>(p), static_cast<double>(p * p)};
+        return {static_cast<double>(p), to_double(square_wide(to_int128(p)))};
+    }
+    const Int128 p = mul_wide(a, b);
+    return {to_double(p), to_double(square_wide(p))};
+}
+
+// An exact sum of products of trace elements, which may pass 2^63 for bright
+// boxes: products that fit in 62 bits are gathered in 64 bits and handed to
+// the 128-bit sum before the 64-bit part could wrap. For traces within the
+// correlator's contract (elements >= 0, each trace's sum below 2^63) the sum
+// is below 2^126 and always exact; `lost` is set otherwise.
+class ExactSum {
+public:
+    void add_product(int64_t a, int64_t b) {
+        if (a >= 0 && b >= 0 && a < kNarrowFactor && b < kNarrowFactor) {
+            const int64_t p = a * b;
+            if (narrow_ > std::numeric_limits<int64_t>::max() - p) flush();
+            narrow_ += p;
+        } else {
+            lost_ |= !add_exact(wide_, mul_wide(a, b));
+        }
+    }
+    bool lost() {
+        flush();
+        return lost_;
+    }
+    float to_float() {
+        flush();
+        return xop::to_float(wide_);
+    }
+    double to_double() {
+        flush();
+        return xop::to_double(wide_);
+    }
+
+private:
+    void flush() {
+        lost_ |= !add_exact(wide_, to_int128(narrow_));
+        narrow_ = 0;
+    }
+    Int128 wide_;
+    int64_t narrow_ = 0;
+    bool lost_ = false;
+};
+
+// The exact product a x b rounded once to double.
+inline double product_to_double(int64_t a, int64_t b) { return to_double(mul_wide(a, b)); }
+
+// One addition of a running 32-bit float sum: in double precision, the sum
+// rounded back to a 32-bit float.
+inline float add_rounded(float sum, double term) { return static_cast<float>(static_cast<double>(sum) + term); }
+
+// The lag sums of one lag in the error-estimating mode; stores G and err.
+void error_estimate_lag(const int64_t* X, const int64_t* Y, int64_t n_lev, int64_t tau, float& g_slot, float& err_slot) {
+    const int64_t n = n_lev - tau;
+    if (n <= 0) {
+        g_slot = kNoProducts;
+        err_slot = kNoProducts;
+        return;
+    }
+    float Sxy = 0.0f, Sqq = 0.0f, Sx = 0.0f, Sy = 0.0f;
+    for (int64_t t = 0; t < n; ++t) {
+        const int64_t a = X[t];
+        const int64_t b = Y[t + tau];
+        // p = a x b and q = p x p are integers; both are formed exactly, also
+        // beyond the 64-bit range, and each converted to double in one
+        // rounding before it is added to (double)S and the sum rounded to a
+        // float. Inside the 64-bit range that is the conversion of the 64-bit
+        // integer itself.
+        const ProductTerms pq = product_terms(a, b);
+        Sxy = add_rounded(Sxy, pq.p);
+        Sqq = add_rounded(Sqq, pq.q);
+        Sx = add_rounded(Sx, static_cast<double>(a));
+        Sy = add_rounded(Sy, static_cast<double>(b));
+    }
+    const double dn = static_cast<double>(n);
+    const double sxy = Sxy, sqq = Sqq, sx = Sx, sy = Sy;
+    g_slot = static_cast<float>(sxy / (sx * sy) * dn);
+    const double mean_p = sxy / dn;
+    const float v = static_cast<float>(sqq / dn - mean_p * mean_p);
+    const double d = std::sqrt(static_cast<double>(v));
+    const float e = static_cast<float>(d / sx / sy * dn * dn);
+    const float n32 = static_cast<float>(n);
+    err_slot = static_cast<float>(static_cast<double>(e) / std::sqrt(static_cast<double>(n32)));
+}
+
+// The lag sums of one lag in the exact mode; stores G.
+void exact_lag(const int64_t* X, const int64_t* Y, int64_t n_lev, int64_t tau, bool level0, float& g_slot) {
+    const int64_t n = n_lev - tau;
+    if (n <= 0) {
+        g_slot = kNoProducts;
+        return;
+    }
+    // Sxy may pass 2^63 for bright boxes and is kept exact in wider integers;
+    // Sx and Sy are sums of a trace's elements, below 2^63 by the contract.
+    ExactSum Sxy;
+    int64_t Sx = 0, Sy = 0;
+    for (int64_t t = 0; t < n; ++t) {
+        const int64_t a = X[t];
+        const int64_t b = Y[t + tau];
+        Sxy.add_product(a, b);
+        Sx += a;
+        Sy += b;
+    }
+    if (Sxy.lost()) {
+        g_slot = kNoProducts;  // outside the contract: no value rather than a wrong one
+        return;
+    }
+    const double dn = static_cast<double>(n);
+    if (level0) {
+        // Sxy rounded once to a float; Sx x Sy formed exactly and rounded once.
+        const float sxy = Sxy.to_float();
+        g_slot = static_cast<float>(static_cast<double>(sxy) / product_to_double(Sx, Sy) * dn);
+    } else {
+        g_slot = static_cast<float>(Sxy.to_double() / (static_cast<double>(Sx) * static_cast<double>(Sy)) * dn);
+    }
+}
+
+// The lags first..first + count - 1 of one level, into slots from `slot`.
+void level_lags(const int64_t* X, const int64_t* Y, int64_t n_lev, int64_t first, int64_t count, bool level0,
+                MultiTauMode mode, float* correlation, float* error, int64_t& slot) {
+    for (int64_t tau = first; tau < first + count; ++tau, ++slot) {
+        const auto i = static_cast<std::size_t>(slot);
+        if (mode == MultiTauMode::error_estimate) {
+            error_estimate_lag(X, Y, n_lev, tau, correlation[i], error[i]);
+        } else {
+            exact_lag(X, Y, n_lev, tau, level0, correlation[i]);
+        }
+    }
+}
+
+}  // namespace
+
+int64_t multi_tau_slots(int32_t m, int32_t L) { return (static_cast<int64_t>(L) - 1) * m / 2 + m; }
+
+void multi_tau_correlate(std::span<const int64_t> x, std::span<const int64_t> y, int32_t m, int32_t L,
+                         MultiTauMode mode, const MultiTauWork& work, std::span<float> correlation,
+                         std::span<float> error) {
+    const auto N = static_cast<int64_t>(x.size());
+    const int64_t h = m / 2;
+    int64_t slot = 0;
+    level_lags(x.data(), y.data(), N, 0, m, true, mode, correlation.data(), error.data(), slot);
+
+    int64_t n_prev = N;
+    for (int32_t k = 1; k < L; ++k) {
+        // Level input: the traces for k = 1, the bins of the level before
+        // after that.
+        const int64_t* from_x = k == 1 ? x.data() : work.twave2.data();
+        const int64_t* from_y = k == 1 ? y.data() : work.tpwave2.data();
+        for (int64_t i = 0; i < n_prev; ++i) {
+            work.twave3[static_cast<std::size_t>(i)] = from_x[i];
+            work.tpwave3[static_cast<std::size_t>(i)] = from_y[i];
+        }
+        const int64_t n_lev = n_prev / 2;
+        for (int64_t i = 0; i < n_lev; ++i) {
+            const auto b = static_cast<std::size_t>(i);
+            work.twave2[b] = work.twave3[2 * b] + work.twave3[2 * b + 1];
+            work.tpwave2[b] = work.tpwave3[2 * b] + work.tpwave3[2 * b + 1];
+        }
+        level_lags(work.twave2.data(), work.tpwave2.data(), n_lev, h, h, false, mode, correlation.data(), error.data(),
+                   slot);
+        n_prev = n_lev;
+    }
+}
+
+}  // namespace xop

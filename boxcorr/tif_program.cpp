@@ -1,0 +1,44 @@
+#include "boxcorr/tif_program.h"
+
+#include "boxcorr/box_pair_calls.h"
+#include "core/marshalling.h"
+#include "core/result_codes.h"
+#include "core/xop_toolkit.h"
+
+using namespace xop;
+
+namespace {
+
+constexpr ReaderVariant kReader = reader_variant(Deliverable::boxcorr);
+
+int32_t marshal_and_run(TifProgramParams* p, Handle& result) {
+    PixelIndexList corners1, corners2;
+    if (int32_t code = convert_index_wave(p->p10, WavePoints(p->p10), corners1, 10)) return code;
+    if (int32_t code = convert_index_wave(p->p11, static_cast<int32_t>(corners1.size()), corners2, 11)) return code;
+    if (int32_t code = build_result_string({p->p1, p->p2, p->p3}, result)) return code;
+
+    int32_t first = 0, last = 0, s = 0, m = 0, L = 0;
+    if (int32_t code = truncate_params({p->p4, p->p5, p->p7, p->p8, p->p9}, {&first, &last, &s, &m, &L}, {4, 5, 7, 8, 9})) {
+        return code;
+    }
+    PathBuffer trialstring, trialstring1, trialstring2;
+    if (int32_t code = copy_path_strings({{p->p1, &trialstring, 1}, {p->p2, &trialstring1, 2}, {p->p3, &trialstring2, 3}})) {
+        return code;
+    }
+    return run_box_pairs({kReader, MultiTauMode::exact, trialstring, trialstring1, trialstring2, nullptr, first, last,
+                          p->p6, s, m, L, corners1.span(), corners2.span(), 10, 11});
+}
+
+}  // namespace
+
+int32_t tif_program(TifProgramParams* p) {
+    if (int32_t code = check_string_params({p->p1, p->p2, p->p3})) return code;
+    Handle result = nullptr;
+    if (int32_t code = marshal_and_run(p, result)) {
+        discard_handle(result);
+        return code;
+    }
+    release_string_params({p->p1, p->p2, p->p3});
+    p->result = result;
+    return kOk;
+}

@@ -1,0 +1,65 @@
+#include "boxcorr/box_traces.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+using namespace xop;
+
+namespace {
+
+// Two frames of 4 x 3; sample (frame f, index i) = 100 f + i, and the last
+// sample of frame 1 is 65535.
+struct Frames {
+    std::vector<uint16_t> f0, f1;
+    std::vector<const uint16_t*> ptrs;
+    Frames() {
+        for (uint16_t i = 0; i < 12; ++i) {
+            f0.push_back(i);
+            f1.push_back(static_cast<uint16_t>(100 + i));
+        }
+        f1[11] = 65535;
+        ptrs = {f0.data(), f1.data()};
+    }
+};
+
+struct Traces {
+    std::vector<int64_t> twave = std::vector<int64_t>(2, 0), tpwave = std::vector<int64_t>(2, 0);
+    std::vector<int32_t> tpwave32 = std::vector<int32_t>(2, -1);
+};
+
+}  // namespace
+
+TEST(BoxTraces, SumsTheBoxOfEachCornerPerFrame) {
+    const Frames fr;
+    struct Case {
+        int32_t i1, i2, s;
+        std::vector<int64_t> twave, tpwave;
+    };
+    const Case cases[] = {
+        {5, 11, 1, {5, 105}, {11, 65535}},                         // single pixels, 65535 stays positive
+        {0, 6, 2, {0 + 1 + 4 + 5, 410}, {6 + 7 + 10 + 11, 100 * 3 + 6 + 7 + 10 + 65535}},
+        {3, 3, 2, {3 + 4 + 7 + 8, 422}, {3 + 4 + 7 + 8, 422}},     // i1 = i2; columns wrap into the next row
+        {0, 0, 3, {0 + 1 + 2 + 4 + 5 + 6 + 8 + 9 + 10, 945}, {45, 945}},
+        {7, 2, 0, {0, 0}, {0, 0}},                                 // no sample
+        {-9, 99, -2, {0, 0}, {0, 0}},
+    };
+    for (const Case& c : cases) {
+        Traces t;
+        box_traces(fr.ptrs, 4, c.i1, c.i2, c.s, t.twave, t.tpwave, t.tpwave32);
+        EXPECT_EQ(t.twave, c.twave) << c.i1 << " " << c.s;
+        EXPECT_EQ(t.tpwave, c.tpwave) << c.i2 << " " << c.s;
+        EXPECT_EQ(t.tpwave32, (std::vector<int32_t>{static_cast<int32_t>(c.tpwave[0]), static_cast<int32_t>(c.tpwave[1])}));
+    }
+}
+
+TEST(BoxTraces, AddsToWhatTheTracesHoldAndKeepsTheLowWordOfLargeSums) {
+    const Frames fr;
+    Traces t;
+    t.twave = {1, 2};
+    t.tpwave = {(int64_t{1} << 32) - 11, 0};
+    box_traces(fr.ptrs, 4, 5, 11, 1, t.twave, t.tpwave, t.tpwave32);
+    EXPECT_EQ(t.twave, (std::vector<int64_t>{6, 107}));
+    EXPECT_EQ(t.tpwave, (std::vector<int64_t>{int64_t{1} << 32, 65535}));
+    EXPECT_EQ(t.tpwave32, (std::vector<int32_t>{0, 65535}));
+}
