@@ -18,10 +18,11 @@
    writes them.
 
 A plug-in declared in resources/xop_resources.json that neither build has
-made yet is skipped with a note; one that only one build made is a failure,
-and so is a plug-in without a call of each of its functions.
+made yet is skipped with a note (a failure with --require-all); one that
+only one build made is a failure, and so is a plug-in without a call of
+each of its functions.
 
-usage: windows_check.py --source DIR --linux BUILD --windows BUILD [--calls FILE] [--jobs N]
+usage: windows_check.py --source DIR --linux BUILD --windows BUILD [--calls FILE] [--jobs N] [--require-all]
 """
 
 import argparse
@@ -274,6 +275,8 @@ def main(argv):
     ap.add_argument("--windows", default="build-windows")
     ap.add_argument("--calls", default=None)
     ap.add_argument("--jobs", type=int, default=min(8, os.cpu_count() or 2))
+    ap.add_argument("--require-all", action="store_true",
+                    help="a declared plug-in that is not built is a failure, not a note")
     a = ap.parse_args(argv)
     calls_file = a.calls or os.path.join(a.source, "tools", "windows_calls.txt")
     failures = Failures()
@@ -286,7 +289,9 @@ def main(argv):
         so = os.path.join(a.linux, "plugins", name + ".so")
         xop = os.path.join(a.windows, "plugins", name + ".xop")
         have_so, have_xop = os.path.isfile(so), os.path.isfile(xop)
-        if not have_so and not have_xop:
+        if not have_so and not have_xop and a.require_all:
+            failures.add(f"{name}: built neither for Linux ({so}) nor for Windows ({xop})")
+        elif not have_so and not have_xop:
             print(f"note {name}: not built yet (neither {so} nor {xop}); its checks are skipped", flush=True)
         elif have_so != have_xop:
             failures.add(f"{name}: built only for {'Linux' if have_so else 'Windows'}")
