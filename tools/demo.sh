@@ -44,3 +44,23 @@ run "$PLUGINS/regioncorr.so" randomshape_program "$STACK" "$OUT/region_corr.bin"
   1 400 0 16 4 "f64:$OUT/region_a.txt" "f64:$OUT/region_b.txt"
 echo "region trace: $OUT/region_trace.bin (400 int32, region B); correlation: $OUT/region_corr.bin (16 + 8 x 3 float32)"
 od -A n -t f4 -N 32 "$OUT/region_corr.bin" | sed 's/^/  first values:/'
+
+# --- regionlag and boxlag: linear lags one frame apart ----------------------
+# The two regions above on L = 50 lags (parameter 7 has no effect).
+run "$PLUGINS/regionlag.so" linear_acf_random "$STACK" "$OUT/regionlag_corr.bin" "$OUT/regionlag_trace.bin" \
+  1 400 0 0 50 "f64:$OUT/region_a.txt" "f64:$OUT/region_b.txt"
+echo "region trace: $OUT/regionlag_trace.bin (400 int32, region B); correlation: $OUT/regionlag_corr.bin (50 float32)"
+od -A n -t f4 -N 16 "$OUT/regionlag_corr.bin" | sed 's/^/  first values:/'
+# Two pairs of 4 x 4 boxes: corners 660 / 661 and 1000 / 1000 (autocorrelation).
+# linear_acf dumps the corner lists to array.txt and array1.txt in its
+# current directory, so it runs in $OUT.
+echo
+echo "\$ (cd $OUT && xophost $PLUGINS/boxlag.so linear_acf sample.tif boxlag_corr.bin boxlag_trace.bin 1 400 0 4 50 f64:660,1000 f64:661,1000)"
+ABS_XOPHOST="$(cd "$(dirname "$XOPHOST")" && pwd)/xophost"
+ABS_PLUGINS="$(cd "$PLUGINS" && pwd)"
+(cd "$OUT" && "$ABS_XOPHOST" "$ABS_PLUGINS/boxlag.so" linear_acf sample.tif boxlag_corr.bin boxlag_trace.bin \
+  1 400 0 4 50 f64:660,1000 f64:661,1000 > last-stdout.txt)
+echo "(the plug-in's own console output is in $OUT/last-stdout.txt)"
+echo "box traces: $OUT/boxlag_trace.bin (2 x 400 int32); correlation: $OUT/boxlag_corr.bin (2 x 50 float32)"
+echo "corner lists: $OUT/array.txt ($(paste -sd' ' "$OUT/array.txt")), $OUT/array1.txt ($(paste -sd' ' "$OUT/array1.txt"))"
+od -A n -t f4 -j 200 -N 16 "$OUT/boxlag_corr.bin" | sed 's/^/  pair 2, first values:/'

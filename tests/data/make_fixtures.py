@@ -57,6 +57,7 @@ FIXTURES = [
     ("stack16_4x4x1.tif", write_tifffile, 1, (1, 4, 4), lambda k, r, j: 4099 * (4 * r + j), np.uint16),
     ("stack16_equal_3x2x5.tif", write_tifffile, 1, (5, 2, 3), lambda k, r, j: 0 * k + 1000, np.uint16),
     ("stack16_2x2x300_60000.tif", write_tifffile, 1, (300, 2, 2), lambda k, r, j: 0 * k + 60000, np.uint16),
+    ("stack16_10x3x3.tif", write_tifffile, 1, (3, 3, 10), lambda k, r, j: 700 * (30 * k + 10 * r + j) + 11, np.uint16),
     ("stack8_7x5x3_libtiff.tif", write_tiffcp, 2, (3, 5, 7), lambda k, r, j: (37 * (35 * k + 7 * r + j)) % 256,
      np.uint8),
 ]

@@ -1,0 +1,61 @@
+#include "lagcorr/linear_acf.h"
+
+#include <cstdio>
+#include <span>
+
+#include "boxcorr/box_traces.h"
+#include "core/analysis_call.h"
+#include "core/call_files.h"
+#include "core/marshalling.h"
+#include "core/result_codes.h"
+#include "core/xop_toolkit.h"
+#include "lagcorr/linear_lag_call.h"
+
+using namespace xop;
+
+namespace {
+
+constexpr ReaderVariant kReader = reader_variant(Deliverable::boxlag);
+
+// A text copy of an index list, one "%d\n" line an entry. The dumps are a
+// record for the user, not a result: one that cannot be opened (or written)
+// does not end the call.
+void dump_index_list(const char* name, std::span<const int32_t> list) {
+    CallFile dump;
+    if (!dump.open(name, "w")) {
+        std::printf("\nFailed to open the file");
+        return;
+    }
+    std::printf("\nSuccessfully created file");
+    for (int32_t index : list) {
+        if (!dump.print("%d\n", static_cast<int>(index))) break;
+    }
+    dump.close();
+}
+
+}  // namespace
+
+int32_t linear_acf(RegionParams* p) {
+    if (int32_t code = check_string_params({p->p1, p->p2, p->p3})) return code;
+
+    // Wave 9 gives the number of pairs; wave 10 contributes as many points.
+    const int32_t pairs_count = WavePoints(p->p9);
+    PixelIndexList corners1;
+    if (int32_t code = convert_index_wave(p->p9, pairs_count, corners1, 9)) return code;
+    dump_index_list("array.txt", corners1.span());
+    PixelIndexList corners2;
+    if (int32_t code = convert_index_wave(p->p10, pairs_count, corners2, 10)) return code;
+    dump_index_list("array1.txt", corners2.span());
+
+    LagPairs pairs;
+    pairs.count = corners1.size();
+    pairs.check = [&](int32_t width, int32_t height, int32_t side) -> int32_t {
+        if (int32_t code = check_boxes(corners1.span(), side, width, height, 9)) return code;
+        return check_boxes(corners2.span(), side, width, height, 10);
+    };
+    pairs.build = [&](std::size_t k, std::span<const uint16_t* const> frames, int32_t width, int32_t side,
+                      const LagTraces& traces) {
+        box_traces(frames, width, corners1[k], corners2[k], side, traces.twave, traces.tpwave, traces.tpwave32);
+    };
+    return run_linear_lag_call(p, kReader, pairs);
+}

@@ -1,0 +1,23 @@
+// linear_acf_random, the analysis function of the regionlag plug-in: the
+// cross-correlation of two pixel regions of any shape on L lags one frame
+// apart.
+//
+//   string linear_acf_random(string stackPath, string corrPath, string tracePath,
+//                            double first, double last, double background,
+//                            double unused, double L, wave region1, wave region2)
+//
+// Each region is a wave of linear pixel indices (row x width + column); a
+// pixel listed twice counts twice. Over frames first..last (1-based) with
+// the background subtracted, region 1 gives the leading trace and region 2
+// the delayed one. The trace file receives region 2's trace, N 32-bit
+// integers (the low 32 bits of each sum); the correlation file the L 32-bit
+// floats G(0) .. G(L-1) of linear_lag_corr. Parameter 7 is truncated like
+// the other integers and otherwise has no effect. The result is the three
+// paths joined.
+#pragma once
+
+#include <cstdint>
+
+#include "core/param_blocks.h"
+
+int32_t linear_acf_random(xop::RegionParams* p);

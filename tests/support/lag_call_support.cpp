@@ -1,0 +1,104 @@
+#include "tests/support/lag_call_support.h"
+
+#include <gtest/gtest.h>
+
+#include "core/call_memory.h"
+#include "core/result_codes.h"
+
+namespace testing_support {
+
+std::vector<uint32_t> read_words(const std::string& path) {
+    const std::string bytes = read_file(path);
+    EXPECT_EQ(bytes.size() % 4, 0u) << path;
+    std::vector<uint32_t> words(bytes.size() / 4);
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        uint32_t w = 0;
+        for (int b = 3; b >= 0; --b) w = (w << 8) | static_cast<unsigned char>(bytes[4 * i + static_cast<std::size_t>(b)]);
+        words[i] = w;
+    }
+    return words;
+}
+
+std::string lag_reader_transcript(int counter) {
+    const std::string allocation = "\nSucessfully allocated the rows of the array\n the entire array is allocated";
+    return "byteorder = 0x4949\n\nThe value of counter = " + std::to_string(counter) + allocation + allocation;
+}
+
+void expect_clean_success(const nlohmann::json& j, const std::string& result) {
+    EXPECT_EQ(j["code"], 0);
+    EXPECT_EQ(j["called"], "direct");
+    EXPECT_EQ(j["result"], result);
+    EXPECT_TRUE(j["faults"].empty()) << j["faults"];
+    const nlohmann::json& l = j["ledger"];
+    EXPECT_EQ(l["created_by_host"], 3);
+    EXPECT_EQ(l["created_by_plugin"], 1);
+    EXPECT_EQ(l["disposed"], 3);
+    EXPECT_EQ(l["handed_over"], 1);
+    EXPECT_EQ(l["disposed_twice"], 0);
+    EXPECT_EQ(l["left_behind"], 0);
+    EXPECT_EQ(l["invalid_uses"], 0);
+}
+
+void expect_clean_failure(const nlohmann::json& j, int code) {
+    EXPECT_EQ(j["code"], code);
+    EXPECT_TRUE(j["result"].is_null());
+    EXPECT_TRUE(j["faults"].empty()) << j["faults"];
+    const nlohmann::json& l = j["ledger"];
+    EXPECT_EQ(l["handed_over"], 0);
+    EXPECT_EQ(l["disposed_twice"], 0);
+    EXPECT_EQ(l["left_behind"], 0);
+    EXPECT_EQ(l["invalid_uses"], 0);
+    // The only handle the plug-in may dispose of is the result string it made.
+    EXPECT_EQ(l["disposed"], l["created_by_plugin"]);
+}
+
+std::vector<std::string> transcripts_failing_each_allocation(int32_t (*function)(xop::RegionParams*),
+                                                             const LagCallInput& input) {
+    std::vector<std::string> transcripts;
+    for (long n = 0;; ++n) {
+        BoundHost host;
+        xop::RegionParams p{};
+        p.p1 = host.new_string(input.paths.at(0));
+        p.p2 = host.new_string(input.paths.at(1));
+        p.p3 = host.new_string(input.paths.at(2));
+        p.p4 = 1;
+        p.p5 = input.last;
+        p.p7 = input.p7;
+        p.p8 = input.lags;
+        p.p9 = host.new_wave(4, input.wave9);
+        p.p10 = host.new_wave(4, input.wave10);
+        const long live = xop::live_allocations();
+        testing::internal::CaptureStdout();
+        xop::fail_allocation_after(n);
+        const int32_t code = function(&p);
+        xop::fail_allocation_after(-1);
+        transcripts.push_back(testing::internal::GetCapturedStdout());
+        EXPECT_EQ(xop::live_allocations(), live) << "allocation " << n << " failing";
+        EXPECT_EQ(host.ledger().disposed_twice, 0);
+        EXPECT_EQ(host.ledger().invalid_uses, 0);
+        if (code == xop::kOk) {
+            EXPECT_EQ(host.live_handles().size(), 1u);  // the result string
+            break;
+        }
+        EXPECT_EQ(host.live_handles().size(), 3u) << "allocation " << n << " failing";  // the inputs, untouched
+        if (n >= 1000) {
+            ADD_FAILURE() << "the call never succeeds";
+            break;
+        }
+    }
+    return transcripts;
+}
+
+void expect_trace_allocation_messages(const std::vector<std::string>& transcripts, const std::string& before) {
+    ASSERT_GE(transcripts.size(), 5u);
+    const std::size_t ok = transcripts.size() - 1;
+    const char* lost[] = {"correlation record", "trace twave", "trace tpwave32", "trace tpwave"};
+    const std::string shown[] = {"", "\n Failed to allocate twave", "\n Failed to allocate twave",
+                                 "\n Failed to allocate tpwave"};
+    for (std::size_t i = 0; i < 4; ++i) {
+        const std::string expected = before + shown[i] + "\nstackcorr error 9030: no memory for the " + lost[i] + " ";
+        EXPECT_EQ(transcripts[ok - 4 + i].substr(0, expected.size()), expected);
+    }
+}
+
+}  // namespace testing_support
