@@ -39,7 +39,7 @@ build-windows: deps-windows
 	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
 
 test-windows: build build-windows
-	/usr/bin/python3 tools/windows_check.py --source . --linux $(BUILD) --windows $(WINDOWS_BUILD)
+	/usr/bin/python3 tools/windows_check.py --require-all --source . --linux $(BUILD) --windows $(WINDOWS_BUILD)
 
 demo: build
 	sh tools/demo.sh $(BUILD)
