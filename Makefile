@@ -1,14 +1,17 @@
 # make demo   build everything and run the analyses on a generated sample stack
 # make test   build (GCC, and Clang with ASan+UBSan) and run every test
 # make fuzz   build the libFuzzer targets and run each for FUZZ_SECONDS (60)
+# make test-windows  cross-build the 32-bit Windows plug-ins and xophost.exe,
+#                    check them and compare their calls under Wine with Linux's
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD ?= build
 SAN_BUILD ?= build-san
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
+WINDOWS_BUILD ?= build-windows
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build build-san demo test test-plain test-san fuzz clean
+.PHONY: all deps deps-windows build build-san build-windows demo test test-plain test-san test-windows fuzz clean
 
 all: build
 
@@ -31,13 +34,21 @@ test-san: build-san
 
 test: test-plain test-san
 
-fuzz: deps
-	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DSTACKCORR_WERROR=ON -DSTACKCORR_FUZZ=ON $(CMAKE_FLAGS)
-	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
-	sh tests/fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+# make fuzz   build the libFuzzer targets and run each for FUZZ_SECONDS (60)
+# make test-windows  cross-build the 32-bit Windows plug-ins and xophost.exe,
+#                    check them and compare their calls under Wine with Linux's
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+BUILD ?= build
+SAN_BUILD ?= build-san
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+WINDOWS_BUILD ?= build-windows
+CMAKE_FLAGS ?=
+
+.PHONY: all deps deps-windows build build-san build-windows demo test test-plain test-san test-windows fuzz clean
 
 demo: build
 	sh tools/demo.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD) demo-out
+	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD) $(WINDOWS_BUILD) demo-out

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "core/printf_format.h"
+
 namespace xop {
 
 // Faults that every CallFile meets while they are set, so that tests can reach
@@ -35,10 +37,7 @@ public:
     bool write(const void* data, std::size_t bytes);
     // Formatted text output; false on failure.
     bool print(const char* fmt, ...)
-#if defined(__GNUC__)
-        __attribute__((format(printf, 2, 3)))
-#endif
-        ;
+        STACKCORR_PRINTF_FORMAT(2, 3);
     // Positions the stream at byte `offset` from the start.
     bool seek_to(int64_t offset);
     // The file's length, found by moving to its end; -1 on failure.

@@ -3,14 +3,13 @@
 
 #include <cstdint>
 
+#include "core/printf_format.h"
+
 namespace xop {
 
 // Prints "\nstackcorr error CODE: REASON\n" to standard output and returns
 // `code`, so a call can end with `return refuse(code, "...")`.
 int32_t refuse(int32_t code, const char* fmt, ...)
-#if defined(__GNUC__)
-    __attribute__((format(printf, 2, 3)))
-#endif
-    ;
+    STACKCORR_PRINTF_FORMAT(2, 3);
 
 }  // namespace xop

@@ -1,6 +1,6 @@
 #include "host/plugin.h"
 
-#include <dlfcn.h>
+#include "host/platform.h"
 
 #include <string>
 
@@ -12,20 +12,17 @@ Plugin::Plugin(const std::string& path) : path_(path) {
     } catch (const ResourceError& e) {
         throw LoadError(e.what());
     }
-    library_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (library_ == nullptr) {
-        const char* why = dlerror();
-        throw LoadError(path + ": " + (why != nullptr ? why : "does not load"));
-    }
-    void* symbol = dlsym(library_, "main");
-    if (symbol == nullptr) {
-        dlclose(library_);
+    std::string why;
+    library_ = platform::open_library(path, why);
+    if (library_ == nullptr) throw LoadError(path + ": " + why);
+    main_ = platform::find_main(library_);
+    if (main_ == nullptr) {
+        platform::close_library(library_);
         throw LoadError(path + ": exports no main");
     }
-    main_ = reinterpret_cast<XOPMainRoutine>(symbol);
 }
 
-Plugin::~Plugin() { dlclose(library_); }
+Plugin::~Plugin() { platform::close_library(library_); }
 
 int Plugin::find_function(std::string_view name) const {
     for (std::size_t i = 0; i < functions().size(); ++i) {

@@ -1,8 +1,9 @@
 // A loaded plug-in and the calls the host makes into it.
 //
-// Loading: the plug-in file is opened with dlopen (RTLD_NOW | RTLD_LOCAL,
-// so that plug-ins never see each other's symbols), its `main` is looked up
-// with dlsym and its XOPF and STR# resources are read from the file itself.
+// Loading: the plug-in's XOPF and STR# resources are read from the file
+// itself, then the file is loaded and its `main` looked up (dlopen with
+// RTLD_NOW | RTLD_LOCAL, so that plug-ins never see each other's symbols, and
+// dlsym; LoadLibrary and GetProcAddress on Windows: host/platform.h).
 // `main` runs once per Host, through load_into.
 //
 // A call (call_function) runs as Igor runs one: the host builds the

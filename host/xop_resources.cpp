@@ -1,9 +1,6 @@
 #include "host/xop_resources.h"
 
-#include <fcntl.h>
-#include <gelf.h>
-#include <libelf.h>
-#include <unistd.h>
+#include "host/platform.h"
 
 #include <cstdio>
 #include <cstring>
@@ -52,42 +49,9 @@ std::vector<Resource> parse_resource_container(std::string_view bytes) {
     return out;
 }
 
-std::string read_elf_section(const std::string& path, const char* section) {
-    if (elf_version(EV_CURRENT) == EV_NONE) throw ResourceError("libelf is out of date");
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw ResourceError(path + ": " + std::strerror(errno));
-    Elf* elf = elf_begin(fd, ELF_C_READ, nullptr);
-    std::string out;
-    std::string error;
-    bool found = false;
-    std::size_t names = 0;
-    if (elf == nullptr || elf_kind(elf) != ELF_K_ELF) {
-        error = path + ": not an ELF file";
-    } else if (elf_getshdrstrndx(elf, &names) != 0) {
-        error = path + ": no section names";
-    } else {
-        for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn != nullptr && !found; scn = elf_nextscn(elf, scn)) {
-            GElf_Shdr header;
-            if (gelf_getshdr(scn, &header) == nullptr) continue;
-            const char* name = elf_strptr(elf, names, header.sh_name);
-            if (name == nullptr || std::strcmp(name, section) != 0) continue;
-            found = true;
-            if (header.sh_type == SHT_NOBITS) break;
-            for (Elf_Data* data = elf_rawdata(scn, nullptr); data != nullptr; data = elf_rawdata(scn, data)) {
-                if (data->d_buf != nullptr) out.append(static_cast<const char*>(data->d_buf), data->d_size);
-            }
-        }
-        if (!found) error = path + ": no section " + section;
-    }
-    if (elf != nullptr) elf_end(elf);
-    close(fd);
-    if (!error.empty()) throw ResourceError(error);
-    return out;
-}
-
 std::vector<Resource> read_plugin_resources(const std::string& path) {
     try {
-        return parse_resource_container(read_elf_section(path, kResourceSection));
+        return platform::read_file_resources(path);
     } catch (const ResourceError& e) {
         const std::string what = e.what();
         if (what.rfind(path, 0) == 0) throw;

@@ -68,10 +68,13 @@ struct PluginDeclarations {
 // The records of a resource container.
 std::vector<Resource> parse_resource_container(std::string_view bytes);
 
+#if !defined(_WIN32)
 // The contents of the named section of an ELF file (read with libelf).
 std::string read_elf_section(const std::string& path, const char* section);
+#endif
 
-// The resources of a plug-in file: its .xop_resources section, parsed.
+// The resources of a plug-in file: on ELF systems its .xop_resources
+// section, parsed; on Windows the file's own resources (host/platform.h).
 std::vector<Resource> read_plugin_resources(const std::string& path);
 
 // The resource of `type` and `id`, or nullptr.

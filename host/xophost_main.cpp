@@ -16,6 +16,7 @@
 
 #include "host/arguments.h"
 #include "host/host_session.h"
+#include "host/platform.h"
 #include "host/plugin.h"
 #include "host/result_texts.h"
 
@@ -192,6 +193,7 @@ int run(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    xophost::platform::binary_standard_output();
     try {
         return run(parse_options(argc, argv));
     } catch (const UsageError& e) {
