@@ -34,18 +34,20 @@ test-san: build-san
 
 test: test-plain test-san
 
-# make fuzz   build the libFuzzer targets and run each for FUZZ_SECONDS (60)
-# make test-windows  cross-build the 32-bit Windows plug-ins and xophost.exe,
-#                    check them and compare their calls under Wine with Linux's
-JOBS ?= $(shell nproc 2>/dev/null || echo 2)
-BUILD ?= build
-SAN_BUILD ?= build-san
-FUZZ_BUILD ?= build-fuzz
-FUZZ_SECONDS ?= 60
-WINDOWS_BUILD ?= build-windows
-CMAKE_FLAGS ?=
+fuzz: deps
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DSTACKCORR_WERROR=ON -DSTACKCORR_FUZZ=ON $(CMAKE_FLAGS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+	sh tests/fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-.PHONY: all deps deps-windows build build-san build-windows demo test test-plain test-san test-windows fuzz clean
+deps-windows: deps
+	@sh tools/install_windows_deps.sh
+
+build-windows: deps-windows
+	cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-i686.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTACKCORR_WERROR=ON
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
+
+test-windows: build build-windows
+	/usr/bin/python3 tools/windows_check.py --require-all --source . --linux $(BUILD) --windows $(WINDOWS_BUILD)
 
 demo: build
 	sh tools/demo.sh $(BUILD)
