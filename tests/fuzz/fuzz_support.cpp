@@ -10,6 +10,18 @@
 
 namespace fuzzing {
 
+namespace {
+
+std::string g_dir;
+
+void remove_work_dir() {
+    std::error_code ec;
+    std::filesystem::current_path(std::filesystem::temp_directory_path(), ec);
+    std::filesystem::remove_all(g_dir, ec);
+}
+
+}  // namespace
+
 const std::string& work_dir() {
     static const std::string dir = [] {
         auto path = std::filesystem::temp_directory_path() / ("stackcorr-fuzz-" + std::to_string(getpid()));
@@ -19,7 +31,9 @@ const std::string& work_dir() {
         // no-memory code, as it would where malloc fails. 64 MB a block keeps
         // the runs fast and inside the fuzzer's memory limit.
         xop::fault::limit_allocations(std::size_t{64} << 20);
-        return path.string();
+        g_dir = path.string();
+        std::atexit(remove_work_dir);
+        return g_dir;
     }();
     return dir;
 }

@@ -11,7 +11,8 @@ namespace fuzzing {
 
 // A folder of this process's own, created on first use and made the current
 // folder (linear_acf writes its index dumps there). The first use also limits
-// every allocation of the calls to 64 MB.
+// every allocation of the calls to 64 MB. The folder goes when the process
+// exits.
 const std::string& work_dir();
 
 // Writes `size` bytes to `name` in the working folder and returns its path.
