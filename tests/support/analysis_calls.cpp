@@ -10,6 +10,7 @@
 #include "lagcorr/linear_acf_random.h"
 #include "meanframe/all_tif_corr.h"
 #include "regioncorr/randomshape_program.h"
+#include "tests/support/tiff_builder.h"
 
 namespace testing_support {
 
@@ -140,34 +141,13 @@ CallOutcome run_call(BoundHost& host, Function f, const CallInputs& in) {
 }
 
 std::string small_tiff_stack(int width, int height, int frames) {
-    std::string s = "II";
-    put_u16(s, 42);
-    put_u32(s, 8);
-    const uint32_t strip = static_cast<uint32_t>(width) * static_cast<uint32_t>(height) * 2;
-    const uint32_t ifd_size = 2 + 5 * 12 + 4;
+    std::vector<std::vector<uint16_t>> samples(static_cast<std::size_t>(frames));
     for (int f = 0; f < frames; ++f) {
-        const auto at = static_cast<uint32_t>(s.size());
-        auto entry = [&s](uint16_t tag, uint16_t type, uint32_t value) {
-            put_u16(s, tag);
-            put_u16(s, type);
-            put_u32(s, 1);
-            if (type == 3) {
-                put_u16(s, static_cast<uint16_t>(value));
-                put_u16(s, 0);
-            } else {
-                put_u32(s, value);
-            }
-        };
-        put_u16(s, 5);
-        entry(256, 4, static_cast<uint32_t>(width));
-        entry(257, 4, static_cast<uint32_t>(height));
-        entry(258, 3, 16);
-        entry(273, 4, at + ifd_size);
-        entry(279, 4, strip);
-        put_u32(s, f + 1 < frames ? at + ifd_size + strip : 0);
-        for (int i = 0; i < width * height; ++i) put_u16(s, static_cast<uint16_t>((f * 7 + i * 3) % 4096 + 100));
+        for (int i = 0; i < width * height; ++i) {
+            samples[static_cast<std::size_t>(f)].push_back(static_cast<uint16_t>((f * 7 + i * 3) % 4096 + 100));
+        }
     }
-    return s;
+    return tiff_stack(width, height, 16, samples);
 }
 
 int open_fd_count() {

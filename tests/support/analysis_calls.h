@@ -56,8 +56,8 @@ struct CallOutcome {
 CallOutcome run_call(BoundHost& host, Function f, const CallInputs& in);
 
 // A little-endian 16-bit TIFF stack of `frames` frames of width x height,
-// sample i of frame f (from 0) being (f * 7 + i * 3) % 4096 + 100: one strip
-// a frame, each IFD right before its strip.
+// sample i of frame f (from 0) being (f * 7 + i * 3) % 4096 + 100, built by
+// tiff_builder.h's tiff_stack.
 std::string small_tiff_stack(int width, int height, int frames);
 
 // Number of file descriptors open in this process.
