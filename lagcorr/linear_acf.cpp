@@ -33,6 +33,20 @@ void dump_index_list(const char* name, std::span<const int32_t> list) {
     dump.close();
 }
 
+// The dumps have fixed names in the current folder and are written before
+// the paths are examined: a stack path naming one of them would lose the
+// recording, and an output naming one would overwrite the dump. Both are
+// refused before the first dump. Paths of 1024 bytes or more are left to the
+// length check, which follows the dumps.
+int32_t check_dump_names(const RegionParams* p) {
+    PathBuffer stack, correlation, trace;
+    if (copy_path_string(p->p1, stack) != kOk || copy_path_string(p->p2, correlation) != kOk ||
+        copy_path_string(p->p3, trace) != kOk) {
+        return kOk;
+    }
+    return check_output_paths(stack, {"array.txt", "array1.txt", correlation, trace});
+}
+
 }  // namespace
 
 int32_t linear_acf(RegionParams* p) {
@@ -42,6 +56,7 @@ int32_t linear_acf(RegionParams* p) {
     const int32_t pairs_count = WavePoints(p->p9);
     PixelIndexList corners1;
     if (int32_t code = convert_index_wave(p->p9, pairs_count, corners1, 9)) return code;
+    if (int32_t code = check_dump_names(p)) return code;
     dump_index_list("array.txt", corners1.span());
     PixelIndexList corners2;
     if (int32_t code = convert_index_wave(p->p10, pairs_count, corners2, 10)) return code;

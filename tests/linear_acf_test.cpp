@@ -103,6 +103,18 @@ TEST(LinearAcf, ADumpThatCannotBeOpenedDoesNotEndTheCall) {
     EXPECT_EQ(read_words(dir.file("t")), (std::vector<uint32_t>{40644, 124644, 208644}));
 }
 
+TEST(LinearAcf, AStackNamedLikeADumpIsRefusedBeforeItIsOverwritten) {
+    TempDir dir;
+    fs::copy_file(kStack, dir.file("array.txt"));
+    const std::string before = read_file(dir.file("array.txt"));
+    const XophostOutcome r = call(dir, {"array.txt", "c", "t", "1", "3", "0", "1", "2", "f64:0", "f64:0"});
+    EXPECT_EQ(r.status, 1);
+    expect_clean_failure(r.last_json(), xop::kOutputPathClash);
+    EXPECT_EQ(read_file(dir.file("array.txt")), before);
+    EXPECT_FALSE(fs::exists(dir.file("array1.txt")));
+    EXPECT_FALSE(fs::exists(dir.file("t")));
+}
+
 TEST(LinearAcf, RefusalsEndWithTheirCodeAndLeaveTheFilesClosed) {
     struct Case {
         std::vector<std::string> args;
@@ -119,7 +131,8 @@ TEST(LinearAcf, RefusalsEndWithTheirCodeAndLeaveTheFilesClosed) {
         {{kStack, "c", "t", "1", "3", "0", "1", "2", "f64:0,1,2", "f64:0,1"}, xop::kIndexWaveTooShort, false, false},
         {{kStack, "c", "t", "1", "3", "0", "1", "2", "type8:0", "f64:0"}, xop::kIndexWaveType, false, false},
         {{kStack, "c", "t", "1", "3", "0", "1e10", "2", "f64:0", "f64:0"}, xop::kNumberNotInteger, true, false},
-        {{kStack, "c", "c", "1", "3", "0", "1", "2", "f64:0", "f64:0"}, xop::kOutputPathClash, true, false},
+        {{kStack, "c", "c", "1", "3", "0", "1", "2", "f64:0", "f64:0"}, xop::kOutputPathClash, false, false},
+        {{kStack, "array1.txt", "t", "1", "3", "0", "1", "2", "f64:0", "f64:0"}, xop::kOutputPathClash, false, false},
     };
     for (const Case& c : cases) {
         TempDir dir;
