@@ -6,12 +6,6 @@
 
 namespace xop {
 
-namespace {
-CallFileFaults g_faults;
-}
-
-void set_call_file_faults(const CallFileFaults& faults) { g_faults = faults; }
-
 CallFile::~CallFile() { close(); }
 
 bool CallFile::open(const char* path, const char* mode) {
@@ -63,7 +57,7 @@ int64_t CallFile::size_by_seeking_to_end() {
 std::size_t CallFile::read(void* data, std::size_t bytes) {
     if (stream_ == nullptr || bytes == 0) return 0;
     if (fault::should_fail(fault::Point::file_read)) return 0;
-    if (bytes > g_faults.read_limit) bytes = g_faults.read_limit;
+    if (bytes > fault::read_limit()) bytes = fault::read_limit();
     return std::fread(data, 1, bytes, stream_);
 }
 
@@ -72,7 +66,7 @@ bool CallFile::close() {
     const bool injected = fault::should_fail(fault::Point::file_close);
     int r = std::fclose(stream_);
     stream_ = nullptr;
-    return r == 0 && !injected && !g_faults.fail_close;
+    return r == 0 && !injected;
 }
 
 }  // namespace xop

@@ -14,13 +14,6 @@
 
 namespace xop {
 
-// Faults that every CallFile meets while they are set, so that tests can reach
-// the handling of a short read or a failed close. The default value sets none.
-struct CallFileFaults {
-    std::size_t read_limit = std::numeric_limits<std::size_t>::max();  // a read returns at most this many bytes
-    bool fail_close = false;  // a close reports failure (the stream is closed all the same)
-};
-void set_call_file_faults(const CallFileFaults& faults);
 
 class CallFile {
 public:

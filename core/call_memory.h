@@ -21,11 +21,6 @@ namespace xop {
 void* allocate_bytes(std::size_t bytes, bool zeroed);
 void release_bytes(void* p);
 
-// Makes one allocation fail: the one after `successes` further successful
-// allocations (0: the next one). A negative value cancels a pending failure.
-// For tests of the no-memory paths.
-void fail_allocation_after(long successes);
-
 // Number of blocks allocated and not yet released, for leak checks in tests.
 long live_allocations();
 

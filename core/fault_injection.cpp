@@ -16,6 +16,7 @@ struct State {
 
 State g_state;
 std::size_t g_allocation_limit = SIZE_MAX;
+std::size_t g_read_limit = SIZE_MAX;
 
 }  // namespace
 
@@ -49,5 +50,9 @@ bool should_fail(Point kind) {
 void limit_allocations(std::size_t bytes) { g_allocation_limit = bytes; }
 
 std::size_t allocation_limit() { return g_allocation_limit; }
+
+void limit_reads(std::size_t bytes) { g_read_limit = bytes; }
+
+std::size_t read_limit() { return g_read_limit; }
 
 }  // namespace xop::fault

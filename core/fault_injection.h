@@ -53,4 +53,10 @@ bool should_fail(Point kind);
 void limit_allocations(std::size_t bytes);
 std::size_t allocation_limit();
 
+// Makes every read return at most `bytes` bytes, as a file that shrinks while
+// it is read (a short read). Independent of start() and stop(); SIZE_MAX
+// lifts the limit.
+void limit_reads(std::size_t bytes);
+std::size_t read_limit();
+
 }  // namespace xop::fault

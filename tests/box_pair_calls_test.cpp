@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/fault_injection.h"
 #include "core/call_memory.h"
 #include "core/result_codes.h"
 #include "tests/support/box_calls.h"
@@ -194,10 +195,11 @@ TEST(BoxPairCalls, EveryFailedAllocationEndsTheCallWithNothingLeft) {
     for (long i = 0; i < 500 && !succeeded; ++i) {
         const Paths f;
         const long allocations = live_allocations();
-        fail_allocation_after(i);
+        xop::fault::start();
+        xop::fault::arm(xop::fault::Point::allocation, i + 1);
         std::string out;
         const int32_t code = run(f, {}, MultiTauMode::error_estimate, &out);
-        fail_allocation_after(-1);
+        xop::fault::stop();
         EXPECT_EQ(live_allocations(), allocations) << i;
         if (code == kOk) {
             succeeded = true;

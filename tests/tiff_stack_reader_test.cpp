@@ -1,3 +1,4 @@
+#include "core/fault_injection.h"
 #include "core/tiff_stack_reader.h"
 
 #include <gtest/gtest.h>
@@ -395,8 +396,9 @@ struct Refusal {
     std::function<std::string(const TempDir&)> make;  // the path to read
     int32_t code;
     std::vector<Deliverable> variants = {kAll.begin(), kAll.end()};
-    CallFileFaults faults = {};
-    long fail_allocation = -1;  // fail_allocation_after(this) before the read
+    std::size_t read_limit = SIZE_MAX;  // a read returns at most this many bytes
+    bool fail_close = false;            // the close of the stack fails
+    long fail_allocation = 0;           // this allocation of the read fails (from 1; 0: none)
 };
 
 std::function<std::string(const TempDir&)> file_of(std::string b) {
@@ -406,8 +408,6 @@ std::function<std::string(const TempDir&)> file_of(std::string b) {
 }  // namespace
 
 TEST(TiffStackReader, RefusesWhatItCannotRead) {
-    const CallFileFaults short_read{100, false};
-    const CallFileFaults failed_close{SIZE_MAX, true};
     const std::string ok = file_5x3(entries_5x3());
     const std::vector<Deliverable> not_meanframe = {Deliverable::boxcorr_err, Deliverable::boxcorr,
                                                     Deliverable::regioncorr, Deliverable::regionlag,
@@ -415,11 +415,11 @@ TEST(TiffStackReader, RefusesWhatItCannotRead) {
     const std::vector<Refusal> table = {
         {"missing file", [](const TempDir& d) { return d.file("absent.tif"); }, kTiffOpenFailed},
         {"empty file", file_of(""), kTiffEmpty},
-        {"short read", file_of(ok), kTiffShortRead, not_meanframe, short_read},
-        {"meanframe: strip beyond the bytes read", file_of(ok), kTiffShortRead, {Deliverable::meanframe}, short_read},
-        {"meanframe: header beyond the bytes read", file_of(ok), kTiffShortRead, {Deliverable::meanframe}, {4, false}},
-        {"failed close", file_of(ok), kTiffCloseFailed, {kAll.begin(), kAll.end()}, failed_close},
-        {"no memory for the file", file_of(ok), kTiffTooLargeOrNoMemory, {kAll.begin(), kAll.end()}, {}, 0},
+        {"short read", file_of(ok), kTiffShortRead, not_meanframe, 100},
+        {"meanframe: strip beyond the bytes read", file_of(ok), kTiffShortRead, {Deliverable::meanframe}, 100},
+        {"meanframe: header beyond the bytes read", file_of(ok), kTiffShortRead, {Deliverable::meanframe}, 4},
+        {"failed close", file_of(ok), kTiffCloseFailed, {kAll.begin(), kAll.end()}, SIZE_MAX, true},
+        {"no memory for the file", file_of(ok), kTiffTooLargeOrNoMemory, {kAll.begin(), kAll.end()}, SIZE_MAX, false, 1},
         {"header cut short", file_of(std::string("II*\0\x08\0\0", 7)), kTiffOutsideFile},
         {"magic number 43", file_of(TiffBytes().header(8, 0x4949, 43).resize(64).str()), kTiffBadMagic},
         {"first IFD outside", file_of(TiffBytes().header(1000).resize(64).str()), kTiffOutsideFile},
@@ -486,9 +486,9 @@ TEST(TiffStackReader, RefusesWhatItCannotRead) {
          file_of(file_5x3(with(with(entries_5x3(), 0, {256, kTiffTypeLong, 1, 65535}), 1,
                              {257, kTiffTypeShort, 1, 65535}))),
          kTiffOutsideFile},
-        {"no memory for the frame pointers", file_of(ok), kFrameStackNoMemory, {kAll.begin(), kAll.end()}, {}, 1},
-        {"no memory for a frame", file_of(ok), kFrameStackNoMemory, {kAll.begin(), kAll.end()}, {}, 2},
-        {"no memory for the strip offsets", file_of(ok), kNoMemory, {kAll.begin(), kAll.end()}, {}, 3},
+        {"no memory for the frame pointers", file_of(ok), kFrameStackNoMemory, {kAll.begin(), kAll.end()}, SIZE_MAX, false, 2},
+        {"no memory for a frame", file_of(ok), kFrameStackNoMemory, {kAll.begin(), kAll.end()}, SIZE_MAX, false, 3},
+        {"no memory for the strip offsets", file_of(ok), kNoMemory, {kAll.begin(), kAll.end()}, SIZE_MAX, false, 4},
     };
 
     for (const Refusal& row : table) {
@@ -499,11 +499,13 @@ TEST(TiffStackReader, RefusesWhatItCannotRead) {
             const long allocations = live_allocations();
             const int fds = open_fds();
             TiffStackReader r;
-            set_call_file_faults(row.faults);
-            fail_allocation_after(row.fail_allocation);
+            fault::start();
+            fault::arm(fault::Point::allocation, row.fail_allocation);
+            if (row.fail_close) fault::arm(fault::Point::file_close, 1);
+            fault::limit_reads(row.read_limit);
             const Outcome o = read_stack(path, d, r);
-            set_call_file_faults({});
-            fail_allocation_after(-1);
+            fault::limit_reads(SIZE_MAX);
+            fault::stop();
 
             EXPECT_EQ(o.code, row.code) << o.out;
             EXPECT_EQ(open_fds(), fds);
@@ -543,9 +545,10 @@ TEST(TiffStackReader, RefusalsFollowTheMessagesPrintedSoFar) {
               "\n the entire array is allocated"
               "\nstackcorr error 9009: IFD 1 has frames of 5 x 3 pixels, the first pass found 4 x 3\n");
 
-    fail_allocation_after(2);
+    fault::start();
+    fault::arm(fault::Point::allocation, 3);
     o = read_stack(put(dir, file_5x3(entries_5x3()), "ok.tif"), Deliverable::meanframe, r);
-    fail_allocation_after(-1);
+    fault::stop();
     EXPECT_EQ(o.out,
               "byteorder = 0x4949\nbyteorder: 18761\nLITTLE endian\nmagic_number: 42\nmagic_number: 42\n"
               "\nSucessfully allocated the rows of the array"
@@ -554,9 +557,10 @@ TEST(TiffStackReader, RefusalsFollowTheMessagesPrintedSoFar) {
               "\nThe entire array is not allocated"
               "\nstackcorr error 9017: no memory for 1 frames of 5 x 3 samples\n");
 
-    fail_allocation_after(1);
+    fault::start();
+    fault::arm(fault::Point::allocation, 2);
     o = read_stack(put(dir, file_5x3(entries_5x3()), "ok.tif"), Deliverable::boxlag, r);
-    fail_allocation_after(-1);
+    fault::stop();
     EXPECT_EQ(o.out,
               "byteorder = 0x4949\n"
               "\nThe value of counter = 1"
@@ -609,9 +613,9 @@ TEST(TiffStackSize, AFileOfOneBillionBytesIsRead) {
     const std::string path = put(dir, file_5x3(entries_5x3()));
     ASSERT_EQ(::truncate(path.c_str(), 1000000000), 0);
     TiffStackReader r;
-    set_call_file_faults({4096, false});
+    fault::limit_reads(4096);
     const Outcome o = read_stack(path, Deliverable::meanframe, r);
-    set_call_file_faults({});
+    fault::limit_reads(SIZE_MAX);
     ASSERT_EQ(o.code, kOk) << o.out;
     EXPECT_EQ(r.filesize, 1000000000);
     EXPECT_EQ(r.counter, 1);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/fault_injection.h"
 #include "core/call_memory.h"
 #include "core/result_codes.h"
 
@@ -69,9 +70,10 @@ std::vector<std::string> transcripts_failing_each_allocation(int32_t (*function)
         p.p10 = host.new_wave(4, input.wave10);
         const long live = xop::live_allocations();
         testing::internal::CaptureStdout();
-        xop::fail_allocation_after(n);
+        xop::fault::start();
+        xop::fault::arm(xop::fault::Point::allocation, n + 1);
         const int32_t code = function(&p);
-        xop::fail_allocation_after(-1);
+        xop::fault::stop();
         transcripts.push_back(testing::internal::GetCapturedStdout());
         EXPECT_EQ(xop::live_allocations(), live) << "allocation " << n << " failing";
         EXPECT_EQ(host.ledger().disposed_twice, 0);
