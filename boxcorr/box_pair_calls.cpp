@@ -26,42 +26,30 @@ struct WorkingArrays {
     Array<int64_t> tpwave2;
 };
 
-int32_t no_memory(const char* name, int64_t elements) {
-    return refuse(kNoMemory, "no memory for the working array %s of %lld elements", name,
-                  static_cast<long long>(elements));
-}
-
-// Allocates a zero-filled trace array, printing `message` when it fails.
-template <class T>
-int32_t allocate_trace(Array<T>& a, int64_t n, const char* name, const char* message) {
-    if (a.allocate(static_cast<std::size_t>(n), true)) return kOk;
-    std::printf("%s", message);
-    return no_memory(name, n);
-}
-
-int32_t allocate_working_arrays(WorkingArrays& w, int64_t N, int64_t R, bool with_error) {
-    // The records are cleared before every pair, not at allocation. A record
-    // length beyond the address space counts as a failed allocation.
-    if (static_cast<uint64_t>(R) > SIZE_MAX / sizeof(float) || !w.correlation.allocate(static_cast<std::size_t>(R), false)) {
-        return no_memory("CorrelationRecord", R);
+int32_t allocate_working_arrays(WorkingArrays& w, std::size_t N, int64_t R, bool with_error) {
+    // The records are cleared before every pair, not at allocation, and have
+    // no message of their own. A record length beyond the address space counts
+    // as a failed allocation.
+    const auto slots = static_cast<std::size_t>(R);
+    if (static_cast<uint64_t>(R) > SIZE_MAX / sizeof(float) || !w.correlation.allocate(slots, false)) {
+        return working_array_lost("CorrelationRecord", slots, "");
     }
-    if (with_error && !w.error.allocate(static_cast<std::size_t>(R), false)) return no_memory("ErrorRecord", R);
-    if (int32_t code = allocate_trace(w.twave, N, "twave", "\n Failed to allocate twave")) return code;
-    if (int32_t code = allocate_trace(w.tpwave32, N, "tpwave32", "\n Failed to allocate twave")) return code;
-    if (int32_t code = allocate_trace(w.tpwave, N, "tpwave", "\n Failed to allocate tpwave")) return code;
-    if (int32_t code = allocate_trace(w.twave3, N, "twave3", "\n Failed to allocate twave3")) return code;
-    if (int32_t code = allocate_trace(w.tpwave3, N, "tpwave3", "\n Failed to allocate tpwave3")) return code;
-    if (int32_t code = allocate_trace(w.twave2, N / 2, "twave2", "\n Failed to allocate twave2")) return code;
-    return allocate_trace(w.tpwave2, N / 2, "tpwave2", "\n Failed to allocate tpwave2");
+    if (with_error && !w.error.allocate(slots, false)) return working_array_lost("ErrorRecord", slots, "");
+    if (int32_t code = allocate_working_array(w.twave, N, "twave", "\n Failed to allocate twave")) return code;
+    if (int32_t code = allocate_working_array(w.tpwave32, N, "tpwave32", "\n Failed to allocate twave")) return code;
+    if (int32_t code = allocate_working_array(w.tpwave, N, "tpwave", "\n Failed to allocate tpwave")) return code;
+    if (int32_t code = allocate_working_array(w.twave3, N, "twave3", "\n Failed to allocate twave3")) return code;
+    if (int32_t code = allocate_working_array(w.tpwave3, N, "tpwave3", "\n Failed to allocate tpwave3")) return code;
+    if (int32_t code = allocate_working_array(w.twave2, N / 2, "twave2", "\n Failed to allocate twave2")) return code;
+    return allocate_working_array(w.tpwave2, N / 2, "tpwave2", "\n Failed to allocate tpwave2");
 }
 
 int32_t check_parameters(const BoxPairCall& c, const TiffStackReader& reader) {
     const int32_t W = reader.tiffh.width, H = reader.tiffh.height;
     if (int32_t code = check_boxes(c.corners1, c.s, W, H, c.wave1_param)) return code;
     if (int32_t code = check_boxes(c.corners2, c.s, W, H, c.wave2_param)) return code;
-    if (c.m < 1) return refuse(kLagCountInvalid, "the number of lags per level is %d; it must be 1 or more", static_cast<int>(c.m));
-    if (c.L < 1) return refuse(kLevelCountInvalid, "the number of levels is %d; it must be 1 or more", static_cast<int>(c.L));
-    return kOk;
+    if (int32_t code = check_at_least_one(c.m, kLagCountInvalid, "the number of lags per level")) return code;
+    return check_at_least_one(c.L, kLevelCountInvalid, "the number of levels");
 }
 
 }  // namespace
@@ -92,7 +80,7 @@ int32_t run_box_pairs(const BoxPairCall& c) {
     const int64_t N = static_cast<int64_t>(c.last) - c.first + 1;
     const int64_t R = multi_tau_slots(c.m, c.L);
     WorkingArrays w;
-    if (int32_t code = allocate_working_arrays(w, N, R, with_error)) return code;
+    if (int32_t code = allocate_working_arrays(w, static_cast<std::size_t>(N), R, with_error)) return code;
     std::printf("\nCompleted the declaration");
 
     const auto frames = window.frames();

@@ -1,5 +1,6 @@
 #include "core/analysis_call.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -97,6 +98,16 @@ int32_t check_boxes(std::span<const int32_t> corners, int32_t side, int32_t widt
         }
     }
     return kOk;
+}
+
+int32_t check_at_least_one(int32_t value, int32_t code, const char* what) {
+    if (value < 1) return refuse(code, "%s is %d; it must be 1 or more", what, static_cast<int>(value));
+    return kOk;
+}
+
+int32_t working_array_lost(const char* name, std::size_t elements, const char* message) {
+    std::printf("%s", message);
+    return refuse(kNoMemory, "no memory for the working array %s of %zu elements", name, elements);
 }
 
 int32_t read_frame_window(const char* stack_path, const ReaderVariant& variant, int32_t first, int32_t last,

@@ -10,6 +10,7 @@
 #include <span>
 
 #include "core/call_files.h"
+#include "core/call_memory.h"
 #include "core/frame_set.h"
 #include "core/marshalling.h"
 #include "core/tiff_stack_reader.h"
@@ -43,6 +44,22 @@ int32_t check_region(std::span<const int32_t> pixels, int32_t width, int32_t hei
 // kBoxOutsideFrame: corner >= 0 and corner + (s - 1) x width + s - 1 below
 // width x height. A side of 0 or less selects no pixel and always fits.
 int32_t check_boxes(std::span<const int32_t> corners, int32_t side, int32_t width, int32_t height, int param);
+
+// Refuses a count below 1 with `code`: "WHAT is V; it must be 1 or more".
+int32_t check_at_least_one(int32_t value, int32_t code, const char* what);
+
+// Reports a working array that could not be allocated: prints the call's own
+// `message` for it (may be empty), then ends with kNoMemory and a reason
+// naming the array.
+int32_t working_array_lost(const char* name, std::size_t elements, const char* message);
+
+// Allocates a zero-filled working array of n elements, or reports it with
+// working_array_lost.
+template <class T>
+int32_t allocate_working_array(Array<T>& array, std::size_t n, const char* name, const char* message) {
+    if (array.allocate(n, true)) return 0;
+    return working_array_lost(name, n, message);
+}
 
 // What the caller does between the reader's two steps.
 struct WindowSteps {

@@ -23,21 +23,11 @@ int32_t correlate_pairs(const LagPairs& pairs, const FrameSet& window, int32_t w
     if (!record.allocate(static_cast<std::size_t>(lags), false)) {
         return refuse(kNoMemory, "no memory for the correlation record of %d lags", static_cast<int>(lags));
     }
-    Array<int64_t> twave;
-    if (!twave.allocate(n, true)) {
-        std::printf("\n Failed to allocate twave");
-        return refuse(kNoMemory, "no memory for the trace twave of %zu frames", n);
-    }
+    Array<int64_t> twave, tpwave;
     Array<int32_t> tpwave32;
-    if (!tpwave32.allocate(n, true)) {
-        std::printf("\n Failed to allocate twave");
-        return refuse(kNoMemory, "no memory for the trace tpwave32 of %zu frames", n);
-    }
-    Array<int64_t> tpwave;
-    if (!tpwave.allocate(n, true)) {
-        std::printf("\n Failed to allocate tpwave");
-        return refuse(kNoMemory, "no memory for the trace tpwave of %zu frames", n);
-    }
+    if (int32_t code = allocate_working_array(twave, n, "twave", "\n Failed to allocate twave")) return code;
+    if (int32_t code = allocate_working_array(tpwave32, n, "tpwave32", "\n Failed to allocate twave")) return code;
+    if (int32_t code = allocate_working_array(tpwave, n, "tpwave", "\n Failed to allocate tpwave")) return code;
 
     const LagTraces traces{twave.span(), tpwave.span(), tpwave32.span()};
     const std::size_t trace_bytes = n * sizeof(int32_t);
@@ -87,10 +77,7 @@ int32_t run(RegionParams* p, const ReaderVariant& variant, const LagPairs& pairs
     FrameSet window;
     WindowSteps steps;
     steps.check = [&](const TiffStackReader& r) -> int32_t {
-        if (lags < 1) {
-            return refuse(kLevelCountInvalid, "the lag count L (parameter 8) is %d; at least 1 is needed",
-                          static_cast<int>(lags));
-        }
+        if (int32_t code = check_at_least_one(lags, kLevelCountInvalid, "the number of lags L")) return code;
         return pairs.check ? pairs.check(r.tiffh.width, r.tiffh.height, p7) : kOk;
     };
     steps.after_alloc = [&]() { return create_output(corr_file, trialstring1, "correlation file"); };

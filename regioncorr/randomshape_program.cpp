@@ -33,15 +33,6 @@ int32_t check_trace_range(int32_t points, int32_t frames, int param) {
     return kOk;
 }
 
-// Allocates a zeroed working array; on failure prints the allocation message
-// and ends the call with kNoMemory.
-template <class T>
-int32_t allocate_working(Array<T>& array, std::size_t n, const char* message, const char* name) {
-    if (array.allocate(n, true)) return kOk;
-    std::printf("%s", message);
-    return refuse(kNoMemory, "no memory for %s (%zu entries)", name, n);
-}
-
 }  // namespace
 
 int32_t randomshape_program(RegionParams* p) {
@@ -88,8 +79,8 @@ int32_t randomshape_program(RegionParams* p) {
         const int32_t height = r.tiffh.height;
         if (int32_t code = check_region(region_a.span(), width, height, 9)) return code;
         if (int32_t code = check_region(region_b.span(), width, height, 10)) return code;
-        if (m < 1) return refuse(kLagCountInvalid, "m = %d lags on the first level; at least 1 is needed", static_cast<int>(m));
-        if (levels < 1) return refuse(kLevelCountInvalid, "L = %d levels; at least 1 is needed", static_cast<int>(levels));
+        if (int32_t code = check_at_least_one(m, kLagCountInvalid, "the number of lags on the first level")) return code;
+        if (int32_t code = check_at_least_one(levels, kLevelCountInvalid, "the number of levels")) return code;
         const int32_t frames = last - first + 1;
         if (int32_t code = check_trace_range(static_cast<int32_t>(region_a.size()), frames, 9)) return code;
         return check_trace_range(static_cast<int32_t>(region_b.size()), frames, 10);
@@ -113,13 +104,13 @@ int32_t randomshape_program(RegionParams* p) {
     if (!corr.allocate(static_cast<std::size_t>(values), false)) {
         return fail(refuse(kNoMemory, "no memory for %lld correlation values", static_cast<long long>(values)));
     }
-    if (int32_t code = allocate_working(twave, n, "\n Failed to allocate twave", "twave")) return fail(code);
-    if (int32_t code = allocate_working(tpwave32, n, "\n Failed to allocate twave", "tpwave32")) return fail(code);
-    if (int32_t code = allocate_working(tpwave, n, "\n Failed to allocate tpwave", "tpwave")) return fail(code);
-    if (int32_t code = allocate_working(twave3, n, "\n Failed to allocate twave3", "twave3")) return fail(code);
-    if (int32_t code = allocate_working(tpwave3, n, "\n Failed to allocate tpwave3", "tpwave3")) return fail(code);
-    if (int32_t code = allocate_working(twave2, half, "\n Failed to allocate twave2", "twave2")) return fail(code);
-    if (int32_t code = allocate_working(tpwave2, half, "\n Failed to allocate tpwave2", "tpwave2")) return fail(code);
+    if (int32_t code = allocate_working_array(twave, n, "twave", "\n Failed to allocate twave")) return fail(code);
+    if (int32_t code = allocate_working_array(tpwave32, n, "tpwave32", "\n Failed to allocate twave")) return fail(code);
+    if (int32_t code = allocate_working_array(tpwave, n, "tpwave", "\n Failed to allocate tpwave")) return fail(code);
+    if (int32_t code = allocate_working_array(twave3, n, "twave3", "\n Failed to allocate twave3")) return fail(code);
+    if (int32_t code = allocate_working_array(tpwave3, n, "tpwave3", "\n Failed to allocate tpwave3")) return fail(code);
+    if (int32_t code = allocate_working_array(twave2, half, "twave2", "\n Failed to allocate twave2")) return fail(code);
+    if (int32_t code = allocate_working_array(tpwave2, half, "tpwave2", "\n Failed to allocate tpwave2")) return fail(code);
     std::printf("\nCompleted the declaration");
 
     std::printf("a\n");

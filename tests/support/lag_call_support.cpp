@@ -94,7 +94,8 @@ std::vector<std::string> transcripts_failing_each_allocation(int32_t (*function)
 void expect_trace_allocation_messages(const std::vector<std::string>& transcripts, const std::string& before) {
     ASSERT_GE(transcripts.size(), 5u);
     const std::size_t ok = transcripts.size() - 1;
-    const char* lost[] = {"correlation record", "trace twave", "trace tpwave32", "trace tpwave"};
+    const char* lost[] = {"correlation record", "working array twave", "working array tpwave32",
+                          "working array tpwave"};
     const std::string shown[] = {"", "\n Failed to allocate twave", "\n Failed to allocate twave",
                                  "\n Failed to allocate tpwave"};
     for (std::size_t i = 0; i < 4; ++i) {
