@@ -107,15 +107,16 @@ Int128 mul_wide(int64_t a, int64_t b) {
     return Int128{lo, static_cast<int64_t>(hi)};
 }
 
-UInt256 square_wide(Int128 p) {
-    uint64_t m[2];
-    magnitude(p, m);
+UInt256 mul_magnitudes(Int128 a, Int128 b) {
+    uint64_t ma[2], mb[2];
+    magnitude(a, ma);
+    magnitude(b, mb);
     UInt256 out;
     for (int i = 0; i < 2; ++i) {
         uint64_t carry = 0;
         for (int j = 0; j < 2; ++j) {
             uint64_t hi = 0, lo = 0;
-            mul_64x64(m[i], m[j], hi, lo);
+            mul_64x64(ma[i], mb[j], hi, lo);
             uint64_t s = out.limb[i + j] + lo;
             uint64_t c = s < lo ? 1 : 0;
             s += carry;
@@ -127,6 +128,8 @@ UInt256 square_wide(Int128 p) {
     }
     return out;
 }
+
+UInt256 square_wide(Int128 p) { return mul_magnitudes(p, p); }
 
 bool add_exact(Int128& acc, Int128 v) {
     const uint64_t lo = acc.lo + v.lo;

@@ -44,6 +44,10 @@ constexpr bool is_negative(Int128 v) { return v.hi < 0; }
 // INT64_MIN * INT64_MIN = 2^126, fits).
 Int128 mul_wide(int64_t a, int64_t b);
 
+// The exact product |a| * |b| of the magnitudes, for every pair of Int128
+// values (at most 2^127 * 2^127 = 2^254).
+UInt256 mul_magnitudes(Int128 a, Int128 b);
+
 // The exact square p * p, for every Int128 p (at most (-2^127)^2 = 2^254).
 UInt256 square_wide(Int128 p);
 

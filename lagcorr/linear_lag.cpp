@@ -11,39 +11,9 @@ namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-// |v| as four 32-bit limbs, least significant first.
-void magnitude_limbs(Int128 v, uint32_t out[4]) {
-    uint64_t lo = v.lo, hi = static_cast<uint64_t>(v.hi);
-    if (is_negative(v)) {
-        lo = 0 - lo;
-        hi = ~hi + (lo == 0 ? 1u : 0u);
-    }
-    out[0] = static_cast<uint32_t>(lo);
-    out[1] = static_cast<uint32_t>(lo >> 32);
-    out[2] = static_cast<uint32_t>(hi);
-    out[3] = static_cast<uint32_t>(hi >> 32);
-}
-
-// S1 x S2 exactly, rounded once to double. Schoolbook product of the
-// magnitudes in 32-bit limbs: every step (2^32 - 1)^2 + 2 (2^32 - 1) fits
-// in 64 bits.
+// S1 x S2 exactly, rounded once to double.
 double exact_product(Int128 a, Int128 b) {
-    uint32_t x[4], y[4];
-    magnitude_limbs(a, x);
-    magnitude_limbs(b, y);
-    uint32_t r[8] = {};
-    for (int i = 0; i < 4; ++i) {
-        uint64_t carry = 0;
-        for (int j = 0; j < 4; ++j) {
-            const uint64_t t = static_cast<uint64_t>(x[i]) * y[j] + r[i + j] + carry;
-            r[i + j] = static_cast<uint32_t>(t);
-            carry = t >> 32;
-        }
-        r[i + 4] = static_cast<uint32_t>(carry);
-    }
-    UInt256 product;
-    for (int k = 0; k < 4; ++k) product.limb[k] = (static_cast<uint64_t>(r[2 * k + 1]) << 32) | r[2 * k];
-    const double d = to_double(product);
+    const double d = to_double(mul_magnitudes(a, b));
     return is_negative(a) != is_negative(b) ? -d : d;
 }
 

@@ -270,6 +270,35 @@ TEST(SquareWide, EdgeSquares) {
     }
 }
 
+TEST(MulMagnitudes, ProductsOfTwoWideValues) {
+    struct Case {
+        Int128 a, b;
+        UInt256 product;
+    };
+    const uint64_t t63 = uint64_t{1} << 63;
+    for (const Case& c : {
+             Case{{0, 0}, kMax128, {{0, 0, 0, 0}}},
+             Case{{1, 1}, {kAll, 0}, {{kAll, kAll, 0, 0}}},                      // (2^64 + 1)(2^64 - 1) = 2^128 - 1
+             Case{kMin128, kMax128, {{0, t63, kAll, (uint64_t{1} << 62) - 1}}},  // 2^127 (2^127 - 1)
+             Case{{kAll, -1}, {5, 0}, {{5, 0, 0, 0}}},                           // |-1| x 5
+         }) {
+        EXPECT_EQ(mul_magnitudes(c.a, c.b), c.product);
+        EXPECT_EQ(mul_magnitudes(c.b, c.a), c.product);
+    }
+    // For 64-bit factors the product is the magnitude of mul_wide's, exactly.
+    std::mt19937_64 rng(7);
+    for (int i = 0; i < 1000; ++i) {
+        const auto x = static_cast<int64_t>(rng()), y = static_cast<int64_t>(rng() >> (i % 64));
+        const Int128 p = mul_wide(x, y);
+        uint64_t lo = p.lo, hi = static_cast<uint64_t>(p.hi);
+        if (is_negative(p)) {
+            lo = 0 - lo;
+            hi = ~hi + (lo == 0 ? 1u : 0u);
+        }
+        EXPECT_EQ(mul_magnitudes(to_int128(x), to_int128(y)), (UInt256{{lo, hi, 0, 0}})) << x << " x " << y;
+    }
+}
+
 TEST(AddExact, ReportsOverflowAndWraps) {
     struct Case {
         Int128 a, b, sum;
