@@ -33,12 +33,5 @@ int32_t marshal_and_run(TifProgramParams* p, Handle& result) {
 
 int32_t tif_program(TifProgramParams* p) {
     if (int32_t code = check_string_params({p->p1, p->p2, p->p3})) return code;
-    Handle result = nullptr;
-    if (int32_t code = marshal_and_run(p, result)) {
-        discard_handle(result);
-        return code;
-    }
-    release_string_params({p->p1, p->p2, p->p3});
-    p->result = result;
-    return kOk;
+    return run_string_call({p->p1, p->p2, p->p3}, p->result, [p](Handle& result) { return marshal_and_run(p, result); });
 }

@@ -66,4 +66,21 @@ void release_string_params(std::initializer_list<Handle> handles);
 // Releases a result string that will not be handed to the host.
 void discard_handle(Handle& h);
 
+// The ownership rule of a call with a string result: runs `body(result)`,
+// which may build the result string into `result`. When it returns 0 the
+// input string handles are disposed of and the result is stored in
+// `result_slot`; on any other code the result string is released and the
+// inputs and the slot are left alone.
+template <class Body>
+int32_t run_string_call(std::initializer_list<Handle> inputs, Handle& result_slot, Body&& body) {
+    Handle result = nullptr;
+    if (int32_t code = body(result)) {
+        discard_handle(result);
+        return code;
+    }
+    release_string_params(inputs);
+    result_slot = result;
+    return 0;
+}
+
 }  // namespace xop

@@ -96,14 +96,8 @@ int32_t run(RegionParams* p, const ReaderVariant& variant, const LagPairs& pairs
 }  // namespace
 
 int32_t run_linear_lag_call(RegionParams* p, const ReaderVariant& variant, const LagPairs& pairs) {
-    Handle result = nullptr;
-    if (int32_t code = run(p, variant, pairs, result)) {
-        discard_handle(result);
-        return code;
-    }
-    release_string_params({p->p1, p->p2, p->p3});
-    p->result = result;
-    return kOk;
+    return run_string_call({p->p1, p->p2, p->p3}, p->result,
+                           [&](Handle& result) { return run(p, variant, pairs, result); });
 }
 
 }  // namespace xop

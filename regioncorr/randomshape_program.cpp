@@ -33,43 +33,34 @@ int32_t check_trace_range(int32_t points, int32_t frames, int param) {
     return kOk;
 }
 
-}  // namespace
-
-int32_t randomshape_program(RegionParams* p) {
-    if (int32_t code = check_string_params({p->p1, p->p2, p->p3})) return code;
-
+// The call after its string parameters are checked; builds the result
+// string into `result`.
+int32_t marshal_and_run(RegionParams* p, Handle& result) {
     PixelIndexList region_a;
     PixelIndexList region_b;
     if (int32_t code = convert_index_wave(p->p9, WavePoints(p->p9), region_a, 9)) return code;
     if (int32_t code = convert_index_wave(p->p10, WavePoints(p->p10), region_b, 10)) return code;
 
-    Handle result = nullptr;
     if (int32_t code = build_result_string({p->p1, p->p2, p->p3}, result)) return code;
-    // Every early end from here on leaves the input strings alone and takes
-    // the result string back.
-    const auto fail = [&result](int32_t code) {
-        discard_handle(result);
-        return code;
-    };
 
     int32_t first = 0, last = 0, m = 0, levels = 0;
     if (int32_t code = truncate_params({p->p4, p->p5, p->p7, p->p8}, {&first, &last, &m, &levels}, {4, 5, 7, 8})) {
-        return fail(code);
+        return code;
     }
 
     PathBuffer trialstring;
     PathBuffer trialstring1;
     PathBuffer trialstring2;
     if (int32_t code = copy_path_strings({{p->p1, &trialstring, 1}, {p->p2, &trialstring1, 2}, {p->p3, &trialstring2, 3}})) {
-        return fail(code);
+        return code;
     }
     // The trace file is created before the stack is read: an output that
     // names the stack would destroy it.
-    if (int32_t code = check_output_paths(trialstring, {trialstring1, trialstring2})) return fail(code);
+    if (int32_t code = check_output_paths(trialstring, {trialstring1, trialstring2})) return code;
 
     CallFile trace_file;
     CallFile corr_file;
-    if (int32_t code = create_output(trace_file, trialstring2, "trace file")) return fail(code);
+    if (int32_t code = create_output(trace_file, trialstring2, "trace file")) return code;
 
     TiffStackReader reader;
     FrameSet window;
@@ -87,7 +78,7 @@ int32_t randomshape_program(RegionParams* p) {
     };
     steps.after_alloc = [&]() { return create_output(corr_file, trialstring1, "correlation file"); };
     if (int32_t code = read_frame_window(trialstring, kReader, first, last, p->p6, reader, window, steps)) {
-        return fail(code);
+        return code;
     }
 
     const auto n = static_cast<std::size_t>(last - first + 1);
@@ -95,22 +86,22 @@ int32_t randomshape_program(RegionParams* p) {
     // m + 8 x (L - 1) values; in 64 bits, since it need not fit in 32.
     const int64_t values = regioncorr::eight_lag_values(m, levels);
     if (static_cast<uint64_t>(values) > std::numeric_limits<std::size_t>::max() / sizeof(float)) {
-        return fail(refuse(kNoMemory, "no memory for %lld correlation values", static_cast<long long>(values)));
+        return refuse(kNoMemory, "no memory for %lld correlation values", static_cast<long long>(values));
     }
 
     Array<float> corr;
     Array<int64_t> twave, tpwave, twave3, tpwave3, twave2, tpwave2;
     Array<int32_t> tpwave32;
     if (!corr.allocate(static_cast<std::size_t>(values), false)) {
-        return fail(refuse(kNoMemory, "no memory for %lld correlation values", static_cast<long long>(values)));
+        return refuse(kNoMemory, "no memory for %lld correlation values", static_cast<long long>(values));
     }
-    if (int32_t code = allocate_working_array(twave, n, "twave", "\n Failed to allocate twave")) return fail(code);
-    if (int32_t code = allocate_working_array(tpwave32, n, "tpwave32", "\n Failed to allocate twave")) return fail(code);
-    if (int32_t code = allocate_working_array(tpwave, n, "tpwave", "\n Failed to allocate tpwave")) return fail(code);
-    if (int32_t code = allocate_working_array(twave3, n, "twave3", "\n Failed to allocate twave3")) return fail(code);
-    if (int32_t code = allocate_working_array(tpwave3, n, "tpwave3", "\n Failed to allocate tpwave3")) return fail(code);
-    if (int32_t code = allocate_working_array(twave2, half, "twave2", "\n Failed to allocate twave2")) return fail(code);
-    if (int32_t code = allocate_working_array(tpwave2, half, "tpwave2", "\n Failed to allocate tpwave2")) return fail(code);
+    if (int32_t code = allocate_working_array(twave, n, "twave", "\n Failed to allocate twave")) return code;
+    if (int32_t code = allocate_working_array(tpwave32, n, "tpwave32", "\n Failed to allocate twave")) return code;
+    if (int32_t code = allocate_working_array(tpwave, n, "tpwave", "\n Failed to allocate tpwave")) return code;
+    if (int32_t code = allocate_working_array(twave3, n, "twave3", "\n Failed to allocate twave3")) return code;
+    if (int32_t code = allocate_working_array(tpwave3, n, "tpwave3", "\n Failed to allocate tpwave3")) return code;
+    if (int32_t code = allocate_working_array(twave2, half, "twave2", "\n Failed to allocate twave2")) return code;
+    if (int32_t code = allocate_working_array(tpwave2, half, "tpwave2", "\n Failed to allocate tpwave2")) return code;
     std::printf("\nCompleted the declaration");
 
     std::printf("a\n");
@@ -129,20 +120,26 @@ int32_t randomshape_program(RegionParams* p) {
     low_words(tpwave.span(), tpwave32.span());
     const auto trace_bytes = n * sizeof(int32_t);
     if (int32_t code = write_record(trace_file, tpwave32.data(), trace_bytes, static_cast<int64_t>(trace_bytes), "trace file")) {
-        return fail(code);
+        return code;
     }
 
     regioncorr::eight_lag_correlate(twave.span(), tpwave.span(), m, levels, twave3.span(), tpwave3.span(),
                                     twave2.span(), tpwave2.span(), corr.span());
     const auto corr_bytes = corr.size() * sizeof(float);
     if (int32_t code = write_record(corr_file, corr.data(), corr_bytes, static_cast<int64_t>(corr_bytes), "correlation file")) {
-        return fail(code);
+        return code;
     }
 
-    if (int32_t code = close_output(corr_file, "correlation file")) return fail(code);
-    if (int32_t code = close_output(trace_file, "trace file")) return fail(code);
+    if (int32_t code = close_output(corr_file, "correlation file")) return code;
+    if (int32_t code = close_output(trace_file, "trace file")) return code;
 
-    release_string_params({p->p1, p->p2, p->p3});
-    p->result = result;
     return kOk;
+}
+
+}  // namespace
+
+int32_t randomshape_program(RegionParams* p) {
+    if (int32_t code = check_string_params({p->p1, p->p2, p->p3})) return code;
+    return run_string_call({p->p1, p->p2, p->p3}, p->result,
+                           [p](Handle& result) { return marshal_and_run(p, result); });
 }
