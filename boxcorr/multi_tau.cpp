@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <limits>
 
-#include "core/wide_int.h"
+#include "core/exact_lag_sums.h"
 
 namespace xop {
 
@@ -36,48 +36,6 @@ inline ProductTerms product_terms(int64_t a, int64_t b) {
     const Int128 p = mul_wide(a, b);
     return {to_double(p), to_double(square_wide(p))};
 }
-
-// An exact sum of products of trace elements, which may pass 2^63 for bright
-// boxes: products that fit in 62 bits are gathered in 64 bits and handed to
-// the 128-bit sum before the 64-bit part could wrap. For traces within the
-// correlator's contract (elements >= 0, each trace's sum below 2^63) the sum
-// is below 2^126 and always exact; `lost` is set otherwise.
-class ExactSum {
-public:
-    void add_product(int64_t a, int64_t b) {
-        if (a >= 0 && b >= 0 && a < kNarrowFactor && b < kNarrowFactor) {
-            const int64_t p = a * b;
-            if (narrow_ > std::numeric_limits<int64_t>::max() - p) flush();
-            narrow_ += p;
-        } else {
-            lost_ |= !add_exact(wide_, mul_wide(a, b));
-        }
-    }
-    bool lost() {
-        flush();
-        return lost_;
-    }
-    float to_float() {
-        flush();
-        return xop::to_float(wide_);
-    }
-    double to_double() {
-        flush();
-        return xop::to_double(wide_);
-    }
-
-private:
-    void flush() {
-        lost_ |= !add_exact(wide_, to_int128(narrow_));
-        narrow_ = 0;
-    }
-    Int128 wide_;
-    int64_t narrow_ = 0;
-    bool lost_ = false;
-};
-
-// The exact product a x b rounded once to double.
-inline double product_to_double(int64_t a, int64_t b) { return to_double(mul_wide(a, b)); }
 
 // One addition of a running 32-bit float sum: in double precision, the sum
 // rounded back to a 32-bit float.
@@ -117,47 +75,45 @@ void error_estimate_lag(const int64_t* X, const int64_t* Y, int64_t n_lev, int64
     err_slot = static_cast<float>(static_cast<double>(e) / std::sqrt(static_cast<double>(n32)));
 }
 
-// The lag sums of one lag in the exact mode; stores G.
-void exact_lag(const int64_t* X, const int64_t* Y, int64_t n_lev, int64_t tau, bool level0, float& g_slot) {
+// The lag sums of one lag in the exact mode; stores G. Sxy passes 2^63 for
+// bright boxes and is kept exact in wider integers, like Sx and Sy.
+void exact_lag(const int64_t* X, const int64_t* Y, int64_t n_lev, int64_t tau, bool level0,
+               const LagSumBound& bound, float& g_slot) {
     const int64_t n = n_lev - tau;
     if (n <= 0) {
         g_slot = kNoProducts;
         return;
     }
-    // Sxy may pass 2^63 for bright boxes and is kept exact in wider integers;
-    // Sx and Sy are sums of a trace's elements, below 2^63 by the contract.
-    ExactSum Sxy;
-    int64_t Sx = 0, Sy = 0;
-    for (int64_t t = 0; t < n; ++t) {
-        const int64_t a = X[t];
-        const int64_t b = Y[t + tau];
-        Sxy.add_product(a, b);
-        Sx += a;
-        Sy += b;
-    }
-    if (Sxy.lost()) {
+    const ExactLagSums s =
+        exact_lag_sums(X, Y, static_cast<std::size_t>(n), static_cast<std::size_t>(tau), bound);
+    if (!s.exact) {
         g_slot = kNoProducts;  // outside the contract: no value rather than a wrong one
         return;
     }
     const double dn = static_cast<double>(n);
     if (level0) {
         // Sxy rounded once to a float; Sx x Sy formed exactly and rounded once.
-        const float sxy = Sxy.to_float();
-        g_slot = static_cast<float>(static_cast<double>(sxy) / product_to_double(Sx, Sy) * dn);
+        const float sxy = to_float(s.s_ab);
+        g_slot = static_cast<float>(static_cast<double>(sxy) / product_to_double(s.s_a, s.s_b) * dn);
     } else {
-        g_slot = static_cast<float>(Sxy.to_double() / (static_cast<double>(Sx) * static_cast<double>(Sy)) * dn);
+        g_slot = static_cast<float>(to_double(s.s_ab) / (to_double(s.s_a) * to_double(s.s_b)) * dn);
     }
 }
 
 // The lags first..first + count - 1 of one level, into slots from `slot`.
 void level_lags(const int64_t* X, const int64_t* Y, int64_t n_lev, int64_t first, int64_t count, bool level0,
                 MultiTauMode mode, float* correlation, float* error, int64_t& slot) {
+    LagSumBound bound;
+    if (mode == MultiTauMode::exact && n_lev > 0) {
+        const auto len = static_cast<std::size_t>(n_lev);
+        bound = lag_sum_bound({X, len}, {Y, len});
+    }
     for (int64_t tau = first; tau < first + count; ++tau, ++slot) {
         const auto i = static_cast<std::size_t>(slot);
         if (mode == MultiTauMode::error_estimate) {
             error_estimate_lag(X, Y, n_lev, tau, correlation[i], error[i]);
         } else {
-            exact_lag(X, Y, n_lev, tau, level0, correlation[i]);
+            exact_lag(X, Y, n_lev, tau, level0, bound, correlation[i]);
         }
     }
 }

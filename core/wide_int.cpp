@@ -131,6 +131,11 @@ UInt256 mul_magnitudes(Int128 a, Int128 b) {
 
 UInt256 square_wide(Int128 p) { return mul_magnitudes(p, p); }
 
+double product_to_double(Int128 a, Int128 b) {
+    const double d = to_double(mul_magnitudes(a, b));
+    return is_negative(a) != is_negative(b) ? -d : d;
+}
+
 bool add_exact(Int128& acc, Int128 v) {
     const uint64_t lo = acc.lo + v.lo;
     const uint64_t hi = static_cast<uint64_t>(acc.hi) + static_cast<uint64_t>(v.hi) + (lo < v.lo ? 1u : 0u);

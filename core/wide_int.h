@@ -48,6 +48,9 @@ Int128 mul_wide(int64_t a, int64_t b);
 // values (at most 2^127 * 2^127 = 2^254).
 UInt256 mul_magnitudes(Int128 a, Int128 b);
 
+// The exact signed product a * b rounded once to double.
+double product_to_double(Int128 a, Int128 b);
+
 // The exact square p * p, for every Int128 p (at most (-2^127)^2 = 2^254).
 UInt256 square_wide(Int128 p);
 

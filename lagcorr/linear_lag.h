@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <span>
 
+#include "core/exact_lag_sums.h"
+
 namespace xop {
 
 // Fills record[K], K = 0 .. record.size() - 1 (L = record.size() lags), with
@@ -30,12 +32,8 @@ namespace xop {
 // Lags K >= N have no overlapping frames and hold NaN; nothing outside the
 // traces is read. Prints nothing, keeps nothing.
 //
-// How the sums are formed never changes a result, since they are exact
-// integers either way: `automatic` sums in int64 when the largest entries
-// bound every product and partial sum inside int64, and in 128-bit integers
-// otherwise; `wide` always takes 128-bit integers (the reference, which the
-// tests compare with the automatic choice).
-enum class LagSums { automatic, wide };
+// `sums` chooses how the exact sums are formed (core/exact_lag_sums.h); it
+// never changes a result.
 void linear_lag_corr(std::span<const int64_t> t1, std::span<const int64_t> t2, std::span<float> record,
                      LagSums sums = LagSums::automatic);
 

@@ -4,55 +4,13 @@
 #include <cstddef>
 #include <limits>
 
-#include "core/wide_int.h"
+#include "core/exact_lag_sums.h"
 
 namespace regioncorr {
 
 namespace {
 
 constexpr float kNoProducts = std::numeric_limits<float>::quiet_NaN();
-
-// The three exact sums of one lag d over n terms: a[i], b[i + d], i < n.
-struct LagSums {
-    xop::Int128 s_ab;
-    int64_t s_a = 0;
-    int64_t s_b = 0;
-};
-
-// Largest |v| of a trace, as an unsigned number (|INT64_MIN| included).
-uint64_t max_magnitude(const int64_t* v, std::size_t n) {
-    uint64_t top = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const uint64_t mag = v[i] < 0 ? 0 - static_cast<uint64_t>(v[i]) : static_cast<uint64_t>(v[i]);
-        top = std::max(top, mag);
-    }
-    return top;
-}
-
-// S_ab in 64-bit arithmetic when n x max|a| x max|b| cannot leave it, else in
-// 128 bits; both sums are exact, so the choice never changes a result.
-LagSums lag_sums(const int64_t* a, const int64_t* b, std::size_t n, std::size_t d, uint64_t max_a, uint64_t max_b) {
-    LagSums s;
-    constexpr auto kLimit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-    const bool narrow = max_a == 0 || max_b == 0 || (max_a <= kLimit / max_b && max_a * max_b <= kLimit / n);
-    if (narrow) {
-        int64_t s_ab = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            s_ab += a[i] * b[i + d];
-            s.s_a += a[i];
-            s.s_b += b[i + d];
-        }
-        s.s_ab = xop::to_int128(s_ab);
-        return s;
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        // Cannot overflow: |S_ab| <= (sum |a|) x (sum |b|) < 2^126.
-        (void)xop::add_exact(s.s_ab, xop::mul_wide(a[i], b[i + d]));
-        s.s_a += a[i];
-        s.s_b += b[i + d];
-    }
-    return s;
-}
 
 // out[i] = in[2i] + in[2i + 1] for i < h: one level of binning by two.
 void bin_by_two(const int64_t* in, std::size_t h, int64_t* out) {
@@ -67,8 +25,7 @@ void eight_lag_correlate(std::span<const int64_t> a, std::span<const int64_t> b,
     const std::size_t frames = a.size();
     std::size_t out = 0;
 
-    const uint64_t max_a = max_magnitude(a.data(), frames);
-    const uint64_t max_b = max_magnitude(b.data(), frames);
+    const xop::LagSumBound bound = xop::lag_sum_bound(a, b.first(frames));
 
     // Level 0: G = float(S_ab) / double(S_a x S_b) x (N - K).
     for (int32_t k = 0; k < m; ++k, ++out) {
@@ -78,9 +35,13 @@ void eight_lag_correlate(std::span<const int64_t> a, std::span<const int64_t> b,
             continue;
         }
         const std::size_t n = frames - lag;
-        const LagSums s = lag_sums(a.data(), b.data(), n, lag, max_a, max_b);
+        const xop::ExactLagSums s = xop::exact_lag_sums(a.data(), b.data(), n, lag, bound);
+        if (!s.exact) {
+            g[out] = kNoProducts;  // outside the contract: no value rather than a wrong one
+            continue;
+        }
         const double rounded_ab = static_cast<double>(xop::to_float(s.s_ab));
-        const double product = xop::to_double(xop::mul_wide(s.s_a, s.s_b));
+        const double product = xop::product_to_double(s.s_a, s.s_b);
         g[out] = static_cast<float>(rounded_ab / product * static_cast<double>(n));
     }
 
@@ -96,8 +57,7 @@ void eight_lag_correlate(std::span<const int64_t> a, std::span<const int64_t> b,
         const std::size_t h = in_count / 2;
         bin_by_two(twave3.data(), h, twave2.data());
         bin_by_two(tpwave3.data(), h, tpwave2.data());
-        const uint64_t max_a2 = max_magnitude(twave2.data(), h);
-        const uint64_t max_b2 = max_magnitude(tpwave2.data(), h);
+        const xop::LagSumBound level_bound = xop::lag_sum_bound({twave2.data(), h}, {tpwave2.data(), h});
         for (std::size_t k = 0; k < 8; ++k, ++out) {
             const std::size_t lag = first_lag + k;
             if (lag >= h) {
@@ -105,10 +65,14 @@ void eight_lag_correlate(std::span<const int64_t> a, std::span<const int64_t> b,
                 continue;
             }
             const std::size_t n = h - lag;
-            const LagSums s = lag_sums(twave2.data(), tpwave2.data(), n, lag, max_a2, max_b2);
+            const xop::ExactLagSums s = xop::exact_lag_sums(twave2.data(), tpwave2.data(), n, lag, level_bound);
+            if (!s.exact) {
+                g[out] = kNoProducts;
+                continue;
+            }
             const double s_ab = xop::to_double(s.s_ab);
-            const double s_a = static_cast<double>(s.s_a);
-            const double s_b = static_cast<double>(s.s_b);
+            const double s_a = xop::to_double(s.s_a);
+            const double s_b = xop::to_double(s.s_b);
             g[out] = static_cast<float>(s_ab / (s_a * s_b) * static_cast<double>(n));
         }
         in_count = h;
