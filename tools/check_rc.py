@@ -12,21 +12,12 @@ import subprocess
 import sys
 import tempfile
 
+from xop_container import parse_container
+
 
 def read_container(path):
     with open(path, "rb") as f:
-        blob = f.read()
-    if blob[:4] != b"XRSC":
-        raise ValueError(f"{path}: not a resource container")
-    _, count = struct.unpack_from("<HH", blob, 4)
-    off, out = 8, {}
-    for _ in range(count):
-        rtype = blob[off:off + 4].decode("ascii")
-        rid, lang, size = struct.unpack_from("<HHI", blob, off + 4)
-        off += 12
-        out[(rtype, rid, lang)] = blob[off:off + size]
-        off += size
-    return out
+        return parse_container(f.read(), path)
 
 
 def read_name(blob, off):
