@@ -168,7 +168,7 @@ int32_t read_strip_array(TiffStackReader& r, const unsigned char* entry, int64_t
     return kOk;
 }
 
-// Step 14 for one entry: records what the entry's tag carries in `tiffh`.
+// The load pass for one entry: records what the entry's tag carries in `tiffh`.
 int32_t apply_entry(TiffStackReader& r, const unsigned char* entry, int64_t ifd_number) {
     Tiffh& t = r.tiffh;
     const uint16_t tag = get_u16(entry);
@@ -216,7 +216,7 @@ int32_t apply_entry(TiffStackReader& r, const unsigned char* entry, int64_t ifd_
     return kOk;
 }
 
-// Steps 7 to 9: the header, its lines, and the reversal of a header whose
+// The header, its lines, and the reversal of a header whose
 // magic number reads byte-swapped.
 int32_t read_header(TiffStackReader& r, const ReaderVariant& variant) {
     if (int32_t code = need_bytes(r, 0, 8, "the 8-byte TIFF header")) return code;
@@ -263,7 +263,7 @@ int32_t read_header(TiffStackReader& r, const ReaderVariant& variant) {
     return kOk;
 }
 
-// Step 10: counts the IFDs, takes width and height from every IFD that
+// The counting pass: counts the IFDs, takes width and height from every IFD that
 // carries them, and checks every entry's field type. Notes which geometry
 // tags the first IFD carries in `first_ifd_tags` (bit 0: 256, 1: 257,
 // 2: 258, 3: 273).
@@ -320,7 +320,7 @@ int32_t tiff_stack_scan(const char* path, const ReaderVariant& variant, TiffStac
     r.counter = 0;
     r.offset = 0;
 
-    // Steps 1 to 6: the whole file into m_data; the file is open only here.
+    // The whole file into m_data; the file is open only here.
     {
         CallFile file;
         if (!file.open(path, "rb")) return refuse(kTiffOpenFailed, "cannot open the TIFF file \"%s\"", path);
@@ -394,7 +394,7 @@ int32_t tiff_stack_scan(const char* path, const ReaderVariant& variant, TiffStac
         return refuse(kTiffOutsideFile, "frames of %d x %d samples cannot lie inside a file of %lld bytes", w, h, size);
     }
 
-    // Step 12.
+    // The FrameStack, for the geometry of the last IFD that carries it.
     if (!r.frames.allocate(r.counter, r.tiffh.width, r.tiffh.height)) {
         const int n = r.counter, w = r.tiffh.width, h = r.tiffh.height;
         release_reader(r);
@@ -426,7 +426,7 @@ int32_t tiff_stack_load(TiffStackReader& r, const ReaderVariant& variant) {
             return refuse(kTiffIfdCountDiffers, "the IFD chain holds more than the %d IFDs counted", n);
         }
 
-        // Step 14.
+        // The IFD's entries.
         int32_t entries = 0;
         if (int32_t code = locate_ifd(r, r.offset, ifd_number, entries)) return code;
         for (int32_t i = 0; i < entries; ++i) {
@@ -436,7 +436,7 @@ int32_t tiff_stack_load(TiffStackReader& r, const ReaderVariant& variant) {
         }
         const int64_t next = as_offset(get_u32(r.m_data.data() + r.offset + 2 + IFD_ENTRY_BYTES * entries), variant);
 
-        // Step 15.
+        // The frame, from its first strip offset on.
         const Tiffh& t = r.tiffh;
         if (t.width != stack_width || t.height != stack_height) {
             const int w = t.width, h = t.height;
@@ -461,9 +461,8 @@ int32_t tiff_stack_load(TiffStackReader& r, const ReaderVariant& variant) {
         r.offset = next;
     }
 
-    // Step 16, meanframe's requirement. The other deliverables make no such
-    // comparison, but a smaller count would leave frames unfilled, so every
-    // variant refuses it.
+    // Both passes must find the same number of IFDs: a smaller count would
+    // leave frames unfilled, so every variant refuses it, not only meanframe.
     if (k != r.counter) {
         const int n = r.counter;
         release_reader(r);

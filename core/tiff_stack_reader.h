@@ -21,28 +21,28 @@ namespace xop {
 // The six deliverables; each selects its reader variant at compile time.
 enum class Deliverable { boxcorr_err, boxcorr, regioncorr, meanframe, regionlag, boxlag };
 
-// Where the deliverables' readers differ.
+// Where the deliverables' readers differ. (All six refuse a load pass that
+// finds a different number of IFDs from the counting pass.)
 struct ReaderVariant {
     bool header_lines;           // print the header lines and reverse a byte-swapped header
     bool require_full_read;      // refuse a read that returns fewer bytes than the file holds
     bool print_counter;          // print "\nThe value of counter = %d"
-    bool require_equal_passes;   // refuse when the two IFD passes count differently
     bool offset_is_int32;        // IFD offsets of 2^31 or more end the chain
 };
 
 constexpr ReaderVariant reader_variant(Deliverable d) {
     switch (d) {
         case Deliverable::meanframe:
-            return {true, false, false, true, true};
+            return {true, false, false, true};
         case Deliverable::regionlag:
         case Deliverable::boxlag:
-            return {false, true, true, false, false};
+            return {false, true, true, false};
         case Deliverable::boxcorr_err:
         case Deliverable::boxcorr:
         case Deliverable::regioncorr:
             break;
     }
-    return {true, true, true, false, false};
+    return {true, true, true, false};
 }
 
 inline constexpr uint16_t TIFF_LITTLE = 0x4949;
@@ -82,7 +82,7 @@ struct TiffStackReader {
     FrameSet frames;              // the FrameStack: counter frames of width x height
 };
 
-// The size limit of step 3: true when a file of `filesize` bytes is over
+// The reader's size limit: true when a file of `filesize` bytes is over
 // 1,000,000,000 bytes (compared as a double; exactly 10^9 is accepted).
 bool tiff_stack_too_large(int64_t filesize);
 
