@@ -37,6 +37,7 @@ import tempfile
 
 import pefile
 
+from xop_calls import json_report, read_calls, snapshot
 from xop_container import parse_container
 
 RESOURCE_ID = 1100
@@ -146,46 +147,6 @@ def pe_check(plugin, xop, so, xopres_files, failures):
 
 
 # --- calls ------------------------------------------------------------------
-
-def read_calls(path):
-    """(stacks, calls): stacks {name: (w, h, frames, seed)}; calls [(line, plugin, options, function, args)]."""
-    stacks, calls = {}, []
-    with open(path) as f:
-        for number, line in enumerate(f, 1):
-            words = shlex.split(line, comments=True)
-            if not words:
-                continue
-            if words[0] == "stack":
-                if len(words) != 6:
-                    raise ValueError(f"{path}:{number}: stack NAME WIDTH HEIGHT FRAMES SEED")
-                stacks[words[1]] = words[2:]
-                continue
-            plugin, rest = words[0], words[1:]
-            options = []
-            while rest and rest[0].startswith("--"):
-                options.append(rest.pop(0))
-                if options[-1] == "--igor-version" and rest:
-                    options.append(rest.pop(0))
-            if not rest:
-                raise ValueError(f"{path}:{number}: a call names its plug-in, then its function")
-            calls.append((number, plugin, options, rest[0], rest[1:]))
-    return stacks, calls
-
-
-def json_report(stderr):
-    lines = [l for l in stderr.splitlines() if l.startswith("{")]
-    return lines[-1] if lines else None
-
-
-def snapshot(folder):
-    out = {}
-    for name in sorted(os.listdir(folder)):
-        path = os.path.join(folder, name)
-        if os.path.isfile(path):
-            with open(path, "rb") as f:
-                out[name] = f.read()
-    return out
-
 
 def windows_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")

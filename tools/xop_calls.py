@@ -1,0 +1,46 @@
+"""The calls files (tools/windows_calls.txt and the like) and what one call
+leaves behind, shared by the scripts that run calls with two builds and
+compare them (windows_check.py, compare_builds.py)."""
+
+import os
+import shlex
+
+
+def read_calls(path):
+    """(stacks, calls): stacks {name: (w, h, frames, seed)}; calls [(line, plugin, options, function, args)]."""
+    stacks, calls = {}, []
+    with open(path) as f:
+        for number, line in enumerate(f, 1):
+            words = shlex.split(line, comments=True)
+            if not words:
+                continue
+            if words[0] == "stack":
+                if len(words) != 6:
+                    raise ValueError(f"{path}:{number}: stack NAME WIDTH HEIGHT FRAMES SEED")
+                stacks[words[1]] = words[2:]
+                continue
+            plugin, rest = words[0], words[1:]
+            options = []
+            while rest and rest[0].startswith("--"):
+                options.append(rest.pop(0))
+                if options[-1] == "--igor-version" and rest:
+                    options.append(rest.pop(0))
+            if not rest:
+                raise ValueError(f"{path}:{number}: a call names its plug-in, then its function")
+            calls.append((number, plugin, options, rest[0], rest[1:]))
+    return stacks, calls
+
+
+def json_report(stderr):
+    lines = [l for l in stderr.splitlines() if l.startswith("{")]
+    return lines[-1] if lines else None
+
+
+def snapshot(folder):
+    out = {}
+    for name in sorted(os.listdir(folder)):
+        path = os.path.join(folder, name)
+        if os.path.isfile(path):
+            with open(path, "rb") as f:
+                out[name] = f.read()
+    return out
