@@ -14,9 +14,9 @@ static void BM_EightLagCorrelate(benchmark::State& state) {
         b[i] = 3000 + static_cast<int64_t>(i % 89);
     }
     constexpr int32_t m = 16, levels = 8;
-    std::vector<float> g(static_cast<std::size_t>(regioncorr::eight_lag_values(m, levels)));
+    std::vector<float> g(static_cast<std::size_t>(xop::eight_lag_values(m, levels)));
     for (auto _ : state) {
-        regioncorr::eight_lag_correlate(a, b, m, levels, twave3, tpwave3, twave2, tpwave2, g);
+        xop::eight_lag_correlate(a, b, m, levels, twave3, tpwave3, twave2, tpwave2, g);
         benchmark::DoNotOptimize(g.data());
         benchmark::ClobberMemory();
     }

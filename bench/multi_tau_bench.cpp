@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "boxcorr/multi_tau.h"
+#include "core/multi_tau.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ void correlate(benchmark::State& state, xop::MultiTauMode mode, int64_t level) {
     const int32_t m = 16, L = 8;
     std::vector<float> correlation(static_cast<std::size_t>(xop::multi_tau_slots(m, L))), error(correlation.size());
     for (auto _ : state) {
-        multi_tau_correlate(x, y, m, L, mode, {twave3, tpwave3, twave2, tpwave2}, correlation, error);
+        multi_tau_correlate(x, y, xop::box_scale(m, L), mode, {twave3, tpwave3, twave2, tpwave2}, correlation, error);
         benchmark::DoNotOptimize(correlation.data());
         benchmark::ClobberMemory();
     }

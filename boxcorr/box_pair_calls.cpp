@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "boxcorr/box_traces.h"
+#include "core/box_traces.h"
 #include "core/analysis_call.h"
 #include "core/call_files.h"
 #include "core/call_memory.h"
@@ -105,7 +105,7 @@ int32_t run_box_pairs(const BoxPairCall& c) {
         trace_end += static_cast<int64_t>(trace_bytes);
         if (int32_t code = write_record(trace_file, w.tpwave32.data(), trace_bytes, trace_end, "trace file")) return code;
 
-        multi_tau_correlate(w.twave.span(), w.tpwave.span(), c.m, c.L, c.mode,
+        multi_tau_correlate(w.twave.span(), w.tpwave.span(), box_scale(c.m, c.L), c.mode,
                             {w.twave3.span(), w.tpwave3.span(), w.twave2.span(), w.tpwave2.span()},
                             w.correlation.span(), w.error.span());
         record_end += static_cast<int64_t>(record_bytes);

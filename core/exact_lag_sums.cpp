@@ -55,4 +55,18 @@ ExactLagSums exact_lag_sums(const int64_t* a, const int64_t* b, std::size_t n, s
     return s;
 }
 
+float exact_lag_value(const int64_t* a, const int64_t* b, std::size_t length, std::size_t d,
+                      const LagSumBound& bound, LagValue rounding, LagSums path) {
+    if (d >= length) return kNoProducts;
+    const std::size_t n = length - d;
+    const ExactLagSums s = exact_lag_sums(a, b, n, d, bound, path);
+    if (!s.exact) return kNoProducts;
+    const auto dn = static_cast<double>(n);
+    if (rounding == LagValue::rounded_numerator) {
+        const float s_ab = to_float(s.s_ab);
+        return static_cast<float>(static_cast<double>(s_ab) / product_to_double(s.s_a, s.s_b) * dn);
+    }
+    return static_cast<float>(to_double(s.s_ab) / (to_double(s.s_a) * to_double(s.s_b)) * dn);
+}
+
 }  // namespace xop

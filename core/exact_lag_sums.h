@@ -1,5 +1,6 @@
-// The exact sums of one lag of two intensity traces, shared by the
-// correlators that work on exact integers:
+// The exact sums of one lag of two intensity traces, and the correlation
+// value made of them, shared by the correlators that work on exact integers
+// (the exact multi-tau correlator and the linear-lag correlator):
 //
 //   S_ab = sum a[i] x b[i + d],  S_a = sum a[i],  S_b = sum b[i + d],
 //   i = 0 .. n - 1.
@@ -14,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 
 #include "core/wide_int.h"
@@ -42,5 +44,30 @@ LagSumBound lag_sum_bound(std::span<const int64_t> a, std::span<const int64_t> b
 // every element read.
 ExactLagSums exact_lag_sums(const int64_t* a, const int64_t* b, std::size_t n, std::size_t d,
                             const LagSumBound& bound, LagSums path = LagSums::automatic);
+
+// What a lag without products holds (traces too short for the lags asked
+// for): NaN. Nothing outside a trace is read for it. The same value stands
+// for sums outside the contract (past 2^127), rather than a wrong number.
+inline constexpr float kNoProducts = std::numeric_limits<float>::quiet_NaN();
+
+// How the value G = n x S_ab / (S_a x S_b) is rounded from the exact sums;
+// the rounding is part of the result.
+enum class LagValue {
+    // S_ab rounded once to a 32-bit float, the exact integer product
+    // S_a x S_b rounded once to double, G = float(S_ab) / double(S_a S_b) x n
+    // in double: level 0 of the multi-tau correlators, every lag of the
+    // linear-lag correlator.
+    rounded_numerator,
+    // S_ab, S_a and S_b each rounded once to double, G = S_ab / (S_a x S_b)
+    // x n with a floating product: the binned levels of the multi-tau
+    // correlators.
+    double_sums,
+};
+
+// G of lag d of traces a and b of `length` elements each (n = length - d
+// terms), stored as a 32-bit float: kNoProducts when d >= length. `bound`
+// holds for every element of both traces.
+float exact_lag_value(const int64_t* a, const int64_t* b, std::size_t length, std::size_t d,
+                      const LagSumBound& bound, LagValue rounding, LagSums path = LagSums::automatic);
 
 }  // namespace xop

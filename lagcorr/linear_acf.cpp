@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <span>
 
-#include "boxcorr/box_traces.h"
+#include "core/box_traces.h"
 #include "core/analysis_call.h"
 #include "core/call_files.h"
 #include "core/marshalling.h"

@@ -52,10 +52,10 @@ int32_t all_tif_corr(AllTifCorrParams* p) {
     frame_window_fill(window, reader.frames, 1);
 
     acc.fill_zero();
-    for (int32_t f = 0; f < frames; ++f) meanframe::accumulate_frame(acc.span(), window.frame_span(static_cast<std::size_t>(f)));
+    for (int32_t f = 0; f < frames; ++f) xop::accumulate_frame(acc.span(), window.frame_span(static_cast<std::size_t>(f)));
     uint16_t smallest = window.frame(0)[0];
     uint16_t largest = smallest;
-    for (int32_t f = 0; f < frames; ++f) meanframe::fold_extremes(window.frame_span(static_cast<std::size_t>(f)), smallest, largest);
+    for (int32_t f = 0; f < frames; ++f) xop::fold_extremes(window.frame_span(static_cast<std::size_t>(f)), smallest, largest);
 
     CallFile out;
     if (!out.open(trialstring1, "w")) {
@@ -63,7 +63,7 @@ int32_t all_tif_corr(AllTifCorrParams* p) {
     }
     bool written = out.print("%d\n", static_cast<int>(height)) && out.print("%d\n", static_cast<int>(width)) &&
                    out.print("%d\n", static_cast<int>(frames)) && out.print("%d\n", static_cast<int>(largest));
-    meanframe::divide_by_frames(acc.span(), frames);
+    xop::divide_by_frames(acc.span(), frames);
     for (std::size_t i = 0; written && i < acc.size(); ++i) written = out.print("%f\n", static_cast<double>(acc[i]));
     const bool closed = out.close();
     if (!written || !closed) {

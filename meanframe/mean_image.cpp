@@ -1,6 +1,6 @@
 #include "meanframe/mean_image.h"
 
-namespace meanframe {
+namespace xop {
 
 void accumulate_frame(std::span<float> acc, std::span<const uint16_t> frame) {
     for (std::size_t i = 0; i < acc.size(); ++i) acc[i] = acc[i] + static_cast<float>(frame[i]);
@@ -18,4 +18,4 @@ void fold_extremes(std::span<const uint16_t> frame, uint16_t& lo, uint16_t& hi) 
     }
 }
 
-}  // namespace meanframe
+}  // namespace xop

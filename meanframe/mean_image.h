@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-namespace meanframe {
+namespace xop {
 
 // acc[i] = acc[i] + frame[i] in 32-bit float arithmetic, one rounding per
 // addition. Accumulating frames in file order makes the result depend on that
@@ -18,4 +18,4 @@ void divide_by_frames(std::span<float> acc, int32_t frames);
 // The smallest and largest sample of a frame, folded into lo and hi.
 void fold_extremes(std::span<const uint16_t> frame, uint16_t& lo, uint16_t& hi);
 
-}  // namespace meanframe
+}  // namespace xop

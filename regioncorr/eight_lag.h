@@ -1,13 +1,16 @@
 // The eight-lag multi-tau correlator: the normalised cross-correlation of two
 // intensity traces on a lag scale whose first level has m lags at full time
 // resolution and whose every later level bins the traces of the level before
-// by two and has eight lags.
+// by two and has eight lags. It is the exact multi-tau correlator
+// (core/multi_tau.h) with eight lags a binned level.
 #pragma once
 
 #include <cstdint>
 #include <span>
 
-namespace regioncorr {
+#include "core/multi_tau.h"
+
+namespace xop {
 
 // Number of values for m first-level lags and L levels: m + 8 x (L - 1).
 inline int64_t eight_lag_values(int32_t m, int32_t levels) {
@@ -49,8 +52,10 @@ inline int64_t eight_lag_values(int32_t m, int32_t levels) {
 // g.size() == eight_lag_values(m, L), and sum |a[i]| and sum |b[i]| below
 // 2^63 (which bounds every bin and every S_a, S_b; each S_ab is formed in
 // 128-bit arithmetic, so no product or sum can overflow).
-void eight_lag_correlate(std::span<const int64_t> a, std::span<const int64_t> b, int32_t m, int32_t levels,
-                         std::span<int64_t> twave3, std::span<int64_t> tpwave3, std::span<int64_t> twave2,
-                         std::span<int64_t> tpwave2, std::span<float> g);
+inline void eight_lag_correlate(std::span<const int64_t> a, std::span<const int64_t> b, int32_t m, int32_t levels,
+                                std::span<int64_t> twave3, std::span<int64_t> tpwave3, std::span<int64_t> twave2,
+                                std::span<int64_t> tpwave2, std::span<float> g) {
+    multi_tau_correlate(a, b, {m, levels, 8}, MultiTauMode::exact, {twave3, tpwave3, twave2, tpwave2}, g, {});
+}
 
-}  // namespace regioncorr
+}  // namespace xop

@@ -84,7 +84,7 @@ int32_t marshal_and_run(RegionParams* p, Handle& result) {
     const auto n = static_cast<std::size_t>(last - first + 1);
     const std::size_t half = n / 2;
     // m + 8 x (L - 1) values; in 64 bits, since it need not fit in 32.
-    const int64_t values = regioncorr::eight_lag_values(m, levels);
+    const int64_t values = xop::eight_lag_values(m, levels);
     if (static_cast<uint64_t>(values) > std::numeric_limits<std::size_t>::max() / sizeof(float)) {
         return refuse(kNoMemory, "no memory for %lld correlation values", static_cast<long long>(values));
     }
@@ -123,7 +123,7 @@ int32_t marshal_and_run(RegionParams* p, Handle& result) {
         return code;
     }
 
-    regioncorr::eight_lag_correlate(twave.span(), tpwave.span(), m, levels, twave3.span(), tpwave3.span(),
+    xop::eight_lag_correlate(twave.span(), tpwave.span(), m, levels, twave3.span(), tpwave3.span(),
                                     twave2.span(), tpwave2.span(), corr.span());
     const auto corr_bytes = corr.size() * sizeof(float);
     if (int32_t code = write_record(corr_file, corr.data(), corr_bytes, static_cast<int64_t>(corr_bytes), "correlation file")) {

@@ -72,7 +72,7 @@ TEST(BoxPairCalls, WritesTheTraceAndBothRecordsOfEveryPair) {
         traces += bytes_of(low);
         std::vector<int64_t> t3(N), tp3(N), t2(N / 2), tp2(N / 2);
         std::vector<float> g(R, 0.0f), e(R, 0.0f);
-        multi_tau_correlate(x, y, 8, 3, MultiTauMode::error_estimate, {t3, tp3, t2, tp2}, g, e);
+        multi_tau_correlate(x, y, box_scale(8, 3), MultiTauMode::error_estimate, {t3, tp3, t2, tp2}, g, e);
         correlations += bytes_of(g);
         errors += bytes_of(e);
     }

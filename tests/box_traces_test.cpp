@@ -1,4 +1,4 @@
-#include "boxcorr/box_traces.h"
+#include "core/box_traces.h"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-using regioncorr::eight_lag_correlate;
-using regioncorr::eight_lag_values;
+using xop::eight_lag_correlate;
+using xop::eight_lag_values;
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-using namespace meanframe;
+using namespace xop;
 
 TEST(MeanImage, SumsAre32BitFloatsRoundedAfterEveryAddition) {
     // 300 frames of 60000 in pixel 0: the float sum leaves the exact integers

@@ -1,4 +1,4 @@
-#include "boxcorr/multi_tau.h"
+#include "core/multi_tau.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +24,7 @@ struct Correlated {
         const auto R = static_cast<std::size_t>(multi_tau_slots(m, L));
         correlation.assign(R, 0.0f);
         if (mode == MultiTauMode::error_estimate) error.assign(R, 0.0f);
-        multi_tau_correlate(x, y, m, L, mode, {twave3, tpwave3, twave2, tpwave2}, correlation, error);
+        multi_tau_correlate(x, y, box_scale(m, L), mode, {twave3, tpwave3, twave2, tpwave2}, correlation, error);
     }
 };
 

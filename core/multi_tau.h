@@ -1,4 +1,6 @@
-// The multi-tau cross-correlation of two box traces.
+// The multi-tau cross-correlation of two intensity traces, the correlator of
+// the box functions (tif_program_s, tif_program) and of the region function
+// (randomshape_program, whose later levels have eight lags each).
 //
 // For traces x (leading) and y (delayed) of N frames the correlator evaluates
 //
@@ -9,15 +11,14 @@
 // of y[tau..tau+n-1]. Level 0 works on the traces themselves and evaluates
 // lags tau = 0..m-1 frames. Each level k = 1..L-1 works on the traces of the
 // level before binned by two (bins are sums; an odd last element is dropped)
-// and evaluates the bin lags tau = h..2h-1 with h = m / 2, that is lags of
-// (h + j) x 2^k frames.
+// and evaluates `binned_lags` bin lags from h = m / 2 on, tau = h ..
+// h + binned_lags - 1, that is lags of tau x 2^k frames. The box functions
+// take h lags a binned level, the region function eight.
 //
-// Slots: values are stored in the order they are produced from slot 0, level 0
-// in slots 0..m-1 and level k in slots m + (k - 1) h .. m + k h - 1. The
-// record has multi_tau_slots(m, L) = (L - 1) m / 2 + m slots; with m odd the
-// last (L - 1) / 2 of them are never computed and keep what the caller put
-// there (0.0). A lag without products (n <= 0: the traces are too short for m
-// and L) stores NaN, and nothing outside a trace is read.
+// Slots: values are stored in the order they are produced from slot 0, level
+// 0 in slots 0..m-1 and level k in slots m + (k - 1) b .. m + k b - 1 with b
+// = binned_lags. A lag without products (n <= 0: the traces are too short for
+// m and L) stores kNoProducts (NaN), and nothing outside a trace is read.
 #pragma once
 
 #include <cstdint>
@@ -33,8 +34,21 @@ enum class MultiTauMode {
     exact,
 };
 
-// (L - 1) x m / 2 + m: the product first, then halved (truncating), then m
-// added. Wider than 32 bits so that large parameters cannot wrap; m, L >= 1.
+// The lag scale: m lags on level 0, then `binned_lags` lags from m / 2 bins
+// on each of the levels 1 .. levels - 1.
+struct MultiTauScale {
+    int32_t m;
+    int32_t levels;
+    int32_t binned_lags;
+};
+
+// The box functions' scale, m / 2 lags a binned level.
+constexpr MultiTauScale box_scale(int32_t m, int32_t levels) { return {m, levels, m / 2}; }
+
+// The box functions' record length, (L - 1) x m / 2 + m: the product first,
+// then halved (truncating), then m added. With m odd the last (L - 1) / 2
+// slots are never computed and keep what the caller put there (0.0). Wider
+// than 32 bits so that large parameters cannot wrap; m, L >= 1.
 int64_t multi_tau_slots(int32_t m, int32_t L);
 
 // The working traces of the binned levels, owned by the caller: twave3 and
@@ -54,8 +68,9 @@ struct MultiTauWork {
 // below 2^63, so that every bin is exact. Products and squared products may
 // leave the 64-bit range: they are formed exactly in wider integers and each
 // converted to floating point in one rounding (inside the 64-bit range that is
-// exactly the conversion of the 64-bit value). m >= 1, L >= 1; correlation
-// (and error, in the error-estimating mode) hold multi_tau_slots(m, L) floats.
+// exactly the conversion of the 64-bit value). m >= 1, levels >= 1,
+// binned_lags >= 0; correlation (and error, in the error-estimating mode)
+// hold at least m + (levels - 1) x binned_lags floats.
 //
 // Error-estimating mode, per lag, with Sxy, Sqq, Sx, Sy 32-bit floats from 0
 // and for t = 0..n-1 in order (each sum: double(S) + double(term), rounded to
@@ -69,12 +84,13 @@ struct MultiTauWork {
 // err is the population standard deviation of the n products over the product
 // of the two means, divided by sqrt(n): the standard error of G.
 //
-// Exact mode: Sxy, Sx, Sy exact integer sums. At level 0
+// Exact mode: Sxy, Sx, Sy exact integer sums (core/exact_lag_sums.h). At
+// level 0
 //   G = float(Sxy) / double(Sx x Sy) x n
 // with float(Sxy) rounded once from the integer and the integer product Sx x Sy
 // rounded once to double; at the later levels
 //   G = double(Sxy) / (double(Sx) x double(Sy)) x n.
-void multi_tau_correlate(std::span<const int64_t> x, std::span<const int64_t> y, int32_t m, int32_t L,
+void multi_tau_correlate(std::span<const int64_t> x, std::span<const int64_t> y, const MultiTauScale& scale,
                          MultiTauMode mode, const MultiTauWork& work, std::span<float> correlation,
                          std::span<float> error);
 

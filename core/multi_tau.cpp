@@ -1,16 +1,13 @@
-#include "boxcorr/multi_tau.h"
+#include "core/multi_tau.h"
 
 #include <cmath>
 #include <cstddef>
-#include <limits>
 
 #include "core/exact_lag_sums.h"
 
 namespace xop {
 
 namespace {
-
-constexpr float kNoProducts = std::numeric_limits<float>::quiet_NaN();
 
 // Below this both factors give a product below 2^62 in plain 64-bit
 // arithmetic.
@@ -75,31 +72,6 @@ void error_estimate_lag(const int64_t* X, const int64_t* Y, int64_t n_lev, int64
     err_slot = static_cast<float>(static_cast<double>(e) / std::sqrt(static_cast<double>(n32)));
 }
 
-// The lag sums of one lag in the exact mode; stores G. Sxy passes 2^63 for
-// bright boxes and is kept exact in wider integers, like Sx and Sy.
-void exact_lag(const int64_t* X, const int64_t* Y, int64_t n_lev, int64_t tau, bool level0,
-               const LagSumBound& bound, float& g_slot) {
-    const int64_t n = n_lev - tau;
-    if (n <= 0) {
-        g_slot = kNoProducts;
-        return;
-    }
-    const ExactLagSums s =
-        exact_lag_sums(X, Y, static_cast<std::size_t>(n), static_cast<std::size_t>(tau), bound);
-    if (!s.exact) {
-        g_slot = kNoProducts;  // outside the contract: no value rather than a wrong one
-        return;
-    }
-    const double dn = static_cast<double>(n);
-    if (level0) {
-        // Sxy rounded once to a float; Sx x Sy formed exactly and rounded once.
-        const float sxy = to_float(s.s_ab);
-        g_slot = static_cast<float>(static_cast<double>(sxy) / product_to_double(s.s_a, s.s_b) * dn);
-    } else {
-        g_slot = static_cast<float>(to_double(s.s_ab) / (to_double(s.s_a) * to_double(s.s_b)) * dn);
-    }
-}
-
 // The lags first..first + count - 1 of one level, into slots from `slot`.
 void level_lags(const int64_t* X, const int64_t* Y, int64_t n_lev, int64_t first, int64_t count, bool level0,
                 MultiTauMode mode, float* correlation, float* error, int64_t& slot) {
@@ -113,7 +85,8 @@ void level_lags(const int64_t* X, const int64_t* Y, int64_t n_lev, int64_t first
         if (mode == MultiTauMode::error_estimate) {
             error_estimate_lag(X, Y, n_lev, tau, correlation[i], error[i]);
         } else {
-            exact_lag(X, Y, n_lev, tau, level0, bound, correlation[i]);
+            correlation[i] = exact_lag_value(X, Y, static_cast<std::size_t>(n_lev), static_cast<std::size_t>(tau),
+                                             bound, level0 ? LagValue::rounded_numerator : LagValue::double_sums);
         }
     }
 }
@@ -122,16 +95,16 @@ void level_lags(const int64_t* X, const int64_t* Y, int64_t n_lev, int64_t first
 
 int64_t multi_tau_slots(int32_t m, int32_t L) { return (static_cast<int64_t>(L) - 1) * m / 2 + m; }
 
-void multi_tau_correlate(std::span<const int64_t> x, std::span<const int64_t> y, int32_t m, int32_t L,
+void multi_tau_correlate(std::span<const int64_t> x, std::span<const int64_t> y, const MultiTauScale& scale,
                          MultiTauMode mode, const MultiTauWork& work, std::span<float> correlation,
                          std::span<float> error) {
     const auto N = static_cast<int64_t>(x.size());
-    const int64_t h = m / 2;
+    const int64_t h = scale.m / 2;
     int64_t slot = 0;
-    level_lags(x.data(), y.data(), N, 0, m, true, mode, correlation.data(), error.data(), slot);
+    level_lags(x.data(), y.data(), N, 0, scale.m, true, mode, correlation.data(), error.data(), slot);
 
     int64_t n_prev = N;
-    for (int32_t k = 1; k < L; ++k) {
+    for (int32_t k = 1; k < scale.levels; ++k) {
         // Level input: the traces for k = 1, the bins of the level before
         // after that.
         const int64_t* from_x = k == 1 ? x.data() : work.twave2.data();
@@ -146,8 +119,8 @@ void multi_tau_correlate(std::span<const int64_t> x, std::span<const int64_t> y,
             work.twave2[b] = work.twave3[2 * b] + work.twave3[2 * b + 1];
             work.tpwave2[b] = work.tpwave3[2 * b] + work.tpwave3[2 * b + 1];
         }
-        level_lags(work.twave2.data(), work.tpwave2.data(), n_lev, h, h, false, mode, correlation.data(), error.data(),
-                   slot);
+        level_lags(work.twave2.data(), work.tpwave2.data(), n_lev, h, scale.binned_lags, false, mode,
+                   correlation.data(), error.data(), slot);
         n_prev = n_lev;
     }
 }
