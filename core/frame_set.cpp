@@ -1,6 +1,5 @@
 #include "core/frame_set.h"
 
-#include <cstdio>
 #include <limits>
 
 namespace xop {
@@ -9,30 +8,20 @@ bool FrameSet::allocate(int32_t count, int32_t width, int32_t height) {
     release();
     if (count < 0 || width < 0 || height < 0) return false;
 
-    if (!rows_.allocate(static_cast<std::size_t>(count), true)) {
-        std::printf("\nFailed to allocate the rows of the array");
-        std::printf("\nThe entire array is not allocated");
-        return false;
-    }
-    std::printf("\nSucessfully allocated the rows of the array");
+    if (!rows_.allocate(static_cast<std::size_t>(count), true)) return false;
+    count_ = count;
 
     const auto w = static_cast<std::size_t>(width);
     const auto h = static_cast<std::size_t>(height);
     const bool fits = w == 0 || h <= std::numeric_limits<std::size_t>::max() / 2 / w;
     samples_ = fits ? w * h : 0;
-    count_ = count;
     for (int32_t n = 0; n < count; ++n) {
         void* p = fits ? allocate_bytes(samples_ * 2, false) : nullptr;
-        if (p == nullptr) {
-            std::printf("\nFailed to allocate the columns of the array");
-            std::printf("\nThe value of n is %d", static_cast<int>(n));
-            break;
-        }
+        if (p == nullptr) break;
         rows_[static_cast<std::size_t>(n)] = static_cast<uint16_t*>(p);
         allocated_ = n + 1;
     }
     complete_ = allocated_ == count;
-    std::printf(complete_ ? "\n the entire array is allocated" : "\nThe entire array is not allocated");
     return complete_;
 }
 

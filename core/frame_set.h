@@ -20,21 +20,18 @@ public:
     ~FrameSet() { release(); }
 
     // Allocates `count` frames of width x height samples (contents
-    // unspecified) and prints the allocation messages:
-    //   "\nSucessfully allocated the rows of the array" or
-    //   "\nFailed to allocate the rows of the array" for the pointer array;
-    //   "\nFailed to allocate the columns of the array" and
-    //   "\nThe value of n is %d" for the first frame that fails (no further
-    //   frame is tried);
-    //   "\n the entire array is allocated" or
-    //   "\nThe entire array is not allocated" at the end.
-    // Returns true when every frame was allocated. A size that does not fit in
-    // memory counts as a failed allocation. Negative counts or sizes are the
-    // caller's fault and allocate nothing.
+    // unspecified): first the array of frame pointers, then one frame after
+    // the other until one fails. Returns true when every frame was
+    // allocated; rows_allocated() and allocated() then tell how far it got,
+    // for the caller's messages. A size that does not fit in memory counts
+    // as a failed allocation. Negative counts or sizes are the caller's fault
+    // and allocate nothing.
     bool allocate(int32_t count, int32_t width, int32_t height);
     void release();
 
     bool complete() const { return complete_; }
+    bool rows_allocated() const { return static_cast<bool>(rows_); }
+    int32_t allocated() const { return allocated_; }
     int32_t count() const { return count_; }
     std::size_t samples_per_frame() const { return samples_; }
     uint16_t* frame(std::size_t k) { return rows_[k]; }

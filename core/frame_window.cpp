@@ -3,13 +3,17 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/console_messages.h"
 #include "core/result_codes.h"
 
 namespace xop {
 
 int32_t frame_window_alloc(int32_t first, int32_t last, int32_t width, int32_t height, FrameSet& window) {
     const int64_t n = static_cast<int64_t>(last) - first + 1;
-    if (n < 0 || n > INT32_MAX || !window.allocate(static_cast<int32_t>(n), width, height)) {
+    if (n < 0 || n > INT32_MAX) return kNoMemory;
+    const bool complete = window.allocate(static_cast<int32_t>(n), width, height);
+    console::frame_set_allocation(window.rows_allocated(), static_cast<int32_t>(n), window.allocated());
+    if (!complete) {
         window.release();
         return kNoMemory;
     }

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/call_files.h"
+#include "core/console_messages.h"
 #include "core/refusal.h"
 #include "core/result_codes.h"
 
@@ -36,7 +37,7 @@ uint32_t get_u32(const unsigned char* p) {
 
 long long ll(int64_t v) { return static_cast<long long>(v); }
 
-// Everything the reader holds goes, so that a refused call leaves nothing.
+// Everything the reader holds goes, so that a refused file leaves nothing.
 void release_reader(TiffStackReader& r) {
     r.m_data.reset();
     r.tiffh.strip_offsets.reset();
@@ -45,12 +46,10 @@ void release_reader(TiffStackReader& r) {
     r.frames.release();
 }
 
-// 0 when bytes [pos, pos + len) were read from the file; otherwise releases
-// the reader and refuses: kTiffOutsideFile for bytes past the end of the file,
+// 0 when bytes [pos, pos + len) were read from the file; otherwise refuses: kTiffOutsideFile for bytes past the end of the file,
 // kTiffShortRead for bytes of the file the read did not deliver.
 int32_t need_bytes(TiffStackReader& r, int64_t pos, int64_t len, const char* what) {
     if (pos >= 0 && len >= 0 && pos <= r.gotnrbytes && len <= r.gotnrbytes - pos) return kOk;
-    release_reader(r);
     const long long last = ll(pos) + ll(len) - 1;  // pos < 2^32 + 2^31, len < 2^36: no overflow
     if (pos < 0 || len < 0 || pos > r.filesize || len > r.filesize - pos)
         return refuse(kTiffOutsideFile, "%s: bytes %lld to %lld lie outside the file of %lld bytes", what, ll(pos),
@@ -101,14 +100,12 @@ int32_t locate_ifd(TiffStackReader& r, int64_t offset, int64_t ifd_number, int32
     return need_bytes(r, offset, 2 + IFD_ENTRY_BYTES * entries + 4, what);
 }
 
-int32_t refuse_loop(TiffStackReader& r, int64_t offset) {
-    release_reader(r);
+int32_t refuse_loop(int64_t offset) {
     return refuse(kTiffIfdLoop, "the IFD chain comes back to the IFD at byte %lld", ll(offset));
 }
 
-int32_t check_field_type(TiffStackReader& r, uint16_t tag, uint16_t type, int64_t ifd_number) {
+int32_t check_field_type(uint16_t tag, uint16_t type, int64_t ifd_number) {
     if (type >= 1 && type <= 12) return kOk;
-    release_reader(r);
     return refuse(kTiffFieldType, "tag %u of IFD %lld has field type %u; the reader knows types 1 to 12",
                   static_cast<unsigned>(tag), ll(ifd_number), static_cast<unsigned>(type));
 }
@@ -130,7 +127,6 @@ int32_t locate_values(TiffStackReader& r, const unsigned char* entry, int64_t if
             values = entry + 8;
             return kOk;
         }
-        release_reader(r);
         return refuse(kTiffOutsideFile, "tag %u of IFD %lld claims %u values of %u bytes inside its entry",
                       static_cast<unsigned>(tag), ll(ifd_number), static_cast<unsigned>(count),
                       static_cast<unsigned>(size));
@@ -150,14 +146,12 @@ int32_t read_strip_array(TiffStackReader& r, const unsigned char* entry, int64_t
     const uint16_t type = get_u16(entry + 2);
     const uint32_t count = get_u32(entry + 4);
     if (type != TYPE_SHORT && type != TYPE_LONG) {
-        release_reader(r);
         return refuse(kTiffStripType, "tag %u of IFD %lld has field type %u; strip tags must be SHORT or LONG",
                       static_cast<unsigned>(tag), ll(ifd_number), static_cast<unsigned>(type));
     }
     const unsigned char* values = nullptr;
     if (int32_t code = locate_values(r, entry, ifd_number, values)) return code;
     if (!out.allocate(count, false)) {
-        release_reader(r);
         return refuse(kNoMemory, "no memory for the %u values of tag %u of IFD %lld", static_cast<unsigned>(count),
                       static_cast<unsigned>(tag), ll(ifd_number));
     }
@@ -183,7 +177,6 @@ int32_t apply_entry(TiffStackReader& r, const unsigned char* entry, int64_t ifd_
             break;
         case TAG_BITS_PER_SAMPLE:
             if (count != 1) {
-                release_reader(r);
                 return refuse(kTiffBitsPerSampleCount,
                               "BitsPerSample of IFD %lld holds %u values; the reader reads one grey sample a pixel",
                               ll(ifd_number), static_cast<unsigned>(count));
@@ -196,7 +189,6 @@ int32_t apply_entry(TiffStackReader& r, const unsigned char* entry, int64_t ifd_
             const unsigned char* values = nullptr;
             if (int32_t code = locate_values(r, entry, ifd_number, values)) return code;
             if (!t.image_description.allocate(count, false)) {
-                release_reader(r);
                 return refuse(kNoMemory, "no memory for the %u bytes of the ImageDescription of IFD %lld",
                               static_cast<unsigned>(count), ll(ifd_number));
             }
@@ -227,19 +219,18 @@ int32_t read_header(TiffStackReader& r, const ReaderVariant& variant) {
         r.ifh.first_ifd_offset = get_u32(h + 4);
     };
     copy_header();
-    std::printf("byteorder = 0x%04x\n", static_cast<unsigned>(r.ifh.byteorder));
+    console::byteorder_hex(r.ifh.byteorder);
     if (variant.header_lines) {
-        std::printf("byteorder: %u\n", static_cast<unsigned>(r.ifh.byteorder));
-        if (r.ifh.byteorder == TIFF_LITTLE) std::printf("LITTLE endian\n");
-        if (r.ifh.byteorder == TIFF_BIG) std::printf("BIG endian\n");
+        console::byteorder_decimal(r.ifh.byteorder);
+        if (r.ifh.byteorder == TIFF_LITTLE) console::say(console::kLittleEndian);
+        if (r.ifh.byteorder == TIFF_BIG) console::say(console::kBigEndian);
     }
     if (r.ifh.byteorder != TIFF_LITTLE) {
-        release_reader(r);
         return refuse(kTiffNotLittleEndian, "byte order 0x%04x; the reader reads little-endian (\"II\") files only",
                       static_cast<unsigned>(r.ifh.byteorder));
     }
     if (variant.header_lines) {
-        std::printf("magic_number: %u\n", static_cast<unsigned>(r.ifh.magic_number));
+        console::magic_number(r.ifh.magic_number);
         if (r.ifh.magic_number != TIFF_MAGIC_NUMBER) {
             // The header was written big-endian: reverse it in place.
             auto swap = [](unsigned char& a, unsigned char& b) {
@@ -253,11 +244,10 @@ int32_t read_header(TiffStackReader& r, const ReaderVariant& variant) {
             swap(h[5], h[6]);
             copy_header();
         }
-        std::printf("magic_number: %u\n", static_cast<unsigned>(r.ifh.magic_number));
+        console::magic_number(r.ifh.magic_number);
     }
     if (r.ifh.magic_number != TIFF_MAGIC_NUMBER) {
         const unsigned magic = r.ifh.magic_number;
-        release_reader(r);
         return refuse(kTiffBadMagic, "magic number %u; a TIFF file has 42", magic);
     }
     return kOk;
@@ -273,14 +263,14 @@ int32_t count_ifds(TiffStackReader& r, const ReaderVariant& variant, int64_t& co
     first_ifd_tags = 0;
     r.offset = as_offset(r.ifh.first_ifd_offset, variant);
     while (r.offset > 0) {
-        if (guard.revisits(r.offset)) return refuse_loop(r, r.offset);
+        if (guard.revisits(r.offset)) return refuse_loop(r.offset);
         ++count;
         int32_t entries = 0;
         if (int32_t code = locate_ifd(r, r.offset, count, entries)) return code;
         for (int32_t i = 0; i < entries; ++i) {
             const unsigned char* e = r.m_data.data() + r.offset + 2 + IFD_ENTRY_BYTES * i;
             const uint16_t tag = get_u16(e);
-            if (int32_t code = check_field_type(r, tag, get_u16(e + 2), count)) return code;
+            if (int32_t code = check_field_type(tag, get_u16(e + 2), count)) return code;
             const auto value = static_cast<int32_t>(get_u32(e + 8));
             if (tag == TAG_IMAGE_WIDTH) r.tiffh.width = value;
             if (tag == TAG_IMAGE_LENGTH) r.tiffh.height = value;
@@ -310,8 +300,9 @@ void convert_frame_samples(std::span<const unsigned char> bytes, int32_t bytes_p
     }
 }
 
-int32_t tiff_stack_scan(const char* path, const ReaderVariant& variant, TiffStackReader& r) {
-    release_reader(r);
+namespace {
+
+int32_t scan(const char* path, const ReaderVariant& variant, TiffStackReader& r) {
     r.filesize = 0;
     r.gotnrbytes = 0;
     r.ifh = Ifh{};
@@ -339,18 +330,15 @@ int32_t tiff_stack_scan(const char* path, const ReaderVariant& variant, TiffStac
                           static_cast<long long>(r.filesize), path);
         }
         if (!file.seek_to(0)) {
-            release_reader(r);
             return refuse(kTiffShortRead, "cannot move back to the start of the TIFF file \"%s\"", path);
         }
         r.gotnrbytes = static_cast<int64_t>(file.read(r.m_data.data(), static_cast<std::size_t>(r.filesize)));
         if (variant.require_full_read && r.gotnrbytes != r.filesize) {
             file.close();
-            release_reader(r);
             return refuse(kTiffShortRead, "read %lld of the %lld bytes of the TIFF file \"%s\"", ll(r.gotnrbytes),
                           ll(r.filesize), path);
         }
         if (!file.close()) {
-            release_reader(r);
             return refuse(kTiffCloseFailed, "cannot close the TIFF file \"%s\"", path);
         }
     }
@@ -363,14 +351,12 @@ int32_t tiff_stack_scan(const char* path, const ReaderVariant& variant, TiffStac
     // Without a loop every IFD has its own offset inside the file, so the
     // count is below 10^9.
     r.counter = static_cast<int32_t>(count);
-    if (variant.print_counter) std::printf("\nThe value of counter = %d", static_cast<int>(r.counter));
+    if (variant.print_counter) console::counter(r.counter);
 
     if (r.counter == 0) {
-        release_reader(r);
         return refuse(kTiffNoImage, "the TIFF file holds no IFD");
     }
     if (first_ifd_tags != 15u) {
-        release_reader(r);
         return refuse(kTiffMissingTags,
                       "the first IFD lacks%s%s%s%s; the reader needs ImageWidth, ImageLength, BitsPerSample and "
                       "StripOffsets",
@@ -379,7 +365,6 @@ int32_t tiff_stack_scan(const char* path, const ReaderVariant& variant, TiffStac
     }
     if (r.tiffh.width <= 0 || r.tiffh.height <= 0) {
         const int w = r.tiffh.width, h = r.tiffh.height;
-        release_reader(r);
         return refuse(kTiffBadGeometry, "frames of %d x %d pixels; width and height must be at least 1", w, h);
     }
 
@@ -390,25 +375,24 @@ int32_t tiff_stack_scan(const char* path, const ReaderVariant& variant, TiffStac
     if (static_cast<int64_t>(r.tiffh.width) * r.tiffh.height > r.filesize) {
         const int w = r.tiffh.width, h = r.tiffh.height;
         const long long size = ll(r.filesize);
-        release_reader(r);
         return refuse(kTiffOutsideFile, "frames of %d x %d samples cannot lie inside a file of %lld bytes", w, h, size);
     }
 
     // The FrameStack, for the geometry of the last IFD that carries it.
-    if (!r.frames.allocate(r.counter, r.tiffh.width, r.tiffh.height)) {
+    const bool allocated = r.frames.allocate(r.counter, r.tiffh.width, r.tiffh.height);
+    console::frame_set_allocation(r.frames.rows_allocated(), r.counter, r.frames.allocated());
+    if (!allocated) {
         const int n = r.counter, w = r.tiffh.width, h = r.tiffh.height;
-        release_reader(r);
         return refuse(kFrameStackNoMemory, "no memory for %d frames of %d x %d samples", n, w, h);
     }
     return kOk;
 }
 
-int32_t tiff_stack_load(TiffStackReader& r, const ReaderVariant& variant) {
+int32_t load(TiffStackReader& r, const ReaderVariant& variant) {
     // The FrameStack was allocated for the geometry the counting pass ended with.
     const int32_t stack_width = r.tiffh.width;
     const int32_t stack_height = r.tiffh.height;
     if (!r.m_data || !r.frames.complete() || r.frames.count() != r.counter) {
-        release_reader(r);
         return refuse(kTiffNoImage, "the TIFF stack was not scanned");
     }
 
@@ -416,13 +400,12 @@ int32_t tiff_stack_load(TiffStackReader& r, const ReaderVariant& variant) {
     int64_t k = 0;  // frames converted so far: counter1
     r.offset = as_offset(r.ifh.first_ifd_offset, variant);
     while (r.offset > 0) {
-        if (guard.revisits(r.offset)) return refuse_loop(r, r.offset);
+        if (guard.revisits(r.offset)) return refuse_loop(r.offset);
         const int64_t ifd_number = k + 1;
         // Both passes walk the same bytes, so they find the same chain; this
         // keeps the FrameStack's bounds whatever happens.
         if (k >= r.counter) {
             const int n = r.counter;
-            release_reader(r);
             return refuse(kTiffIfdCountDiffers, "the IFD chain holds more than the %d IFDs counted", n);
         }
 
@@ -431,7 +414,7 @@ int32_t tiff_stack_load(TiffStackReader& r, const ReaderVariant& variant) {
         if (int32_t code = locate_ifd(r, r.offset, ifd_number, entries)) return code;
         for (int32_t i = 0; i < entries; ++i) {
             const unsigned char* e = r.m_data.data() + r.offset + 2 + IFD_ENTRY_BYTES * i;
-            if (int32_t code = check_field_type(r, get_u16(e), get_u16(e + 2), ifd_number)) return code;
+            if (int32_t code = check_field_type(get_u16(e), get_u16(e + 2), ifd_number)) return code;
             if (int32_t code = apply_entry(r, e, ifd_number)) return code;
         }
         const int64_t next = as_offset(get_u32(r.m_data.data() + r.offset + 2 + IFD_ENTRY_BYTES * entries), variant);
@@ -440,12 +423,10 @@ int32_t tiff_stack_load(TiffStackReader& r, const ReaderVariant& variant) {
         const Tiffh& t = r.tiffh;
         if (t.width != stack_width || t.height != stack_height) {
             const int w = t.width, h = t.height;
-            release_reader(r);
             return refuse(kTiffFrameSizeDiffers, "IFD %lld has frames of %d x %d pixels, the first pass found %d x %d",
                           ll(ifd_number), w, h, static_cast<int>(stack_width), static_cast<int>(stack_height));
         }
         if (t.strip_offsets.size() == 0) {
-            release_reader(r);
             return refuse(kTiffMissingTags, "the StripOffsets of IFD %lld hold no offset", ll(ifd_number));
         }
         const std::span<uint16_t> frame = r.frames.frame_span(static_cast<std::size_t>(k));
@@ -465,11 +446,28 @@ int32_t tiff_stack_load(TiffStackReader& r, const ReaderVariant& variant) {
     // leave frames unfilled, so every variant refuses it, not only meanframe.
     if (k != r.counter) {
         const int n = r.counter;
-        release_reader(r);
         return refuse(kTiffIfdCountDiffers, "the IFD chain holds %lld IFDs, the first pass counted %d", ll(k), n);
     }
     r.m_data.reset();
     return kOk;
+}
+
+}  // namespace
+
+// The reader's steps own what they allocate: a step that refuses the file
+// releases everything of the reader on its way out, so that no exit of the
+// walks has to.
+int32_t tiff_stack_scan(const char* path, const ReaderVariant& variant, TiffStackReader& reader) {
+    release_reader(reader);
+    const int32_t code = scan(path, variant, reader);
+    if (code != kOk) release_reader(reader);
+    return code;
+}
+
+int32_t tiff_stack_load(TiffStackReader& reader, const ReaderVariant& variant) {
+    const int32_t code = load(reader, variant);
+    if (code != kOk) release_reader(reader);
+    return code;
 }
 
 }  // namespace xop

@@ -93,10 +93,11 @@ bool tiff_stack_too_large(int64_t filesize);
 void convert_frame_samples(std::span<const unsigned char> bytes, int32_t bytes_per_sample, std::span<uint16_t> frame);
 
 // Reads the file at `path` (NUL-terminated, at most 1023 bytes), checks its
-// header, counts its IFDs and allocates the FrameStack. Returns 0, 1 (file
-// over 1,000,000,000 bytes, or no memory for it; nothing is printed) or a
-// refusal code. The file is closed when it returns; after a non-zero result
-// nothing of the reader is left allocated.
+// header, counts its IFDs and allocates the FrameStack, printing the
+// reader's messages. Returns 0, 1 (file over 1,000,000,000 bytes, or no
+// memory for it) or another refusal code; every non-zero code comes with its
+// one-line reason. The file is closed when it returns; after a non-zero
+// result nothing of the reader is left allocated.
 int32_t tiff_stack_scan(const char* path, const ReaderVariant& variant, TiffStackReader& reader);
 
 // Walks the IFDs again, completes `tiffh` and converts every frame into the
