@@ -1,7 +1,7 @@
-// The part that tif_program_s and tif_program share: everything after the
-// marshalling of the ParamBlock, from the creation of the trace file to the
-// closing of the output files. The two differ only in the error file and the
-// correlator's mode.
+// What tif_program_s and tif_program share once their ParamBlocks are
+// marshalled: box pairs on the road of a correlating call
+// (core/pair_call.h), the box traces and the multi-tau correlator. The two
+// differ only in the error file and the correlator's mode.
 #pragma once
 
 #include <cstdint>
@@ -12,37 +12,35 @@
 
 namespace xop {
 
+// Filled with designated initialisers: the paths are all `const char*` and
+// would swap silently by position.
 struct BoxPairCall {
     ReaderVariant reader;
     MultiTauMode mode;
-    const char* stack_path;
-    const char* correlation_path;
-    const char* trace_path;
-    const char* error_path;  // error-estimating mode only, else nullptr
-    int32_t first;           // frames first..last, 1-based, inclusive
-    int32_t last;
-    double background;
-    int32_t s;               // box side
-    int32_t m;               // lags per level
-    int32_t L;               // levels
+    const char* stack_path = nullptr;
+    const char* correlation_path = nullptr;
+    const char* trace_path = nullptr;
+    const char* error_path = nullptr;   // error-estimating mode only, else nullptr
+    int32_t first = 0;                  // frames first..last, 1-based, inclusive
+    int32_t last = 0;
+    double background = 0;
+    int32_t s = 0;                      // box side
+    int32_t m = 0;                      // lags per level
+    int32_t L = 0;                      // levels
     std::span<const int32_t> corners1;  // top-left pixels of the leading boxes
     std::span<const int32_t> corners2;  // of the delayed boxes, as many
-    int wave1_param;         // parameter numbers of the index waves, for reasons
-    int wave2_param;
+    int wave1_param = 0;                // parameter numbers of the index waves, for reasons
+    int wave2_param = 0;
 };
 
-// Runs one call on marshalled parameters, in this order: the output paths
-// checked against the stack and each other; the trace file created; the stack
-// scanned, the frame range, boxes, m and L checked; the FrameWindow allocated;
-// the correlation file and the error file created; the frames loaded, copied
-// and corrected; the working arrays allocated ("\nCompleted the declaration");
-// then per pair the traces, the trace record, the correlation and the records
-// of the correlation and error files; the correlation, trace and error files
-// closed. Returns 0 or the code of the first failure, with its reason printed;
-// files already created are closed and stay as they are.
-//
-// Both records are cleared before every pair, so that the slots an odd m
-// leaves uncomputed hold 0.0 in the error file as in the correlation file.
+// Runs one call on marshalled parameters: the trace file is created before
+// the stack is read, the correlation file and then the error file once the
+// window is allocated; after the scan the boxes of both lists must lie in the
+// frame (kBoxOutsideFrame), m >= 1 (kLagCountInvalid) and L >= 1
+// (kLevelCountInvalid). Every pair writes the second box's trace, its
+// multi_tau_slots(m, L) correlation values and, in the error-estimating
+// mode, as many errors. Returns 0 or the code of the first failure, with its
+// reason printed.
 int32_t run_box_pairs(const BoxPairCall& call);
 
 }  // namespace xop

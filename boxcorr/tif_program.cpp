@@ -21,12 +21,28 @@ int32_t marshal_and_run(TifProgramParams* p, Handle& result) {
     if (int32_t code = truncate_params({p->p4, p->p5, p->p7, p->p8, p->p9}, {&first, &last, &s, &m, &L}, {4, 5, 7, 8, 9})) {
         return code;
     }
+    // The paths, by the names the plug-ins give them: trialstring the stack
+    // (p1), trialstring1 the correlation file (p2), trialstring2 the trace
+    // file (p3).
     PathBuffer trialstring, trialstring1, trialstring2;
     if (int32_t code = copy_path_strings({{p->p1, &trialstring, 1}, {p->p2, &trialstring1, 2}, {p->p3, &trialstring2, 3}})) {
         return code;
     }
-    return run_box_pairs({kReader, MultiTauMode::exact, trialstring, trialstring1, trialstring2, nullptr, first, last,
-                          p->p6, s, m, L, corners1.span(), corners2.span(), 10, 11});
+    return run_box_pairs({.reader = kReader,
+                          .mode = MultiTauMode::exact,
+                          .stack_path = trialstring,
+                          .correlation_path = trialstring1,
+                          .trace_path = trialstring2,
+                          .first = first,
+                          .last = last,
+                          .background = p->p6,
+                          .s = s,
+                          .m = m,
+                          .L = L,
+                          .corners1 = corners1.span(),
+                          .corners2 = corners2.span(),
+                          .wave1_param = 10,
+                          .wave2_param = 11});
 }
 
 }  // namespace

@@ -21,6 +21,9 @@ int32_t marshal_and_run(TifProgramSParams* p, Handle& result) {
     if (int32_t code = truncate_params({p->p5, p->p6, p->p8, p->p9, p->p10}, {&first, &last, &s, &m, &L}, {5, 6, 8, 9, 10})) {
         return code;
     }
+    // The paths, by the names the plug-ins give them: trialstring the stack
+    // (p2), trialstring1 the correlation file (p3), trialstring2 the trace
+    // file (p4), trialstring3 the error file (p1).
     PathBuffer trialstring, trialstring1, trialstring2, trialstring3;
     if (int32_t code = copy_path_strings({{p->p2, &trialstring, 2},
                                           {p->p3, &trialstring1, 3},
@@ -28,8 +31,22 @@ int32_t marshal_and_run(TifProgramSParams* p, Handle& result) {
                                           {p->p1, &trialstring3, 1}})) {
         return code;
     }
-    return run_box_pairs({kReader, MultiTauMode::error_estimate, trialstring, trialstring1, trialstring2, trialstring3,
-                          first, last, p->p7, s, m, L, corners1.span(), corners2.span(), 11, 12});
+    return run_box_pairs({.reader = kReader,
+                          .mode = MultiTauMode::error_estimate,
+                          .stack_path = trialstring,
+                          .correlation_path = trialstring1,
+                          .trace_path = trialstring2,
+                          .error_path = trialstring3,
+                          .first = first,
+                          .last = last,
+                          .background = p->p7,
+                          .s = s,
+                          .m = m,
+                          .L = L,
+                          .corners1 = corners1.span(),
+                          .corners2 = corners2.span(),
+                          .wave1_param = 11,
+                          .wave2_param = 12});
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "core/analysis_call.h"
 
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -34,7 +33,7 @@ bool same_file(const char* a, const char* b) {
 
 }  // namespace
 
-int32_t check_output_paths(const char* stack_path, std::initializer_list<const char*> outputs) {
+int32_t check_output_paths(const char* stack_path, std::span<const char* const> outputs) {
     std::vector<const char*> seen;
     for (const char* out : outputs) {
         if (same_file(out, stack_path)) {
@@ -50,8 +49,8 @@ int32_t check_output_paths(const char* stack_path, std::initializer_list<const c
     return kOk;
 }
 
-int32_t create_output(CallFile& file, const char* path, const char* what) {
-    if (!file.open(path, "wb")) return refuse(kOutputOpenFailed, "cannot create the %s \"%s\"", what, path);
+int32_t create_output(CallFile& file, const char* path, const char* what, const char* mode) {
+    if (!file.open(path, mode)) return refuse(kOutputOpenFailed, "cannot create the %s \"%s\"", what, path);
     return kOk;
 }
 
@@ -103,11 +102,6 @@ int32_t check_boxes(std::span<const int32_t> corners, int32_t side, int32_t widt
 int32_t check_at_least_one(int32_t value, int32_t code, const char* what) {
     if (value < 1) return refuse(code, "%s is %d; it must be 1 or more", what, static_cast<int>(value));
     return kOk;
-}
-
-int32_t working_array_lost(const char* name, std::size_t elements, const char* message) {
-    std::printf("%s", message);
-    return refuse(kNoMemory, "no memory for the working array %s of %zu elements", name, elements);
 }
 
 int32_t read_frame_window(const char* stack_path, const ReaderVariant& variant, int32_t first, int32_t last,

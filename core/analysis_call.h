@@ -1,7 +1,9 @@
-// Steps shared by the analysis functions that read a frame range of a stack
-// with a background subtracted: parameter checks, the reading of the stack
-// into a FrameWindow with the caller's preparations in between, and checked
-// writes of output records.
+// Steps shared by the analysis functions: the output files (paths checked
+// against the stack and each other, created, written and closed with every
+// failure refused), parameter checks, and the reading of a frame range of the
+// stack into a FrameWindow with the caller's preparations in between. The
+// correlating functions take them through one road (core/pair_call.h);
+// all_tif_corr uses the output steps for its mean image.
 #pragma once
 
 #include <cstdint>
@@ -20,11 +22,14 @@ namespace xop {
 // Refuses (kOutputPathClash) output paths that name the input stack or each
 // other: the same file by any spelling of its path, hard links included.
 // Called before any output file is created.
-int32_t check_output_paths(const char* stack_path, std::initializer_list<const char*> outputs);
+int32_t check_output_paths(const char* stack_path, std::span<const char* const> outputs);
+inline int32_t check_output_paths(const char* stack_path, std::initializer_list<const char*> outputs) {
+    return check_output_paths(stack_path, std::span<const char* const>(outputs.begin(), outputs.size()));
+}
 
-// Creates (truncates) an output file with "wb"; kOutputOpenFailed with a
-// reason naming `what` when it cannot.
-int32_t create_output(CallFile& file, const char* path, const char* what);
+// Creates (truncates) an output file with `mode` ("wb", or "w" for text);
+// kOutputOpenFailed with a reason naming `what` when it cannot.
+int32_t create_output(CallFile& file, const char* path, const char* what, const char* mode = "wb");
 
 // Writes a record and positions the stream at `end_offset`, the byte right
 // behind it; kOutputWriteFailed with a reason when either fails.
@@ -47,19 +52,6 @@ int32_t check_boxes(std::span<const int32_t> corners, int32_t side, int32_t widt
 
 // Refuses a count below 1 with `code`: "WHAT is V; it must be 1 or more".
 int32_t check_at_least_one(int32_t value, int32_t code, const char* what);
-
-// Reports a working array that could not be allocated: prints the call's own
-// `message` for it (may be empty), then ends with kNoMemory and a reason
-// naming the array.
-int32_t working_array_lost(const char* name, std::size_t elements, const char* message);
-
-// Allocates a zero-filled working array of n elements, or reports it with
-// working_array_lost.
-template <class T>
-int32_t allocate_working_array(Array<T>& array, std::size_t n, const char* name, const char* message) {
-    if (array.allocate(n, true)) return 0;
-    return working_array_lost(name, n, message);
-}
 
 // What the caller does between the reader's two steps.
 struct WindowSteps {

@@ -36,10 +36,22 @@ struct Parameters {
 
 int32_t run(const Paths& f, const Parameters& q, MultiTauMode mode, std::string* transcript = nullptr) {
     testing::internal::CaptureStdout();
-    const int32_t code = run_box_pairs({reader_variant(Deliverable::boxcorr_err), mode, f.stack.c_str(),
-                                        f.correlation.c_str(), f.trace.c_str(),
-                                        mode == MultiTauMode::exact ? nullptr : f.error.c_str(), q.first, q.last,
-                                        q.background, q.s, q.m, q.L, q.corners1, q.corners2, 11, 12});
+    const int32_t code = run_box_pairs({.reader = reader_variant(Deliverable::boxcorr_err),
+                                        .mode = mode,
+                                        .stack_path = f.stack.c_str(),
+                                        .correlation_path = f.correlation.c_str(),
+                                        .trace_path = f.trace.c_str(),
+                                        .error_path = mode == MultiTauMode::exact ? nullptr : f.error.c_str(),
+                                        .first = q.first,
+                                        .last = q.last,
+                                        .background = q.background,
+                                        .s = q.s,
+                                        .m = q.m,
+                                        .L = q.L,
+                                        .corners1 = q.corners1,
+                                        .corners2 = q.corners2,
+                                        .wave1_param = 11,
+                                        .wave2_param = 12});
     const std::string out = testing::internal::GetCapturedStdout();
     if (transcript != nullptr) *transcript = out;
     return code;
