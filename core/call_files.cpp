@@ -3,6 +3,7 @@
 #include <cstdarg>
 
 #include "core/fault_injection.h"
+#include "core/platform_files.h"
 
 namespace xop {
 
@@ -35,23 +36,13 @@ bool CallFile::print(const char* fmt, ...) {
 bool CallFile::seek_to(int64_t offset) {
     if (stream_ == nullptr || offset < 0) return false;
     if (fault::should_fail(fault::Point::file_seek)) return false;
-#if defined(_WIN32)
-    return _fseeki64(stream_, offset, SEEK_SET) == 0;
-#else
-    return fseeko(stream_, static_cast<off_t>(offset), SEEK_SET) == 0;
-#endif
+    return platform::seek_to(stream_, offset);
 }
 
 int64_t CallFile::size_by_seeking_to_end() {
     if (stream_ == nullptr) return -1;
     if (fault::should_fail(fault::Point::file_seek)) return -1;
-#if defined(_WIN32)
-    if (_fseeki64(stream_, 0, SEEK_END) != 0) return -1;
-    return _ftelli64(stream_);
-#else
-    if (fseeko(stream_, 0, SEEK_END) != 0) return -1;
-    return static_cast<int64_t>(ftello(stream_));
-#endif
+    return platform::seek_to_end(stream_);
 }
 
 std::size_t CallFile::read(void* data, std::size_t bytes) {

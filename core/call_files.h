@@ -7,13 +7,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <limits>
 
 #include "core/printf_format.h"
 
 namespace xop {
-
 
 class CallFile {
 public:

@@ -43,11 +43,8 @@ int32_t function_by_message() {
 int32_t xstrcat1(XstrcatParams* p) {
     if (p == nullptr) return refuse(kErrNoInputString, "xstrcat1 was called without its parameters");
     if (int32_t code = check_string_params({p->p1, p->p2}); code != kOk) return code;
-    Handle joined = nullptr;
-    if (int32_t code = build_result_string({p->p1, p->p2}, joined); code != kOk) return code;
-    release_string_params({p->p1, p->p2});
-    p->result = joined;
-    return kOk;
+    return run_string_call({p->p1, p->p2}, p->result,
+                           [p](Handle& joined) { return build_result_string({p->p1, p->p2}, joined); });
 }
 
 }  // namespace xop

@@ -1,10 +1,9 @@
 #include "meanframe/all_tif_corr.h"
 
-#include <cstdio>
-
 #include "core/analysis_call.h"
 #include "core/call_files.h"
 #include "core/call_memory.h"
+#include "core/console_messages.h"
 #include "core/frame_window.h"
 #include "core/marshalling.h"
 #include "core/refusal.h"
@@ -23,6 +22,7 @@ constexpr ReaderVariant kReader = reader_variant(Deliverable::meanframe);
 int32_t all_tif_corr(AllTifCorrParams* p) {
     if (int32_t code = check_string_params({p->p1, p->p2})) return code;
 
+    // trialstring the stack (p1), trialstring1 the mean-image file (p2).
     PathBuffer trialstring;
     PathBuffer trialstring1;
     if (int32_t code = copy_path_strings({{p->p1, &trialstring, 1}, {p->p2, &trialstring1, 2}})) return code;
@@ -39,11 +39,11 @@ int32_t all_tif_corr(AllTifCorrParams* p) {
 
     Array<float> acc;
     if (!acc.allocate(reader.frames.samples_per_frame(), false)) {
-        std::printf("\nFailed to allocate the rows of the array");
+        console::say(console::kRowsNotAllocated);
         return refuse(kNoMemory, "no memory for the mean image of %d x %d pixels", static_cast<int>(width),
                       static_cast<int>(height));
     }
-    std::printf("\nSucessfully allocated the rows of the array");
+    console::say(console::kRowsAllocated);
 
     FrameSet window;
     if (frame_window_alloc(1, frames, width, height, window) != kOk) {
@@ -58,9 +58,7 @@ int32_t all_tif_corr(AllTifCorrParams* p) {
     for (int32_t f = 0; f < frames; ++f) xop::fold_extremes(window.frame_span(static_cast<std::size_t>(f)), smallest, largest);
 
     CallFile out;
-    if (!out.open(trialstring1, "w")) {
-        return refuse(kOutputOpenFailed, "cannot create the mean-image file \"%s\"", trialstring1);
-    }
+    if (int32_t code = create_output(out, trialstring1, "mean-image file", "w")) return code;
     bool written = out.print("%d\n", static_cast<int>(height)) && out.print("%d\n", static_cast<int>(width)) &&
                    out.print("%d\n", static_cast<int>(frames)) && out.print("%d\n", static_cast<int>(largest));
     xop::divide_by_frames(acc.span(), frames);
