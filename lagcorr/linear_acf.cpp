@@ -1,11 +1,11 @@
 #include "lagcorr/linear_acf.h"
 
-#include <cstdio>
 #include <span>
 
-#include "core/box_traces.h"
 #include "core/analysis_call.h"
+#include "core/box_traces.h"
 #include "core/call_files.h"
+#include "core/console_messages.h"
 #include "core/marshalling.h"
 #include "core/result_codes.h"
 #include "core/xop_toolkit.h"
@@ -23,10 +23,10 @@ constexpr ReaderVariant kReader = reader_variant(Deliverable::boxlag);
 void dump_index_list(const char* name, std::span<const int32_t> list) {
     CallFile dump;
     if (!dump.open(name, "w")) {
-        std::printf("\nFailed to open the file");
+        console::say(console::kDumpNotOpened);
         return;
     }
-    std::printf("\nSuccessfully created file");
+    console::say(console::kDumpCreated);
     for (int32_t index : list) {
         if (!dump.print("%d\n", static_cast<int>(index))) break;
     }

@@ -15,6 +15,7 @@
 #include "tests/support/test_support.h"
 
 using namespace xop;
+namespace box_calls = testing_support::box_calls;
 using box_calls::bytes_of;
 using testing_support::read_file;
 using testing_support::TempDir;

@@ -15,6 +15,7 @@
 #include "tests/support/xophost_run.h"
 
 using namespace xop;
+namespace box_calls = testing_support::box_calls;
 using box_calls::Numbers;
 using testing_support::BoundHost;
 using testing_support::read_file;

@@ -13,7 +13,7 @@
 #include "tests/support/test_support.h"
 #include "tests/support/tiff_builder.h"
 
-namespace box_calls {
+namespace testing_support::box_calls {
 
 // The test stack: 8 x 6 pixels, 40 frames, sample (frame f, pixel i) =
 // 100 + (7 i + 13 f) mod 50.
@@ -107,4 +107,4 @@ std::string bytes_of(const std::vector<T>& v) {
     return std::string(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(T));
 }
 
-}  // namespace box_calls
+}  // namespace testing_support::box_calls
