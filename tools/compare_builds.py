@@ -22,7 +22,7 @@ import subprocess
 import sys
 import tempfile
 
-from xop_calls import json_report, read_calls, snapshot
+from xop_calls import call_inputs, json_report, read_calls, snapshot
 
 
 def run_side(build, call, folder, inputs):
@@ -73,22 +73,12 @@ def main(argv):
     out = a.keep or tempfile.mkdtemp(prefix="compare-builds-")
     shutil.rmtree(out, ignore_errors=True)
     os.makedirs(out)
-    inputs = {}
-    data = os.path.join(a.source, "tests", "data")
-    for name in sorted(os.listdir(data)):
-        if name.lower().endswith((".tif", ".tiff")):
-            with open(os.path.join(data, name), "rb") as f:
-                inputs[name] = f.read()
-    calls = []
+    stacks, calls = {}, []
     for path in calls_files:
-        stacks, file_calls = read_calls(path)
-        for name, (w, h, n, seed) in stacks.items():
-            stack = os.path.join(out, name)
-            subprocess.run([os.path.join(a.base, "bin", "make_sample_stack"), stack, w, h, n, seed], check=True,
-                           stdout=subprocess.DEVNULL)
-            with open(stack, "rb") as f:
-                inputs[name] = f.read()
+        file_stacks, file_calls = read_calls(path)
+        stacks.update(file_stacks)
         calls += file_calls
+    inputs = call_inputs(a.source, stacks, out, a.base)
 
     failures = 0
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, a.jobs)) as pool:

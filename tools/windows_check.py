@@ -37,7 +37,7 @@ import tempfile
 
 import pefile
 
-from xop_calls import json_report, read_calls, snapshot
+from xop_calls import call_inputs, json_report, read_calls, snapshot
 from xop_container import parse_container
 
 RESOURCE_ID = 1100
@@ -270,20 +270,7 @@ def main(argv):
     out = os.path.join(a.windows, "windows-check")
     shutil.rmtree(out, ignore_errors=True)
     os.makedirs(out)
-    inputs = {}
-    data = os.path.join(a.source, "tests", "data")
-    if os.path.isdir(data):
-        for name in sorted(os.listdir(data)):
-            path = os.path.join(data, name)
-            if os.path.isfile(path) and name.lower().endswith((".tif", ".tiff")):
-                with open(path, "rb") as f:
-                    inputs[name] = f.read()
-    for name, (w, h, n, seed) in stacks.items():
-        path = os.path.join(out, name)
-        subprocess.run([os.path.join(a.linux, "bin", "make_sample_stack"), path, w, h, n, seed], check=True,
-                       stdout=subprocess.DEVNULL)
-        with open(path, "rb") as f:
-            inputs[name] = f.read()
+    inputs = call_inputs(a.source, stacks, out, a.linux)
 
     wine_env = dict(os.environ)
     wine_env.update({"WINEPREFIX": os.path.abspath(os.path.join(a.windows, "wineprefix")), "WINEDEBUG": "-all",

@@ -4,6 +4,7 @@ compare them (windows_check.py, compare_builds.py)."""
 
 import os
 import shlex
+import subprocess
 
 
 def read_calls(path):
@@ -44,3 +45,24 @@ def snapshot(folder):
             with open(path, "rb") as f:
                 out[name] = f.read()
     return out
+
+
+def call_inputs(source, stacks, out, build):
+    """The inputs every call gets, {name: bytes}: the TIFF files of
+    tests/data and the sample stacks `stacks` names, made in `out` by the
+    build's make_sample_stack."""
+    inputs = {}
+    data = os.path.join(source, "tests", "data")
+    if os.path.isdir(data):
+        for name in sorted(os.listdir(data)):
+            path = os.path.join(data, name)
+            if os.path.isfile(path) and name.lower().endswith((".tif", ".tiff")):
+                with open(path, "rb") as f:
+                    inputs[name] = f.read()
+    for name, (w, h, n, seed) in stacks.items():
+        path = os.path.join(out, name)
+        subprocess.run([os.path.join(build, "bin", "make_sample_stack"), path, w, h, n, seed], check=True,
+                       stdout=subprocess.DEVNULL)
+        with open(path, "rb") as f:
+            inputs[name] = f.read()
+    return inputs
