@@ -1,8 +1,9 @@
-// The road shared by the two linear-lag analyses, linear_acf_random (one
-// pair of regions) and linear_acf (a list of box pairs), from the result
-// string to the stored result: everything after the index waves are
-// converted. What differs, the pairs and how their traces are built, comes
-// in a LagPairs.
+// What the two linear-lag analyses share, linear_acf_random (one pair of
+// regions) and linear_acf (a list of box pairs), from the result string to
+// the stored result: everything after the index waves are converted. Both
+// have the same ParamBlock and take the road of a correlating call
+// (core/pair_call.h) with the linear-lag correlator; what differs, the pairs
+// and how their traces are built, comes in a LagPairs.
 #pragma once
 
 #include <cstddef>
