@@ -1,7 +1,9 @@
 // The ParamBlocks the host hands to each function: the parameters in reverse
 // order of declaration (pN is the N-th declared parameter), then the result
 // slot, one after the other without gaps. String and wave parameters are
-// handles (pointer-sized), numbers are doubles.
+// handles (pointer-sized), numbers are doubles. tests/param_block_test.cpp
+// checks each record against its function's declaration in every plug-in
+// (resources/xop_resources.json).
 #pragma once
 
 #include <cstddef>

@@ -2,59 +2,71 @@
 //
 // 1, 2006 and 10001..10003 are fixed by the host conventions (10000 + n has
 // the n-th string of the plug-in's STR# table as its text). The 9001..9099
-// block holds our own refusals; the README's table lists each with its text
-// and the same cause gets the same code in every deliverable.
+// block holds our own refusals; the same cause gets the same code in every
+// deliverable.
+//
+// STACKCORR_RESULT_CODES is the one table of the codes: X(name, value, text)
+// for each. The enum below and the host's texts (host/result_texts.cpp) are
+// made from it, and the README's table of result codes lists the same codes
+// with the same texts (tests/result_texts_test.cpp compares them). The text
+// of 10001..10003 is the plug-in's STR# message, so theirs is nullptr here.
 #pragma once
 
 #include <cstdint>
 
+#define STACKCORR_RESULT_CODES(X) \
+    X(kOk, 0, "success") \
+    X(kTiffTooLargeOrNoMemory, 1, "the TIFF file is larger than 1,000,000,000 bytes, or there is no memory for it") \
+    X(kPathTooLong, 2006, "PATH_TOO_LONG: a path of 1024 bytes or more") \
+    \
+    X(kErrOldIgor, 10001, nullptr)         /* ERR_OLD_IGOR */ \
+    X(kErrUnknownFunction, 10002, nullptr) /* ERR_UNKNOWN_FUNCTION */ \
+    X(kErrNoInputString, 10003, nullptr)   /* ERR_NO_INPUT_STRING: a NULL string handle */ \
+    \
+    /* The TIFF reader's refusals. */ \
+    X(kTiffOpenFailed, 9001, "the TIFF file does not open") \
+    X(kTiffEmpty, 9002, "the TIFF file is empty") \
+    X(kTiffShortRead, 9003, "the TIFF file could not be read whole") \
+    X(kTiffCloseFailed, 9004, "the TIFF file could not be closed") \
+    X(kTiffNotLittleEndian, 9005, "the TIFF file is not little-endian (\"II\")") \
+    X(kTiffBadMagic, 9006, "the TIFF file's magic number is not 42") \
+    X(kTiffOutsideFile, 9007, "an IFD, entry, value array or strip lies outside the TIFF file") \
+    X(kTiffIfdLoop, 9008, "the TIFF file's IFD chain loops back") /* to an IFD it has visited */ \
+    X(kTiffFrameSizeDiffers, 9009, "an IFD's frame size differs from the stack's") \
+    X(kTiffMissingTags, 9010, "the first IFD lacks ImageWidth, ImageLength, BitsPerSample or StripOffsets") \
+    X(kTiffBitsPerSampleCount, 9011, "BitsPerSample holds more than one value") \
+    X(kTiffStripType, 9012, "StripOffsets or StripByteCounts is neither SHORT nor LONG") \
+    X(kTiffFieldType, 9013, "an IFD entry has a field type outside 1..12") \
+    X(kTiffBadGeometry, 9014, "the image width or height is 0 or less") \
+    X(kTiffNoImage, 9015, "the TIFF file holds no image") /* no IFD at all */ \
+    X(kTiffIfdCountDiffers, 9016, "the two passes over the IFD chain found different numbers of frames") \
+    X(kFrameStackNoMemory, 9017, "no memory for the frame stack") \
+    X(kTiffSeekFailed, 9018, "the TIFF file cannot be positioned") /* a seek on the input stack failed */ \
+    \
+    /* Parameters. */ \
+    X(kNumberNotInteger, 9020, "a numeric parameter is NaN, infinite, or does not truncate to a 32-bit integer") \
+    X(kIndexWaveType, 9021, "an index wave is neither 32-bit (type 2) nor 64-bit (type 4) float") \
+    X(kIndexWaveTooShort, 9022, "the second index wave holds fewer points than the first") \
+    X(kIndexValueInvalid, 9023, "an index wave value is NaN, infinite, or does not truncate to a 32-bit integer") \
+    X(kFrameRangeInvalid, 9024, "the frame range is not 1 <= first <= last <= number of frames") \
+    X(kPixelOutsideImage, 9025, "a region pixel lies outside the image") /* outside 0 .. width x height - 1 */ \
+    X(kBoxOutsideFrame, 9026, "a box leaves the frame") \
+    X(kLagCountInvalid, 9027, "the number of lags per level m is less than 1") \
+    X(kLevelCountInvalid, 9028, "the number of levels (or lags) L is less than 1") \
+    X(kRegionSumTooLarge, 9029, "a region's sums could leave the 64-bit range (points x frames x 65535 reaches 2^63)") \
+    \
+    /* Resources of the call. */ \
+    X(kNoMemory, 9030, "no memory for a working array, the frame window or a handle") \
+    X(kOutputOpenFailed, 9031, "an output file cannot be created") \
+    X(kOutputWriteFailed, 9032, "an output file cannot be written, positioned or closed") \
+    X(kOutputPathClash, 9033, "an output path names the input stack or another output")
+
 namespace xop {
 
 enum ResultCode : int32_t {
-    kOk = 0,
-    kTiffTooLargeOrNoMemory = 1,  // file over 1,000,000,000 bytes, or no memory for it
-    kPathTooLong = 2006,          // PATH_TOO_LONG: a path of 1024 bytes or more
-
-    kErrOldIgor = 10001,          // ERR_OLD_IGOR
-    kErrUnknownFunction = 10002,  // ERR_UNKNOWN_FUNCTION
-    kErrNoInputString = 10003,    // ERR_NO_INPUT_STRING: a NULL string handle
-
-    // The TIFF reader's refusals.
-    kTiffOpenFailed = 9001,
-    kTiffEmpty = 9002,
-    kTiffShortRead = 9003,
-    kTiffCloseFailed = 9004,
-    kTiffNotLittleEndian = 9005,
-    kTiffBadMagic = 9006,
-    kTiffOutsideFile = 9007,        // an IFD, entry, value array or strip outside the file
-    kTiffIfdLoop = 9008,            // the IFD chain comes back to an IFD it has visited
-    kTiffFrameSizeDiffers = 9009,   // an IFD's width or height differs from the FrameStack's
-    kTiffMissingTags = 9010,        // first IFD without 256, 257, 258 and 273
-    kTiffBitsPerSampleCount = 9011, // more than one BitsPerSample value
-    kTiffStripType = 9012,          // strip tags neither SHORT nor LONG
-    kTiffFieldType = 9013,          // field type outside 1..12
-    kTiffBadGeometry = 9014,        // width or height 0 or less
-    kTiffNoImage = 9015,            // no IFD at all
-    kTiffIfdCountDiffers = 9016,    // the two passes found different numbers of IFDs
-    kFrameStackNoMemory = 9017,     // the FrameStack cannot be allocated
-
-    // Parameters.
-    kNumberNotInteger = 9020,       // a numeric parameter is NaN, infinite or outside int32
-    kIndexWaveType = 9021,          // an index wave neither 32- nor 64-bit float
-    kIndexWaveTooShort = 9022,      // the second index wave holds fewer points than needed
-    kIndexValueInvalid = 9023,      // an index value is NaN, infinite or outside int32
-    kFrameRangeInvalid = 9024,      // not 1 <= first <= last <= frame count
-    kPixelOutsideImage = 9025,      // a region pixel outside 0 .. width x height - 1
-    kBoxOutsideFrame = 9026,        // a box that leaves the frame
-    kLagCountInvalid = 9027,        // m < 1 (lags per level)
-    kLevelCountInvalid = 9028,      // L < 1 (levels, or lags of the linear correlator)
-    kRegionSumTooLarge = 9029,      // region sums could leave the 64-bit range (points x frames x 65535 >= 2^63)
-
-    // Resources of the call.
-    kNoMemory = 9030,               // a working array, window or handle cannot be allocated
-    kOutputOpenFailed = 9031,       // an output file cannot be created
-    kOutputWriteFailed = 9032,      // a write, positioning or close of an output file failed
-    kOutputPathClash = 9033,        // an output path names the input stack or another output
+#define STACKCORR_RESULT_CODE(name, value, text) name = value,
+    STACKCORR_RESULT_CODES(STACKCORR_RESULT_CODE)
+#undef STACKCORR_RESULT_CODE
 };
 
 }  // namespace xop

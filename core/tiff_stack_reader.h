@@ -14,12 +14,10 @@
 #include <span>
 
 #include "core/call_memory.h"
+#include "core/deliverables.h"
 #include "core/frame_set.h"
 
 namespace xop {
-
-// The six deliverables; each selects its reader variant at compile time.
-enum class Deliverable { boxcorr_err, boxcorr, regioncorr, meanframe, regionlag, boxlag };
 
 // Where the deliverables' readers differ. (All six refuse a load pass that
 // finds a different number of IFDs from the counting pass.)

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <set>
 #include <stdexcept>
+#include <string>
+#include <type_traits>
 
+#include "core/deliverables.h"
 #include "core/param_blocks.h"
+#include "tests/support/xophost_run.h"
 
 using namespace xophost;
 
@@ -22,46 +28,102 @@ std::vector<uint16_t> repeat(std::initializer_list<std::pair<uint16_t, int>> gro
 
 constexpr uint16_t S = kTypeString, D = kTypeDouble, W = kTypeWave;
 
+// One field of a plug-in's ParamBlock record: where it lies, its size and the
+// XOPF type it is read as.
+struct Field {
+    std::size_t offset;
+    std::size_t size;
+    uint16_t type;
+};
+
+template <typename T>
+constexpr uint16_t type_of() {
+    if constexpr (std::is_same_v<T, Handle>) {
+        return kTypeString;
+    } else if constexpr (std::is_same_v<T, waveHndl>) {
+        return kTypeWave;
+    } else {
+        static_assert(std::is_same_v<T, double>);
+        return kTypeDouble;
+    }
+}
+
+template <typename R, typename T>
+Field field(T R::*member) {
+    static const R record{};
+    const auto* base = reinterpret_cast<const unsigned char*>(&record);
+    const auto* at = reinterpret_cast<const unsigned char*>(&(record.*member));
+    return {static_cast<std::size_t>(at - base), sizeof(T), type_of<T>()};
+}
+
+// The record a function's ParamBlock is read through.
+struct Record {
+    std::string function;
+    std::size_t size;
+    Field result;
+    std::vector<Field> params;  // p1 first
+};
+
+template <typename R, typename... T>
+Record record(const char* function, T R::*... params) {
+    return {function, sizeof(R), field(&R::result), {field(params)...}};
+}
+
+const std::vector<Record>& records() {
+    using SP = xop::TifProgramSParams;
+    using TP = xop::TifProgramParams;
+    using RP = xop::RegionParams;
+    using AP = xop::AllTifCorrParams;
+    using XP = xop::XstrcatParams;
+    const auto region = [](const char* function) {
+        return record<RP>(function, &RP::p1, &RP::p2, &RP::p3, &RP::p4, &RP::p5, &RP::p6, &RP::p7, &RP::p8, &RP::p9,
+                          &RP::p10);
+    };
+    static const std::vector<Record> all = {
+        record<SP>("tif_program_s", &SP::p1, &SP::p2, &SP::p3, &SP::p4, &SP::p5, &SP::p6, &SP::p7, &SP::p8, &SP::p9,
+                   &SP::p10, &SP::p11, &SP::p12),
+        record<TP>("tif_program", &TP::p1, &TP::p2, &TP::p3, &TP::p4, &TP::p5, &TP::p6, &TP::p7, &TP::p8, &TP::p9,
+                   &TP::p10, &TP::p11),
+        region("randomshape_program"),
+        region("linear_acf_random"),
+        region("linear_acf"),
+        record<AP>("all_tif_corr", &AP::p1, &AP::p2),
+        record<XP>("xstrcat1", &XP::p1, &XP::p2),
+    };
+    return all;
+}
+
 }  // namespace
 
-// The blocks built from the declarations lay out exactly as the plug-ins'
-// own ParamBlock records.
-TEST(ParamBlock, LayoutMatchesThePluginsRecords) {
-    using namespace xop;
-    const ParamBlock s(decl(S, repeat({{S, 4}, {D, 6}, {W, 2}})));
-    EXPECT_EQ(s.param_offset(12), offsetof(TifProgramSParams, p12));
-    EXPECT_EQ(s.param_offset(11), offsetof(TifProgramSParams, p11));
-    EXPECT_EQ(s.param_offset(10), offsetof(TifProgramSParams, p10));
-    EXPECT_EQ(s.param_offset(5), offsetof(TifProgramSParams, p5));
-    EXPECT_EQ(s.param_offset(4), offsetof(TifProgramSParams, p4));
-    EXPECT_EQ(s.param_offset(1), offsetof(TifProgramSParams, p1));
-    EXPECT_EQ(s.result_offset(), offsetof(TifProgramSParams, result));
-    EXPECT_EQ(s.size(), sizeof(TifProgramSParams));
-
-    const ParamBlock t(decl(S, repeat({{S, 3}, {D, 6}, {W, 2}})));
-    EXPECT_EQ(t.param_offset(9), offsetof(TifProgramParams, p9));
-    EXPECT_EQ(t.param_offset(4), offsetof(TifProgramParams, p4));
-    EXPECT_EQ(t.param_offset(3), offsetof(TifProgramParams, p3));
-    EXPECT_EQ(t.result_offset(), offsetof(TifProgramParams, result));
-    EXPECT_EQ(t.size(), sizeof(TifProgramParams));
-
-    const ParamBlock r(decl(S, repeat({{S, 3}, {D, 5}, {W, 2}})));
-    EXPECT_EQ(r.param_offset(10), offsetof(RegionParams, p10));
-    EXPECT_EQ(r.param_offset(8), offsetof(RegionParams, p8));
-    EXPECT_EQ(r.param_offset(3), offsetof(RegionParams, p3));
-    EXPECT_EQ(r.param_offset(1), offsetof(RegionParams, p1));
-    EXPECT_EQ(r.result_offset(), offsetof(RegionParams, result));
-    EXPECT_EQ(r.size(), sizeof(RegionParams));
-
-    const ParamBlock a(decl(D, {S, S}));
-    EXPECT_EQ(a.param_offset(2), offsetof(AllTifCorrParams, p2));
-    EXPECT_EQ(a.param_offset(1), offsetof(AllTifCorrParams, p1));
-    EXPECT_EQ(a.result_offset(), offsetof(AllTifCorrParams, result));
-    EXPECT_EQ(a.size(), sizeof(AllTifCorrParams));
-
-    const ParamBlock x(decl(S, {S, S}));
-    EXPECT_EQ(x.param_offset(1), offsetof(XstrcatParams, p1));
-    EXPECT_EQ(x.result_offset(), offsetof(XstrcatParams, result));
+// The block the host builds from each function's declaration, as every
+// plug-in carries it (its own function and xstrcat1), lays out exactly as the
+// record the plug-in reads it through: each parameter where the record has
+// it and of the type it reads, the result slot, the size.
+TEST(ParamBlock, EveryDeclaredFunctionMatchesItsRecord) {
+    std::set<std::string> used;
+    for (xop::Deliverable d : xop::kDeliverables) {
+        const PluginDeclarations decls = read_plugin_declarations(testing_support::plugin_path(xop::deliverable_name(d)));
+        ASSERT_FALSE(decls.functions.empty()) << xop::deliverable_name(d);
+        for (const FunctionDecl& f : decls.functions) {
+            SCOPED_TRACE(std::string(xop::deliverable_name(d)) + " " + f.name);
+            const auto r = std::find_if(records().begin(), records().end(),
+                                        [&](const Record& c) { return c.function == f.name; });
+            ASSERT_NE(r, records().end()) << "no ParamBlock record for " << f.name;
+            used.insert(f.name);
+            const ParamBlock b(f);
+            ASSERT_EQ(static_cast<std::size_t>(b.param_count()), r->params.size());
+            for (int n = 1; n <= b.param_count(); ++n) {
+                const Field& p = r->params[static_cast<std::size_t>(n - 1)];
+                EXPECT_EQ(b.param_offset(n), p.offset) << "p" << n;
+                EXPECT_EQ(b.param_type(n), p.type) << "p" << n;
+            }
+            EXPECT_EQ(b.result_offset(), r->result.offset);
+            EXPECT_EQ(b.result_size(), r->result.size);
+            EXPECT_EQ(f.result_type, r->result.type);
+            EXPECT_EQ(b.size(), r->size);
+        }
+    }
+    EXPECT_EQ(used.size(), records().size()) << "a record of a function no plug-in declares";
 }
 
 TEST(ParamBlock, PacksSlotsWithoutGapsFromTheLastParameter) {

@@ -4,22 +4,55 @@
 
 #include <cctype>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "core/result_codes.h"
 #include "tests/support/test_support.h"
 
 using namespace xophost;
 
+namespace {
+
+struct Row {
+    const char* name;
+    int32_t code;
+    const char* text;
+};
+
+// The table of result_codes.h.
+const std::vector<Row>& code_table() {
+    static const std::vector<Row> rows = {
+#define STACKCORR_RESULT_CODE(name, value, text) {#name, value, text},
+        STACKCORR_RESULT_CODES(STACKCORR_RESULT_CODE)
+#undef STACKCORR_RESULT_CODE
+    };
+    return rows;
+}
+
+}  // namespace
+
+// Every code below 10001 has a text of its own, which the host reports; the
+// codes above take the plug-in's messages, so a text of the host's for them
+// would never be shown.
 TEST(ResultTexts, EveryCodeOfTheSystemHasItsText) {
-    for (int32_t code : {0, 1, 2006, 9001, 9002, 9003, 9004, 9005, 9006, 9007, 9008, 9009, 9010, 9011, 9012, 9013,
-                         9014, 9015, 9016, 9017, 9020, 9021, 9022, 9023, 9024, 9025, 9026, 9027, 9028, 9029, 9030, 9031,
-                         9032, 9033}) {
-        EXPECT_NE(result_code_text(code), nullptr) << code;
+    std::set<std::string> texts;
+    for (const Row& row : code_table()) {
+        SCOPED_TRACE(row.name);
+        if (row.code > 10000) {
+            EXPECT_EQ(row.text, nullptr);
+            continue;
+        }
+        ASSERT_NE(row.text, nullptr);
+        EXPECT_STRNE(row.text, "");
+        EXPECT_STREQ(result_code_text(row.code), row.text);
+        EXPECT_TRUE(texts.insert(row.text).second) << "another code has the text " << row.text;
     }
     EXPECT_STREQ(result_code_text(xop::kTiffNoImage), "the TIFF file holds no image");
-    EXPECT_EQ(result_code_text(9018), nullptr);
+    EXPECT_STREQ(result_code_text(xop::kTiffSeekFailed), "the TIFF file cannot be positioned");
+    EXPECT_EQ(result_code_text(9019), nullptr);
 }
 
 TEST(ResultTexts, PluginCodesTakeThePluginsMessages) {
@@ -32,7 +65,8 @@ TEST(ResultTexts, PluginCodesTakeThePluginsMessages) {
 }
 
 // The README's table of result codes lists every code the host has a text for,
-// with that text, and no other code below 10001.
+// with that text, no other code below 10001, and the codes of the plug-ins'
+// messages.
 TEST(ResultTexts, ReadmeTableMatchesTheHostsTexts) {
     const std::string readme = testing_support::read_file(std::string(STACKCORR_TEST_DATA) + "/../../README.md");
     const std::size_t section = readme.find("\n## Result codes\n");
@@ -60,5 +94,9 @@ TEST(ResultTexts, ReadmeTableMatchesTheHostsTexts) {
         ASSERT_NE(row, table.end()) << "the README does not list code " << code;
         EXPECT_EQ(row->second, text) << code;
     }
-    for (int32_t code : {10001, 10002, 10003}) EXPECT_NE(table.find(code), table.end()) << code;
+    for (const Row& row : code_table()) {
+        if (row.code > 10000) {
+            EXPECT_NE(table.find(row.code), table.end()) << "the README does not list " << row.code;
+        }
+    }
 }

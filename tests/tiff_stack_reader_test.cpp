@@ -35,20 +35,7 @@ using testing_support::kTiffTypeShort;
 
 namespace {
 
-constexpr std::array<Deliverable, 6> kAll = {Deliverable::boxcorr_err, Deliverable::boxcorr,  Deliverable::regioncorr,
-                                             Deliverable::meanframe,   Deliverable::regionlag, Deliverable::boxlag};
-
-const char* name_of(Deliverable d) {
-    switch (d) {
-        case Deliverable::boxcorr_err: return "boxcorr_err";
-        case Deliverable::boxcorr: return "boxcorr";
-        case Deliverable::regioncorr: return "regioncorr";
-        case Deliverable::meanframe: return "meanframe";
-        case Deliverable::regionlag: return "regionlag";
-        case Deliverable::boxlag: return "boxlag";
-    }
-    return "?";
-}
+constexpr const auto& kAll = kDeliverables;
 
 bool prints_header_lines(Deliverable d) { return d != Deliverable::regionlag && d != Deliverable::boxlag; }
 
@@ -136,7 +123,7 @@ TEST(TiffStackReader, ReadsWrittenStacksInEveryVariant) {
     for (const Fixture& fx : fixtures()) {
         const Frames expected = make_frames(fx.frames, fx.height, fx.width, fx.formula);
         for (Deliverable d : kAll) {
-            SCOPED_TRACE(std::string(fx.name) + " / " + name_of(d));
+            SCOPED_TRACE(std::string(fx.name) + " / " + deliverable_name(d));
             const long before = live_allocations();
             {
                 TiffStackReader r;
@@ -219,7 +206,7 @@ TEST(TiffStackReader, BigEndianFilePrintsItsHeaderLinesThenIsRefused) {
     TempDir dir;
     const std::string path = put(dir, TiffBytes().header(8, 0x4D4D, 0x2A00).resize(64).str());
     for (Deliverable d : kAll) {
-        SCOPED_TRACE(name_of(d));
+        SCOPED_TRACE(deliverable_name(d));
         TiffStackReader r;
         const Outcome o = read_stack(path, d, r);
         EXPECT_EQ(o.code, kTiffNotLittleEndian);
@@ -286,9 +273,9 @@ TEST(TiffStackReader, LaterIfdsKeepWhatTheyDoNotCarry) {
     for (Deliverable d : kAll) {
         TiffStackReader r;
         const Outcome o = read_stack(put(dir, t.str()), d, r);
-        ASSERT_EQ(o.code, kOk) << name_of(d) << o.out;
-        EXPECT_EQ(o.out, success_transcript(d, 4)) << name_of(d);
-        EXPECT_EQ(frames_of(r), (Frames{{1, 2, 3}, {7, 8, 9}, {7, 8, 9}, {7, 8, 9}})) << name_of(d);
+        ASSERT_EQ(o.code, kOk) << deliverable_name(d) << o.out;
+        EXPECT_EQ(o.out, success_transcript(d, 4)) << deliverable_name(d);
+        EXPECT_EQ(frames_of(r), (Frames{{1, 2, 3}, {7, 8, 9}, {7, 8, 9}, {7, 8, 9}})) << deliverable_name(d);
     }
 }
 
@@ -317,7 +304,7 @@ TEST(TiffStackReader, ByteSwappedHeaderIsReversedWhereTheHeaderLinesArePrinted) 
     bytes[7] = 8;
     const std::string path = put(dir, bytes);
     for (Deliverable d : kAll) {
-        SCOPED_TRACE(name_of(d));
+        SCOPED_TRACE(deliverable_name(d));
         TiffStackReader r;
         const Outcome o = read_stack(path, d, r);
         if (prints_header_lines(d)) {
@@ -350,7 +337,7 @@ TEST(TiffStackReader, MeanframeEndsTheChainAtAnOffsetOfTwoToThe31) {
             ASSERT_EQ(o.code, kOk) << o.out;
             EXPECT_EQ(r.counter, 1);
         } else {
-            EXPECT_EQ(o.code, kTiffOutsideFile) << name_of(d) << o.out;
+            EXPECT_EQ(o.code, kTiffOutsideFile) << deliverable_name(d) << o.out;
         }
     }
 }
@@ -493,7 +480,7 @@ TEST(TiffStackReader, RefusesWhatItCannotRead) {
 
     for (const Refusal& row : table) {
         for (Deliverable d : row.variants) {
-            SCOPED_TRACE(std::string(row.what) + " / " + name_of(d));
+            SCOPED_TRACE(std::string(row.what) + " / " + deliverable_name(d));
             TempDir dir;
             const std::string path = row.make(dir);
             const long allocations = live_allocations();
@@ -589,9 +576,9 @@ TEST(TiffStackSize, AFileOfOneBillionAndOneBytesGivesOneBeforeAnyMessage) {
     for (Deliverable d : kAll) {
         TiffStackReader r;
         const Outcome o = read_stack(path, d, r);
-        EXPECT_EQ(o.code, kTiffTooLargeOrNoMemory) << name_of(d);
+        EXPECT_EQ(o.code, kTiffTooLargeOrNoMemory) << deliverable_name(d);
         EXPECT_EQ(o.out, "\nstackcorr error 1: the TIFF file \"" + path + "\" holds 1000000001 bytes, more than 1,000,000,000\n")
-            << name_of(d);
+            << deliverable_name(d);
     }
     EXPECT_EQ(open_fds(), fds);
     EXPECT_EQ(live_allocations(), allocations);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/deliverables.h"
 #include "tests/support/test_support.h"
 
 using namespace xophost;
@@ -80,6 +81,12 @@ std::string plugin_file(const std::string& name) { return std::string(STACKCORR_
 }  // namespace
 
 TEST(XopResources, GeneratedBytesOfEveryPluginMatchTheirDeclarations) {
+    // The cases write the declarations out by hand; they are those of every
+    // declared plug-in, in declaration order.
+    ASSERT_EQ(plugin_cases().size(), xop::kDeliverables.size());
+    for (std::size_t i = 0; i < plugin_cases().size(); ++i) {
+        EXPECT_STREQ(plugin_cases()[i].plugin, xop::deliverable_name(xop::kDeliverables[i]));
+    }
     for (const PluginCase& c : plugin_cases()) {
         const std::string blob = read_file(std::string(STACKCORR_RESOURCE_DIR) + "/" + c.plugin + ".xopres");
         expect_resources(parse_resource_container(blob), c);

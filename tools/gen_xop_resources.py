@@ -11,6 +11,13 @@ For each plug-in NAME it writes into the output folder:
   NAME_resources.cpp  top-level assembly that puts NAME.xopres into the
                       plug-in's ELF section ".xop_resources".
 
+and, once for all plug-ins:
+
+  xop_plugins.h       the list the C++ code takes the plug-ins from: the
+                      X-macro STACKCORR_XOP_PLUGINS(X), X(plug-in, function)
+                      for each plug-in and its own function, in declaration
+                      order.
+
 The resource container (all numbers little-endian, no padding anywhere):
 
   offset 0   4 bytes  magic "XRSC"
@@ -34,6 +41,7 @@ Resource layouts:
 import argparse
 import json
 import os
+import re
 import struct
 import sys
 
@@ -138,6 +146,23 @@ def section_source(plugin, blob):
     return "\n".join(lines)
 
 
+def plugins_header(decl):
+    lines = ["// The plug-ins and their own functions, in declaration order.",
+             "// Generated from resources/xop_resources.json by tools/gen_xop_resources.py;",
+             "// do not edit.",
+             "#pragma once",
+             "",
+             "// X(plug-in, function) for each plug-in.",
+             "#define STACKCORR_XOP_PLUGINS(X) \\"]
+    for plugin, fn in decl["plugins"].items():
+        for name in (plugin, fn["name"]):
+            if not re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*", name):
+                raise DeclarationError(f"{name!r} is not a C++ identifier")
+        lines.append(f"    X({plugin}, {fn['name']}) \\")
+    lines += ["", ""]
+    return "\n".join(lines)
+
+
 def write(path, content):
     with open(path, "wb" if isinstance(content, bytes) else "w") as f:
         f.write(content)
@@ -162,6 +187,7 @@ def main(argv):
         write(base + ".xopres", blob)
         write(base + ".rc", rc_script(plugin, resources, decl))
         write(base + "_resources.cpp", section_source(plugin, blob))
+    write(os.path.join(args.out_dir, "xop_plugins.h"), plugins_header(decl))
     return 0
 
 

@@ -37,7 +37,7 @@ import tempfile
 
 import pefile
 
-from xop_calls import call_inputs, json_report, read_calls, snapshot
+from xop_calls import call_inputs, declared_functions, json_report, read_calls, snapshot, uncalled
 from xop_container import parse_container
 
 RESOURCE_ID = 1100
@@ -226,9 +226,9 @@ def main(argv):
 
     with open(os.path.join(a.source, "resources", "xop_resources.json")) as f:
         declarations = json.load(f)
-    common = [fn["name"] for fn in declarations["common_functions"]]
+    functions = declared_functions(declarations)
     plugins = {}
-    for name, fn in declarations["plugins"].items():
+    for name in functions:
         so = os.path.join(a.linux, "plugins", name + ".so")
         xop = os.path.join(a.windows, "plugins", name + ".xop")
         have_so, have_xop = os.path.isfile(so), os.path.isfile(xop)
@@ -239,7 +239,7 @@ def main(argv):
         elif have_so != have_xop:
             failures.add(f"{name}: built only for {'Linux' if have_so else 'Windows'}")
         else:
-            plugins[name] = {"so": so, "xop": xop, "functions": [fn["name"]] + common}
+            plugins[name] = {"so": so, "xop": xop}
 
     # 1. The PE check.
     for name, p in plugins.items():
@@ -254,11 +254,8 @@ def main(argv):
 
     # 2. The calls.
     stacks, calls = read_calls(calls_file)
-    for name, p in plugins.items():
-        called = {c[3] for c in calls if c[1] == name}
-        for fn in p["functions"]:
-            if fn not in called:
-                failures.add(f"{name}: no call of {fn} in {calls_file}")
+    for name, fn in uncalled({n: functions[n] for n in plugins}, calls):
+        failures.add(f"{name}: no call of {fn} in {calls_file}")
     unknown = {c[1] for c in calls} - set(declarations["plugins"])
     for name in sorted(unknown):
         failures.add(f"{calls_file}: {name} is no plug-in")

@@ -32,6 +32,20 @@ def read_calls(path):
     return stacks, calls
 
 
+def declared_functions(declarations):
+    """{plug-in: its functions} of the declarations (resources/xop_resources.json):
+    each plug-in's own function, then the functions every plug-in carries."""
+    common = [fn["name"] for fn in declarations["common_functions"]]
+    return {name: [fn["name"]] + common for name, fn in declarations["plugins"].items()}
+
+
+def uncalled(functions, calls):
+    """The (plug-in, function) pairs of `functions` ({plug-in: [function]}) that
+    no call of `calls` makes, in declaration order."""
+    called = {(c[1], c[3]) for c in calls}
+    return [(p, f) for p, names in functions.items() for f in names if (p, f) not in called]
+
+
 def json_report(stderr):
     lines = [l for l in stderr.splitlines() if l.startswith("{")]
     return lines[-1] if lines else None

@@ -1,10 +1,11 @@
 // One whole analysis call through the host, with the fuzzer's bytes as the
-// call's parameters and TIFF file. Built once per function (FUZZ_FUNCTION is
-// a testing_support::Function). Whatever the bytes, the call must end with 0
-// or a code of the table in result_codes.h, with every file it opened closed,
-// everything it allocated released and the handle ledger in order: on
-// success the input strings disposed of and the result handed over, on
-// failure nothing disposed of and no handle of the plug-in left behind.
+// call's parameters and TIFF file. Built once per function (FUZZ_FUNCTION
+// names its testing_support::Function). Whatever the bytes, the call must
+// end with 0 or a code of the table in result_codes.h, with every file it
+// opened closed, everything it allocated released and the handle ledger in
+// order: on success the input strings disposed of and the result handed
+// over, on failure nothing disposed of and no handle of the plug-in left
+// behind.
 //
 // Input layout (tests/fuzz/make_seeds.py writes the seeds in it): a header of
 // kHeaderSize bytes (missing bytes read as 0), then the TIFF file.
@@ -112,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const long live = xop::live_allocations();
     {
         testing_support::BoundHost host;
-        const Function f = static_cast<Function>(FUZZ_FUNCTION);
+        const Function f = Function::FUZZ_FUNCTION;
         const testing_support::CallOutcome out = testing_support::run_call(host, f, in);
         const xophost::HandleLedger& ledger = host.ledger();
         fuzzing::require(testing_support::open_fd_count() == fds, "the call left a file open");

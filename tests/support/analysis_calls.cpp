@@ -16,20 +16,21 @@ namespace testing_support {
 
 const char* function_name(Function f) {
     switch (f) {
-        case Function::tif_program_s: return "tif_program_s";
-        case Function::tif_program: return "tif_program";
-        case Function::randomshape_program: return "randomshape_program";
-        case Function::all_tif_corr: return "all_tif_corr";
-        case Function::linear_acf_random: return "linear_acf_random";
-        case Function::linear_acf: return "linear_acf";
+#define STACKCORR_FUNCTION(deliverable, function) \
+    case Function::function:                      \
+        return #function;
+        STACKCORR_XOP_PLUGINS(STACKCORR_FUNCTION)
+#undef STACKCORR_FUNCTION
     }
     return "?";
 }
 
 const std::vector<Function>& all_functions() {
-    static const std::vector<Function> functions = {Function::tif_program_s,     Function::tif_program,
-                                                    Function::randomshape_program, Function::all_tif_corr,
-                                                    Function::linear_acf_random, Function::linear_acf};
+    static const std::vector<Function> functions = {
+#define STACKCORR_FUNCTION(deliverable, function) Function::function,
+        STACKCORR_XOP_PLUGINS(STACKCORR_FUNCTION)
+#undef STACKCORR_FUNCTION
+    };
     return functions;
 }
 

@@ -10,11 +10,18 @@
 #include <vector>
 
 #include "core/xop_record.h"
+#include "resources/xop_plugins.h"
 #include "tests/support/test_support.h"
 
 namespace testing_support {
 
-enum class Function { tif_program_s, tif_program, randomshape_program, all_tif_corr, linear_acf_random, linear_acf };
+// The analysis function of each plug-in, in declaration order
+// (resources/xop_resources.json).
+enum class Function {
+#define STACKCORR_FUNCTION(deliverable, function) function,
+    STACKCORR_XOP_PLUGINS(STACKCORR_FUNCTION)
+#undef STACKCORR_FUNCTION
+};
 
 const char* function_name(Function f);
 // The functions built into this test program, in deliverable order.
