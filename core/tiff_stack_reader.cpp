@@ -319,7 +319,7 @@ int32_t scan(const char* path, const ReaderVariant& variant, TiffStackReader& r)
         if (r.filesize <= 0) {
             file.close();
             if (r.filesize == 0) return refuse(kTiffEmpty, "the TIFF file \"%s\" is empty", path);
-            return refuse(kTiffEmpty, "cannot find the length of the TIFF file \"%s\"", path);
+            return refuse(kTiffSeekFailed, "cannot find the length of the TIFF file \"%s\"", path);
         }
         if (tiff_stack_too_large(r.filesize)) {
             return refuse(kTiffTooLargeOrNoMemory, "the TIFF file \"%s\" holds %lld bytes, more than 1,000,000,000",
@@ -330,7 +330,7 @@ int32_t scan(const char* path, const ReaderVariant& variant, TiffStackReader& r)
                           static_cast<long long>(r.filesize), path);
         }
         if (!file.seek_to(0)) {
-            return refuse(kTiffShortRead, "cannot move back to the start of the TIFF file \"%s\"", path);
+            return refuse(kTiffSeekFailed, "cannot move back to the start of the TIFF file \"%s\"", path);
         }
         r.gotnrbytes = static_cast<int64_t>(file.read(r.m_data.data(), static_cast<std::size_t>(r.filesize)));
         if (variant.require_full_read && r.gotnrbytes != r.filesize) {

@@ -316,8 +316,7 @@ TEST_P(FaultWalk, EveryPointFailsCleanly) {
             }
             if (point == Point::file_seek) {
                 // The input stack's positionings, or an output's.
-                EXPECT_TRUE((run.outcome.code >= xop::kTiffOpenFailed && run.outcome.code <= xop::kTiffShortRead) ||
-                            run.outcome.code == xop::kOutputWriteFailed)
+                EXPECT_TRUE(run.outcome.code == xop::kTiffSeekFailed || run.outcome.code == xop::kOutputWriteFailed)
                     << label << ": " << run.outcome.code;
             }
             if (point == Point::file_close) {

@@ -386,6 +386,7 @@ struct Refusal {
     std::size_t read_limit = SIZE_MAX;  // a read returns at most this many bytes
     bool fail_close = false;            // the close of the stack fails
     long fail_allocation = 0;           // this allocation of the read fails (from 1; 0: none)
+    long fail_seek = 0;                 // this positioning of the stack fails (from 1; 0: none)
 };
 
 std::function<std::string(const TempDir&)> file_of(std::string b) {
@@ -476,6 +477,9 @@ TEST(TiffStackReader, RefusesWhatItCannotRead) {
         {"no memory for the frame pointers", file_of(ok), kFrameStackNoMemory, {kAll.begin(), kAll.end()}, SIZE_MAX, false, 2},
         {"no memory for a frame", file_of(ok), kFrameStackNoMemory, {kAll.begin(), kAll.end()}, SIZE_MAX, false, 3},
         {"no memory for the strip offsets", file_of(ok), kNoMemory, {kAll.begin(), kAll.end()}, SIZE_MAX, false, 4},
+        {"the end cannot be found", file_of(ok), kTiffSeekFailed, {kAll.begin(), kAll.end()}, SIZE_MAX, false, 0, 1},
+        {"the start cannot be found again", file_of(ok), kTiffSeekFailed, {kAll.begin(), kAll.end()}, SIZE_MAX, false, 0,
+         2},
     };
 
     for (const Refusal& row : table) {
@@ -489,6 +493,7 @@ TEST(TiffStackReader, RefusesWhatItCannotRead) {
             fault::start();
             fault::arm(fault::Point::allocation, row.fail_allocation);
             if (row.fail_close) fault::arm(fault::Point::file_close, 1);
+            if (row.fail_seek != 0) fault::arm(fault::Point::file_seek, row.fail_seek);
             fault::limit_reads(row.read_limit);
             const Outcome o = read_stack(path, d, r);
             fault::limit_reads(SIZE_MAX);
