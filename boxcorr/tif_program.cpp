@@ -25,7 +25,7 @@ int32_t marshal_and_run(TifProgramParams* p, Handle& result) {
     // (p1), trialstring1 the correlation file (p2), trialstring2 the trace
     // file (p3).
     PathBuffer trialstring, trialstring1, trialstring2;
-    if (int32_t code = copy_path_strings({{p->p1, &trialstring, 1}, {p->p2, &trialstring1, 2}, {p->p3, &trialstring2, 3}})) {
+    if (int32_t code = copy_path_strings({{p->p1, &trialstring}, {p->p2, &trialstring1}, {p->p3, &trialstring2}})) {
         return code;
     }
     return run_box_pairs({.reader = kReader,

@@ -25,10 +25,10 @@ int32_t marshal_and_run(TifProgramSParams* p, Handle& result) {
     // (p2), trialstring1 the correlation file (p3), trialstring2 the trace
     // file (p4), trialstring3 the error file (p1).
     PathBuffer trialstring, trialstring1, trialstring2, trialstring3;
-    if (int32_t code = copy_path_strings({{p->p2, &trialstring, 2},
-                                          {p->p3, &trialstring1, 3},
-                                          {p->p4, &trialstring2, 4},
-                                          {p->p1, &trialstring3, 1}})) {
+    if (int32_t code = copy_path_strings({{p->p2, &trialstring},
+                                          {p->p3, &trialstring1},
+                                          {p->p4, &trialstring2},
+                                          {p->p1, &trialstring3}})) {
         return code;
     }
     return run_box_pairs({.reader = kReader,

@@ -104,11 +104,10 @@ int32_t copy_path_string(Handle h, PathBuffer& buffer) {
 }
 
 int32_t copy_path_strings(std::initializer_list<PathParam> paths) {
+    // A path of 1024 bytes or more ends the call without a word: procedures
+    // know this end by its code alone, and nothing is added to its transcript.
     for (const PathParam& p : paths) {
-        if (copy_path_string(p.handle, *p.buffer) != kOk) {
-            return refuse(kPathTooLong, "path parameter %d holds %d bytes; a path must be shorter than 1024 bytes",
-                          p.param, static_cast<int>(GetHandleSize(p.handle)));
-        }
+        if (copy_path_string(p.handle, *p.buffer) != kOk) return kPathTooLong;
     }
     return kOk;
 }

@@ -51,12 +51,12 @@ int32_t build_result_string(std::initializer_list<Handle> handles, Handle& resul
 int32_t copy_path_string(Handle h, PathBuffer& buffer);
 
 // Copies each path handle into its buffer, in order; the first one of 1024
-// bytes or more ends the copying with kPathTooLong and a printed reason that
-// names its parameter number. Buffers after it are not touched.
+// bytes or more ends the copying with kPathTooLong, printing nothing (the
+// callers' procedures know that end by its code). Buffers after it are not
+// touched.
 struct PathParam {
     Handle handle;
     PathBuffer* buffer;
-    int param;     // parameter number, for the reason
 };
 int32_t copy_path_strings(std::initializer_list<PathParam> paths);
 

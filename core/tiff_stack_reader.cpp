@@ -321,14 +321,11 @@ int32_t scan(const char* path, const ReaderVariant& variant, TiffStackReader& r)
             if (r.filesize == 0) return refuse(kTiffEmpty, "the TIFF file \"%s\" is empty", path);
             return refuse(kTiffSeekFailed, "cannot find the length of the TIFF file \"%s\"", path);
         }
-        if (tiff_stack_too_large(r.filesize)) {
-            return refuse(kTiffTooLargeOrNoMemory, "the TIFF file \"%s\" holds %lld bytes, more than 1,000,000,000",
-                          path, static_cast<long long>(r.filesize));
-        }
-        if (!r.m_data.allocate(static_cast<std::size_t>(r.filesize), false)) {
-            return refuse(kTiffTooLargeOrNoMemory, "no memory for the %lld bytes of the TIFF file \"%s\"",
-                          static_cast<long long>(r.filesize), path);
-        }
+        // A file over the size limit, or one without memory for it, ends the
+        // call with code 1 and without a word, before any of the reader's
+        // lines: procedures know this end by its code alone.
+        if (tiff_stack_too_large(r.filesize)) return kTiffTooLargeOrNoMemory;
+        if (!r.m_data.allocate(static_cast<std::size_t>(r.filesize), false)) return kTiffTooLargeOrNoMemory;
         if (!file.seek_to(0)) {
             return refuse(kTiffSeekFailed, "cannot move back to the start of the TIFF file \"%s\"", path);
         }

@@ -25,7 +25,7 @@ int32_t run(RegionParams* p, const ReaderVariant& variant, const LagPairs& pairs
     PathBuffer trialstring1;
     PathBuffer trialstring2;
     if (int32_t code = copy_path_strings(
-            {{p->p1, &trialstring, 1}, {p->p2, &trialstring1, 2}, {p->p3, &trialstring2, 3}})) {
+            {{p->p1, &trialstring}, {p->p2, &trialstring1}, {p->p3, &trialstring2}})) {
         return code;
     }
 

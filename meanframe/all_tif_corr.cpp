@@ -25,7 +25,7 @@ int32_t all_tif_corr(AllTifCorrParams* p) {
     // trialstring the stack (p1), trialstring1 the mean-image file (p2).
     PathBuffer trialstring;
     PathBuffer trialstring1;
-    if (int32_t code = copy_path_strings({{p->p1, &trialstring, 1}, {p->p2, &trialstring1, 2}})) return code;
+    if (int32_t code = copy_path_strings({{p->p1, &trialstring}, {p->p2, &trialstring1}})) return code;
     // The mean image is written after the stack is read: a mean-image path
     // naming the stack would replace the recording by its mean.
     if (int32_t code = check_output_paths(trialstring, {trialstring1})) return code;

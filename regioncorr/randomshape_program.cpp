@@ -51,7 +51,7 @@ int32_t marshal_and_run(RegionParams* p, Handle& result) {
     PathBuffer trialstring;
     PathBuffer trialstring1;
     PathBuffer trialstring2;
-    if (int32_t code = copy_path_strings({{p->p1, &trialstring, 1}, {p->p2, &trialstring1, 2}, {p->p3, &trialstring2, 3}})) {
+    if (int32_t code = copy_path_strings({{p->p1, &trialstring}, {p->p2, &trialstring1}, {p->p3, &trialstring2}})) {
         return code;
     }
 

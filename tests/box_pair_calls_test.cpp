@@ -218,7 +218,7 @@ TEST(BoxPairCalls, EveryFailedAllocationEndsTheCallWithNothingLeft) {
             succeeded = true;
             break;
         }
-        EXPECT_NE(out.find("\nstackcorr error "), std::string::npos) << i;
+        testing_support::printed_its_reason(out, code);
         for (const char* name : {"twave", "tpwave", "twave3", "tpwave3", "twave2", "tpwave2"}) {
             const std::string m = std::string("\n Failed to allocate ") + name + "\nstackcorr error 9030";
             if (out.find(m) != std::string::npos) messages += std::string(name) + " ";

@@ -217,10 +217,11 @@ RunResult checked_run(const Case& c, const std::function<void()>& arm, bool expe
         return run;
     }
     EXPECT_NE(run.outcome.code, 0);
-    // The reason is the last line printed, and the only one.
+    // The reason is the last line printed, and the only one (code 1, no
+    // memory for the file, prints none).
     const std::string reason = "\nstackcorr error " + std::to_string(run.outcome.code) + ": ";
     const std::size_t at = run.out.rfind(reason);
-    EXPECT_NE(at, std::string::npos) << run.out;
+    printed_its_reason(run.out, run.outcome.code);
     if (at != std::string::npos) {
         EXPECT_EQ(run.out.find('\n', at + 1), run.out.size() - 1) << run.out;
         EXPECT_EQ(run.out.find("\nstackcorr error "), at) << run.out;

@@ -149,7 +149,7 @@ TEST(LinearAcfRandom, RefusalsEndWithTheirCodeAndLeaveTheFilesClosed) {
         const std::string what = c.args[3] + " " + c.args[4] + " " + c.args[7] + " " + c.args[8] + " " + c.args[9];
         EXPECT_EQ(r.status, 1) << what;
         expect_clean_failure(r.last_json(), c.code);
-        EXPECT_NE(r.out.find("stackcorr error " + std::to_string(c.code) + ": "), std::string::npos) << what << r.out;
+        EXPECT_TRUE(testing_support::printed_its_reason(r.out, c.code)) << what;
         // The trace file is created before the stack is read and stays empty;
         // the correlation file comes only after the checks.
         EXPECT_EQ(fs::exists(dir.file("t")), c.trace_exists) << what;

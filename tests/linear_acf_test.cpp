@@ -140,7 +140,7 @@ TEST(LinearAcf, RefusalsEndWithTheirCodeAndLeaveTheFilesClosed) {
         const std::string what = c.args[6] + " " + c.args[7] + " " + c.args[8] + " " + c.args[9];
         EXPECT_EQ(r.status, 1) << what;
         expect_clean_failure(r.last_json(), c.code);
-        EXPECT_NE(r.out.find("stackcorr error " + std::to_string(c.code) + ": "), std::string::npos) << what << r.out;
+        EXPECT_TRUE(testing_support::printed_its_reason(r.out, c.code)) << what;
         EXPECT_EQ(fs::exists(dir.file("array1.txt")), c.dumps) << what;
         EXPECT_EQ(fs::exists(dir.file("t")), c.trace_exists) << what;
         EXPECT_FALSE(fs::exists(dir.file("c"))) << what;

@@ -121,12 +121,12 @@ TEST(CopyPathStrings, TheFirstPathTooLongEndsTheCopying) {
     PathBuffer a, b, c;
     std::strcpy(c, "untouched");
     testing::internal::CaptureStdout();
-    EXPECT_EQ(copy_path_strings({{host.new_string("in.tif"), &a, 1},
-                                 {host.new_string(std::string(2000, 'b')), &b, 2},
-                                 {host.new_string("c"), &c, 3}}),
+    EXPECT_EQ(copy_path_strings({{host.new_string("in.tif"), &a},
+                                 {host.new_string(std::string(2000, 'b')), &b},
+                                 {host.new_string("c"), &c}}),
               kPathTooLong);
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out, "\nstackcorr error 2006: path parameter 2 holds 2000 bytes; a path must be shorter than 1024 bytes\n");
+    EXPECT_EQ(out, "");  // this end prints nothing
     EXPECT_STREQ(a, "in.tif");
     EXPECT_STREQ(c, "untouched");
 }

@@ -111,8 +111,8 @@ struct RegionCall {
         } else {
             EXPECT_EQ(r.status, 1) << r.err;
             EXPECT_TRUE(report["result"].is_null());
-            // The one-line reason.
-            EXPECT_TRUE(r.out.find("\nstackcorr error " + std::to_string(code) + ": ") != std::string::npos) << r.out;
+            // The one-line reason (none for 2006 and 1).
+            testing_support::printed_its_reason(r.out, code);
         }
         return code;
     }

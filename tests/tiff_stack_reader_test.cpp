@@ -505,8 +505,8 @@ TEST(TiffStackReader, RefusesWhatItCannotRead) {
             EXPECT_FALSE(r.m_data);
             EXPECT_EQ(r.frames.count(), 0);
             if (row.code == kTiffTooLargeOrNoMemory) {
-                // Before any of the reader's messages: only the reason.
-                EXPECT_EQ(o.out.rfind("\nstackcorr error 1: no memory for the ", 0), 0u) << o.out;
+                // Before any of the reader's messages, and without a word.
+                EXPECT_EQ(o.out, "");
                 continue;
             }
             // The reason is the last line, printed once.
@@ -582,8 +582,7 @@ TEST(TiffStackSize, AFileOfOneBillionAndOneBytesGivesOneBeforeAnyMessage) {
         TiffStackReader r;
         const Outcome o = read_stack(path, d, r);
         EXPECT_EQ(o.code, kTiffTooLargeOrNoMemory) << deliverable_name(d);
-        EXPECT_EQ(o.out, "\nstackcorr error 1: the TIFF file \"" + path + "\" holds 1000000001 bytes, more than 1,000,000,000\n")
-            << deliverable_name(d);
+        EXPECT_EQ(o.out, "") << deliverable_name(d);  // code 1 prints nothing
     }
     EXPECT_EQ(open_fds(), fds);
     EXPECT_EQ(live_allocations(), allocations);

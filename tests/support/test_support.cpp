@@ -5,6 +5,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #include "core/xop_toolkit.h"
 
 namespace testing_support {
@@ -49,6 +51,18 @@ void put_u16(std::string& s, uint16_t v) {
 
 void put_u32(std::string& s, uint32_t v) {
     for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+bool printed_its_reason(const std::string& out, int32_t code) {
+    const bool silent = code == 1 || code == 2006;
+    const bool found = silent ? out.find("stackcorr error") == std::string::npos
+                              : out.find("\nstackcorr error " + std::to_string(code) + ": ") != std::string::npos;
+    if (!found) {
+        ADD_FAILURE() << (silent ? "code " + std::to_string(code) + " prints no reason, but: "
+                                 : "no reason line for code " + std::to_string(code) + " in: ")
+                      << out;
+    }
+    return found;
 }
 
 }  // namespace testing_support

@@ -37,6 +37,12 @@ std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 std::string data_file(const std::string& name);  // path of a fixture in tests/data
 
+// Whether a call that ended with `code` printed what such an end prints: for
+// 1 (the file is too large, or no memory for it) and 2006 (a path too long)
+// no reason line at all, for every other code its one-line reason
+// "\nstackcorr error CODE: ...". Adds a test failure, naming `out`, if not.
+bool printed_its_reason(const std::string& out, int32_t code);
+
 // Little-endian encoders for hand-built files.
 void put_u16(std::string& s, uint16_t v);
 void put_u32(std::string& s, uint32_t v);
