@@ -35,12 +35,13 @@ int32_t run_box_pairs(const BoxPairCall& c) {
             if (int32_t code = check_at_least_one(c.m, kLagCountInvalid, "the number of lags per level")) return code;
             return check_at_least_one(c.L, kLevelCountInvalid, "the number of levels");
         },
-        .traces = [&](std::size_t k, std::span<const uint16_t* const> frames, int32_t width, PairArrays& a) {
-            box_traces(frames, width, c.corners1[k], c.corners2[k], c.s, a.twave.span(), a.tpwave.span(),
-                       a.tpwave32.span());
+        .traces = [&](std::size_t k0, std::size_t count, std::span<const uint16_t* const> frames, int32_t width,
+                      std::span<int64_t> leading, std::span<int64_t> delayed) {
+            box_trace_rows(frames, width, c.corners1.subspan(k0, count), c.corners2.subspan(k0, count), c.s, leading,
+                           delayed);
         },
-        .correlate = [&](PairArrays& a) {
-            multi_tau_correlate(a.twave.span(), a.tpwave.span(), box_scale(c.m, c.L), c.mode,
+        .correlate = [&](std::span<const int64_t> x, std::span<const int64_t> y, PairArrays& a) {
+            multi_tau_correlate(x, y, box_scale(c.m, c.L), c.mode,
                                 {a.twave3.span(), a.tpwave3.span(), a.twave2.span(), a.tpwave2.span()},
                                 a.correlation.span(), a.error.span());
         },

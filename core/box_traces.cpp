@@ -27,4 +27,39 @@ void box_traces(std::span<const uint16_t* const> frames, int32_t W, int32_t i1, 
     low_words(tpwave, tpwave32);
 }
 
+namespace {
+
+// The sum of the s x s box at `corner` in one frame.
+int64_t box_sum(const uint16_t* frame, int32_t W, int32_t corner, int32_t s) {
+    int64_t sum = 0;
+    for (int32_t dy = 0; dy < s; ++dy) {
+        const uint16_t* row = frame + (static_cast<int64_t>(dy) * W + corner);
+        for (int32_t dx = 0; dx < s; ++dx) sum += row[dx];
+    }
+    return sum;
+}
+
+}  // namespace
+
+void box_trace_rows(std::span<const uint16_t* const> frames, int32_t W, std::span<const int32_t> corners1,
+                    std::span<const int32_t> corners2, int32_t s, std::span<int64_t> leading,
+                    std::span<int64_t> delayed) {
+    const std::size_t n = frames.size();
+    const std::size_t pairs = corners1.size();
+    for (std::size_t f = 0; f < n; ++f) {
+        const uint16_t* frame = frames[f];
+        if (s == 1) {
+            for (std::size_t j = 0; j < pairs; ++j) {
+                leading[j * n + f] = frame[static_cast<std::size_t>(corners1[j])];
+                delayed[j * n + f] = frame[static_cast<std::size_t>(corners2[j])];
+            }
+            continue;
+        }
+        for (std::size_t j = 0; j < pairs; ++j) {
+            leading[j * n + f] = box_sum(frame, W, corners1[j], s);
+            delayed[j * n + f] = box_sum(frame, W, corners2[j], s);
+        }
+    }
+}
+
 }  // namespace xop

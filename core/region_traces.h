@@ -7,13 +7,15 @@
 
 namespace xop {
 
-// trace[f] += sum over the pixels of frames[f][pixel], pixel by pixel in list
-// order and, within a pixel, frame by frame. Samples are unsigned 16-bit and
-// the sums 64-bit integers, so the result is exact and independent of the
-// order. The caller has checked that every pixel lies inside a frame and that
+// trace[f] += sum over the pixels of frames[f][pixel]. Samples are unsigned
+// 16-bit and the sums 64-bit integers, so the result is exact and
+// independent of the order; it is formed frame by frame. The caller has checked that every pixel lies inside a frame and that
 // trace holds frames.size() entries.
 void add_region_trace(std::span<const uint16_t* const> frames, std::span<const int32_t> pixels,
                       std::span<int64_t> trace);
+
+// trace[f] = the same sums, the trace set rather than added to.
+void region_trace(std::span<const uint16_t* const> frames, std::span<const int32_t> pixels, std::span<int64_t> trace);
 
 // low[f] = the low 32 bits of trace[f], as written to trace files.
 void low_words(std::span<const int64_t> trace, std::span<int32_t> low);

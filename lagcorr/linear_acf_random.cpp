@@ -30,11 +30,10 @@ int32_t linear_acf_random(RegionParams* p) {
         if (int32_t code = check_region(region1.span(), width, height, 9)) return code;
         return check_region(region2.span(), width, height, 10);
     };
-    pairs.build = [&](std::size_t, std::span<const uint16_t* const> frames, int32_t, int32_t,
-                      const LagTraces& traces) {
-        add_region_trace(frames, region1.span(), traces.twave);
-        add_region_trace(frames, region2.span(), traces.tpwave);
-        low_words(traces.tpwave, traces.tpwave32);
+    pairs.build = [&](std::size_t, std::size_t, std::span<const uint16_t* const> frames, int32_t, int32_t,
+                      std::span<int64_t> leading, std::span<int64_t> delayed) {
+        region_trace(frames, region1.span(), leading);
+        region_trace(frames, region2.span(), delayed);
     };
     return run_linear_lag_call(p, kReader, pairs);
 }

@@ -16,24 +16,17 @@
 
 namespace xop {
 
-// The two traces of one pair: twave (leading) and tpwave (delayed) hold N
-// zeros when the builder is called; tpwave32 must receive the low 32 bits
-// of tpwave, as written to the trace file.
-struct LagTraces {
-    std::span<int64_t> twave;
-    std::span<int64_t> tpwave;
-    std::span<int32_t> tpwave32;
-};
-
 struct LagPairs {
     // Number of trace pairs P; one record of each output file per pair.
     std::size_t count = 0;
     // Checks of the pairs against the frame geometry, once the stack is
     // scanned; `p7` is parameter 7 truncated. Returns 0 or a refusal code.
     std::function<int32_t(int32_t width, int32_t height, int32_t p7)> check;
-    // Fills the traces of pair k (0-based) from the window frames.
-    std::function<void(std::size_t k, std::span<const uint16_t* const> frames, int32_t width, int32_t p7,
-                       const LagTraces& traces)>
+    // Sets the traces of pairs k0 .. k0 + count - 1 (0-based) from the
+    // window frames: pair k0 + j's leading trace in leading[j N ..) and its
+    // delayed one in delayed[j N ..), N values each.
+    std::function<void(std::size_t k0, std::size_t count, std::span<const uint16_t* const> frames, int32_t width,
+                       int32_t p7, std::span<int64_t> leading, std::span<int64_t> delayed)>
         build;
 };
 

@@ -83,14 +83,14 @@ int32_t marshal_and_run(RegionParams* p, Handle& result) {
             if (int32_t code = check_trace_range(static_cast<int32_t>(region_a.size()), frames, 9)) return code;
             return check_trace_range(static_cast<int32_t>(region_b.size()), frames, 10);
         },
-        .traces = [&](std::size_t, std::span<const uint16_t* const> frames, int32_t, PairArrays& a) {
-            add_region_trace(frames, region_a.span(), a.twave.span());
-            add_region_trace(frames, region_b.span(), a.tpwave.span());
-            low_words(a.tpwave.span(), a.tpwave32.span());
+        .traces = [&](std::size_t, std::size_t, std::span<const uint16_t* const> frames, int32_t,
+                      std::span<int64_t> leading, std::span<int64_t> delayed) {
+            region_trace(frames, region_a.span(), leading);
+            region_trace(frames, region_b.span(), delayed);
         },
-        .correlate = [&](PairArrays& a) {
-            eight_lag_correlate(a.twave.span(), a.tpwave.span(), m, levels, a.twave3.span(), a.tpwave3.span(),
-                                a.twave2.span(), a.tpwave2.span(), a.correlation.span());
+        .correlate = [&](std::span<const int64_t> x, std::span<const int64_t> y, PairArrays& a) {
+            eight_lag_correlate(x, y, m, levels, a.twave3.span(), a.tpwave3.span(), a.twave2.span(), a.tpwave2.span(),
+                                a.correlation.span());
         },
     };
     return run_pair_call(call);

@@ -63,3 +63,30 @@ TEST(BoxTraces, AddsToWhatTheTracesHoldAndKeepsTheLowWordOfLargeSums) {
     EXPECT_EQ(t.tpwave, (std::vector<int64_t>{int64_t{1} << 32, 65535}));
     EXPECT_EQ(t.tpwave32, (std::vector<int32_t>{0, 65535}));
 }
+
+// The rows of many pairs, built frame by frame, are the traces box_traces
+// builds pair by pair: the cases above in one call, for each side.
+TEST(BoxTraceRows, GiveWhatBoxTracesGivesForEveryPair) {
+    const Frames fr;
+    const std::vector<int32_t> corners1 = {5, 0, 3, 0, 7, 1}, corners2 = {11, 6, 3, 0, 2, 4};
+    for (int32_t s : {-2, 0, 1, 2, 3}) {
+        std::vector<int32_t> c1, c2;
+        for (std::size_t j = 0; j < corners1.size(); ++j) {
+            // Only boxes that fit the 4 x 3 frame, as the calls check.
+            const int32_t last = (s - 1) * 4 + s - 1;
+            if (s <= 0 || (corners1[j] + last < 12 && corners2[j] + last < 12)) {
+                c1.push_back(corners1[j]);
+                c2.push_back(corners2[j]);
+            }
+        }
+        const std::size_t n = fr.ptrs.size();
+        std::vector<int64_t> leading(c1.size() * n, -1), delayed(c1.size() * n, -1);
+        box_trace_rows(fr.ptrs, 4, c1, c2, s, leading, delayed);
+        for (std::size_t j = 0; j < c1.size(); ++j) {
+            Traces t;
+            box_traces(fr.ptrs, 4, c1[j], c2[j], s, t.twave, t.tpwave, t.tpwave32);
+            EXPECT_EQ(std::vector<int64_t>(leading.begin() + j * n, leading.begin() + (j + 1) * n), t.twave) << s;
+            EXPECT_EQ(std::vector<int64_t>(delayed.begin() + j * n, delayed.begin() + (j + 1) * n), t.tpwave) << s;
+        }
+    }
+}

@@ -18,6 +18,11 @@ TEST(RegionTraces, SumsEveryListedPixelPerFrame) {
     std::vector<int64_t> empty_trace(2, 0);
     add_region_trace(frames, {}, empty_trace);
     EXPECT_EQ(empty_trace, (std::vector<int64_t>{0, 0}));
+
+    // region_trace sets what add_region_trace adds.
+    std::vector<int64_t> set = {-7, 99};
+    region_trace(frames, pixels, set);
+    EXPECT_EQ(set, (std::vector<int64_t>{65535 * 2 + 1, 90}));
 }
 
 TEST(RegionTraces, TraceFilesHoldTheLow32Bits) {

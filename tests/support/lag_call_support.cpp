@@ -92,15 +92,20 @@ std::vector<std::string> transcripts_failing_each_allocation(int32_t (*function)
 }
 
 void expect_trace_allocation_messages(const std::vector<std::string>& transcripts, const std::string& before) {
-    ASSERT_GE(transcripts.size(), 5u);
-    const std::size_t ok = transcripts.size() - 1;
+    // The record and the three arrays are allocated one after the other,
+    // right after the window: the four runs from the one whose failing
+    // allocation is the record.
+    const std::string record_lost = before + "\nstackcorr error 9030: no memory for the correlation record ";
+    std::size_t first = 0;
+    while (first < transcripts.size() && transcripts[first].rfind(record_lost, 0) != 0) ++first;
+    ASSERT_LE(first + 4, transcripts.size()) << "no run fails at the correlation record";
     const char* lost[] = {"correlation record", "working array twave", "working array tpwave32",
                           "working array tpwave"};
     const std::string shown[] = {"", "\n Failed to allocate twave", "\n Failed to allocate twave",
                                  "\n Failed to allocate tpwave"};
     for (std::size_t i = 0; i < 4; ++i) {
         const std::string expected = before + shown[i] + "\nstackcorr error 9030: no memory for the " + lost[i] + " ";
-        EXPECT_EQ(transcripts[ok - 4 + i].substr(0, expected.size()), expected);
+        EXPECT_EQ(transcripts[first + i].substr(0, expected.size()), expected);
     }
 }
 
