@@ -111,12 +111,14 @@ int32_t read_frame_window(const char* stack_path, const ReaderVariant& variant, 
     if (steps.check) {
         if (int32_t code = steps.check(reader)) return code;
     }
-    if (frame_window_alloc(first, last, reader.tiffh.width, reader.tiffh.height, window) != kOk) {
+    if (frame_window_share(first, last, reader.tiffh.width, reader.tiffh.height, window) != kOk) {
         return refuse(kNoMemory, "no memory for a window of %d frames", static_cast<int>(last - first + 1));
     }
     if (steps.after_alloc) {
         if (int32_t code = steps.after_alloc()) return code;
     }
+    reader.keep_first = first;
+    reader.keep_last = last;
     if (int32_t code = tiff_stack_load(reader, variant)) return code;
     frame_window_fill(window, reader.frames, first);
     frame_window_subtract(window, background);

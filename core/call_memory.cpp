@@ -24,6 +24,16 @@ void release_bytes(void* p) {
     std::free(p);
 }
 
+bool reserve_bytes(std::size_t bytes) {
+    return !fault::should_fail(fault::Point::allocation) && bytes <= fault::allocation_limit();
+}
+
+void* shrink_bytes(void* p, std::size_t bytes) {
+    if (p == nullptr) return p;
+    void* q = std::realloc(p, bytes == 0 ? 1 : bytes);
+    return q != nullptr ? q : p;
+}
+
 long live_allocations() { return g_live; }
 
 }  // namespace xop

@@ -21,6 +21,16 @@ namespace xop {
 void* allocate_bytes(std::size_t bytes, bool zeroed);
 void release_bytes(void* p);
 
+// Whether an allocation of `bytes` would be granted, asked at the same seam
+// as allocate_bytes but taking no memory: for storage carved out of a block
+// the call already holds, so that a failure can still be injected there.
+bool reserve_bytes(std::size_t bytes);
+
+// Gives the end of block `p` back, keeping its first `bytes` bytes (at most
+// its size); returns the block, which may have moved. Never fails: where
+// the memory cannot be given back the block stays as it is.
+void* shrink_bytes(void* p, std::size_t bytes);
+
 // Number of blocks allocated and not yet released, for leak checks in tests.
 long live_allocations();
 
@@ -57,6 +67,12 @@ public:
         if (data_ != nullptr) release_bytes(data_);
         data_ = nullptr;
         size_ = 0;
+    }
+    // Keeps the first n elements (n <= size()) and gives the rest back.
+    void shrink(std::size_t n) {
+        if (data_ == nullptr || n >= size_) return;
+        data_ = static_cast<T*>(shrink_bytes(data_, n * sizeof(T)));
+        size_ = n;
     }
     void fill_zero() {
         if (size_ > 0) std::memset(static_cast<void*>(data_), 0, size_ * sizeof(T));

@@ -1,6 +1,8 @@
 #include "core/tiff_stack_reader.h"
 
+#include <bit>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include "core/call_files.h"
@@ -376,7 +378,9 @@ int32_t scan(const char* path, const ReaderVariant& variant, TiffStackReader& r)
     }
 
     // The FrameStack, for the geometry of the last IFD that carries it.
-    const bool allocated = r.frames.allocate(r.counter, r.tiffh.width, r.tiffh.height);
+    // Reserved: the frames get their storage when they are loaded, in the
+    // file buffer itself where they can.
+    const bool allocated = r.frames.reserve(r.counter, r.tiffh.width, r.tiffh.height);
     console::frame_set_allocation(r.frames.rows_allocated(), r.counter, r.frames.allocated());
     if (!allocated) {
         const int n = r.counter, w = r.tiffh.width, h = r.tiffh.height;
@@ -385,16 +389,77 @@ int32_t scan(const char* path, const ReaderVariant& variant, TiffStackReader& r)
     return kOk;
 }
 
+// The sources of the frames the load pass found, one entry a frame: the
+// byte offset of its samples in m_data, and whether they are one byte a
+// sample.
+constexpr int64_t kOneByteSamples = int64_t{1} << 62;
+
+// Places the kept frames' samples, once the load pass has checked every IFD
+// and found each frame's source. Where every kept 16-bit frame lies at or
+// behind its place in a compacted buffer (as every writer lays stacks out:
+// frame after frame, each behind its IFD or before it), the frames are moved
+// to the front of m_data in frame order, which never overwrites a source not
+// yet moved, and m_data becomes the FrameStack's storage: no second copy of
+// the samples. Otherwise (8-bit samples, frames sharing or reordering their
+// strips) each kept frame gets an array of its own and is converted there.
+int32_t place_frames(TiffStackReader& r, const Array<int64_t>& sources, int32_t first, int32_t last) {
+    const std::size_t samples = r.frames.samples_per_frame();
+    const std::size_t frame_bytes = samples * 2;
+    bool in_place = true;
+    for (int32_t k = first - 1; k < last && in_place; ++k) {
+        const int64_t source = sources[static_cast<std::size_t>(k)];
+        const auto place = static_cast<uint64_t>(k - (first - 1)) * frame_bytes;
+        in_place = (source & kOneByteSamples) == 0 && static_cast<uint64_t>(source) >= place;
+    }
+    if (in_place) {
+        // The samples are little-endian in the file, as in memory here.
+        static_assert(std::endian::native == std::endian::little, "the frames are moved as little-endian bytes");
+        unsigned char* base = r.m_data.data();
+        for (int32_t k = first - 1; k < last; ++k) {
+            const std::size_t place = static_cast<std::size_t>(k - (first - 1)) * frame_bytes;
+            const auto source = static_cast<std::size_t>(sources[static_cast<std::size_t>(k)]);
+            if (source != place) std::memmove(base + place, base + source, frame_bytes);
+        }
+        r.m_data.shrink(static_cast<std::size_t>(last - first + 1) * frame_bytes);
+        base = r.m_data.data();
+        for (int32_t k = first - 1; k < last; ++k) {
+            const std::size_t place = static_cast<std::size_t>(k - (first - 1)) * frame_bytes;
+            r.frames.bind(static_cast<std::size_t>(k), reinterpret_cast<uint16_t*>(base + place));
+        }
+        r.frames.adopt(std::move(r.m_data));
+        return kOk;
+    }
+    for (int32_t k = first - 1; k < last; ++k) {
+        const auto n = static_cast<std::size_t>(k);
+        if (!r.frames.own(n)) {
+            return refuse(kFrameStackNoMemory, "no memory for frame %d of %d x %d samples", static_cast<int>(k + 1),
+                          static_cast<int>(r.tiffh.width), static_cast<int>(r.tiffh.height));
+        }
+        const bool one_byte = (sources[n] & kOneByteSamples) != 0;
+        const auto source = static_cast<std::size_t>(sources[n] & ~kOneByteSamples);
+        convert_frame_samples({r.m_data.data() + source, one_byte ? samples : frame_bytes}, one_byte ? 1 : 2,
+                              r.frames.frame_span(n));
+    }
+    r.m_data.reset();
+    return kOk;
+}
+
 int32_t load(TiffStackReader& r, const ReaderVariant& variant) {
-    // The FrameStack was allocated for the geometry the counting pass ended with.
+    // The FrameStack was reserved for the geometry the counting pass ended with.
     const int32_t stack_width = r.tiffh.width;
     const int32_t stack_height = r.tiffh.height;
     if (!r.m_data || !r.frames.complete() || r.frames.count() != r.counter) {
         return refuse(kTiffNoImage, "the TIFF stack was not scanned");
     }
+    const int32_t first = r.keep_first < 1 ? 1 : r.keep_first;
+    const int32_t last = r.keep_last > r.counter ? r.counter : r.keep_last;
+    Array<int64_t> sources;
+    if (!sources.allocate(static_cast<std::size_t>(r.counter), false)) {
+        return refuse(kNoMemory, "no memory for the places of %d frames", static_cast<int>(r.counter));
+    }
 
     LoopGuard guard;
-    int64_t k = 0;  // frames converted so far: counter1
+    int64_t k = 0;  // frames walked so far: counter1
     r.offset = as_offset(r.ifh.first_ifd_offset, variant);
     while (r.offset > 0) {
         if (guard.revisits(r.offset)) return refuse_loop(r.offset);
@@ -416,7 +481,8 @@ int32_t load(TiffStackReader& r, const ReaderVariant& variant) {
         }
         const int64_t next = as_offset(get_u32(r.m_data.data() + r.offset + 2 + IFD_ENTRY_BYTES * entries), variant);
 
-        // The frame, from its first strip offset on.
+        // The frame, from its first strip offset on: checked to lie in what
+        // was read, and placed once every IFD has been walked.
         const Tiffh& t = r.tiffh;
         if (t.width != stack_width || t.height != stack_height) {
             const int w = t.width, h = t.height;
@@ -426,15 +492,14 @@ int32_t load(TiffStackReader& r, const ReaderVariant& variant) {
         if (t.strip_offsets.size() == 0) {
             return refuse(kTiffMissingTags, "the StripOffsets of IFD %lld hold no offset", ll(ifd_number));
         }
-        const std::span<uint16_t> frame = r.frames.frame_span(static_cast<std::size_t>(k));
-        const int64_t sample_bytes = t.bytes_per_sample == 1 ? 1 : 2;
+        const bool one_byte = t.bytes_per_sample == 1;
         const int64_t s = t.strip_offsets[0];
         char what[64];
         std::snprintf(what, sizeof what, "the samples of frame %lld", ll(ifd_number));
-        // frame.size() is a successful allocation's sample count: the product cannot overflow.
-        if (int32_t code = need_bytes(r, s, sample_bytes * static_cast<int64_t>(frame.size()), what)) return code;
-        convert_frame_samples({r.m_data.data() + s, static_cast<std::size_t>(sample_bytes) * frame.size()},
-                              t.bytes_per_sample, frame);
+        // The sample count is that of a reserved frame set: the product cannot overflow.
+        const auto samples = static_cast<int64_t>(r.frames.samples_per_frame());
+        if (int32_t code = need_bytes(r, s, (one_byte ? 1 : 2) * samples, what)) return code;
+        sources[static_cast<std::size_t>(k)] = s | (one_byte ? kOneByteSamples : 0);
         ++k;
         r.offset = next;
     }
@@ -445,8 +510,7 @@ int32_t load(TiffStackReader& r, const ReaderVariant& variant) {
         const int n = r.counter;
         return refuse(kTiffIfdCountDiffers, "the IFD chain holds %lld IFDs, the first pass counted %d", ll(k), n);
     }
-    r.m_data.reset();
-    return kOk;
+    return place_frames(r, sources, first, last);
 }
 
 }  // namespace

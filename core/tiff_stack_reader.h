@@ -70,7 +70,7 @@ struct Tiffh {
 
 // Reader state, owned by one analysis call.
 struct TiffStackReader {
-    Array<unsigned char> m_data;  // the whole file; released once the frames are loaded
+    Array<unsigned char> m_data;  // the whole file; gone once the frames are loaded
     int64_t filesize = 0;
     int64_t gotnrbytes = 0;       // bytes the read delivered: filesize, or fewer in meanframe
     Ifh ifh;
@@ -78,6 +78,11 @@ struct TiffStackReader {
     int32_t counter = 0;          // number of IFDs, that is, of frames
     int64_t offset = 0;           // current IFD offset
     FrameSet frames;              // the FrameStack: counter frames of width x height
+    // The frames the caller will read, 1-based, inclusive; set before
+    // tiff_stack_load. The load checks every frame but keeps the samples of
+    // these only; the others have none (nullptr).
+    int32_t keep_first = 1;
+    int32_t keep_last = INT32_MAX;
 };
 
 // The reader's size limit: true when a file of `filesize` bytes is over
@@ -98,9 +103,12 @@ void convert_frame_samples(std::span<const unsigned char> bytes, int32_t bytes_p
 // result nothing of the reader is left allocated.
 int32_t tiff_stack_scan(const char* path, const ReaderVariant& variant, TiffStackReader& reader);
 
-// Walks the IFDs again, completes `tiffh` and converts every frame into the
-// FrameStack. Call once, after a successful tiff_stack_scan. Returns 0 with
-// m_data released, or a refusal code with everything of the reader released.
+// Walks the IFDs again, completes `tiffh` and fills the kept frames of the
+// FrameStack (keep_first .. keep_last). Where the file lays its 16-bit
+// frames out as writers do, the frames are moved to the front of the file
+// buffer, which then holds them: the samples are never in memory twice.
+// Call once, after a successful tiff_stack_scan. Returns 0 with m_data gone,
+// or a refusal code with everything of the reader released.
 int32_t tiff_stack_load(TiffStackReader& reader, const ReaderVariant& variant);
 
 }  // namespace xop

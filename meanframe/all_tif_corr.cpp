@@ -46,7 +46,7 @@ int32_t all_tif_corr(AllTifCorrParams* p) {
     console::say(console::kRowsAllocated);
 
     FrameSet window;
-    if (frame_window_alloc(1, frames, width, height, window) != kOk) {
+    if (frame_window_share(1, frames, width, height, window) != kOk) {
         return refuse(kNoMemory, "no memory for a window of %d frames", static_cast<int>(frames));
     }
     frame_window_fill(window, reader.frames, 1);
