@@ -231,6 +231,121 @@ TEST(TiffStackReader, IfdsBeforeOrAfterTheStripsGiveTheSameStack) {
     }
 }
 
+// The kept frames, whatever the layout: where a writer lays the frames out
+// one after the other (its IFD before or after each), they end up back to
+// back in the file buffer, which holds them, and nothing is copied twice;
+// frames that lie before their place there (the last ones first, one strip
+// for several) and 8-bit frames get arrays of their own. Frames outside the
+// kept range have no samples.
+TEST(TiffStackReader, KeepsTheFramesAskedForWhateverTheLayout) {
+    const int W = 3, H = 2, n = 4;
+    const Frames frames = make_frames(n, H, W, [](int k, int r, int j) { return uint16_t(1000 * k + 10 * r + j); });
+    const std::size_t fb = W * H * 2;
+    auto entries = [&](uint32_t strip, uint32_t bits) {
+        return std::vector<TiffEntry>{{256, kTiffTypeLong, 1, W},
+                                      {257, kTiffTypeLong, 1, H},
+                                      {258, kTiffTypeShort, 1, bits},
+                                      {273, kTiffTypeLong, 1, strip}};
+    };
+    // The strips first, last frame first, then the IFDs: the last frames lie
+    // before their place in a compacted buffer.
+    const std::size_t ifds = 8 + n * fb;
+    TiffBytes reversed;
+    reversed.header(static_cast<uint32_t>(ifds));
+    for (int k = 0; k < n; ++k) {
+        const std::size_t at = 8 + static_cast<std::size_t>(n - 1 - k) * fb;
+        reversed.ifd(ifds + k * tiff_ifd_bytes(4), entries(static_cast<uint32_t>(at), 16),
+                     k + 1 < n ? static_cast<uint32_t>(ifds + (k + 1) * tiff_ifd_bytes(4)) : 0);
+        reversed.raw(at, tiff_sample_bytes(frames[static_cast<std::size_t>(k)], 2));
+    }
+    // Two IFDs reading the same strip, which comes first.
+    const std::string shared = TiffBytes()
+                                   .header(8 + fb)
+                                   .raw(8, tiff_sample_bytes(frames[0], 2))
+                                   .ifd(8 + fb, entries(8, 16), static_cast<uint32_t>(8 + fb + tiff_ifd_bytes(4)))
+                                   .ifd(8 + fb + tiff_ifd_bytes(4), entries(8, 16), 0)
+                                   .str();
+    Frames eight = frames;
+    for (auto& f : eight)
+        for (auto& v : f) v = static_cast<uint16_t>(v & 0xFF);
+
+    struct Layout {
+        const char* what;
+        std::string bytes;
+        Frames expected;
+        bool back_to_back;
+    };
+    const Layout layouts[] = {
+        {"IFD after each strip", tiff_stack(W, H, 16, frames), frames, true},
+        {"IFDs before the strips", tiff_stack(W, H, 16, frames, true), frames, true},
+        {"strips last frame first", reversed.str(), frames, false},
+        {"one strip for two frames", shared, {frames[0], frames[0]}, false},
+        {"8-bit samples", tiff_stack(W, H, 8, eight), eight, false},
+    };
+    for (const Layout& l : layouts) {
+        const auto count = static_cast<int32_t>(l.expected.size());
+        for (auto [first, last] : {std::pair{1, count}, std::pair{2, count}, std::pair{count, count}}) {
+            SCOPED_TRACE(std::string(l.what) + ", frames " + std::to_string(first) + ".." + std::to_string(last));
+            TempDir dir;
+            const std::string path = put(dir, l.bytes);
+            const long before = live_allocations();
+            {
+                TiffStackReader r;
+                testing::internal::CaptureStdout();
+                ASSERT_EQ(tiff_stack_scan(path.c_str(), reader_variant(Deliverable::boxcorr), r), kOk);
+                r.keep_first = first;
+                r.keep_last = last;
+                ASSERT_EQ(tiff_stack_load(r, reader_variant(Deliverable::boxcorr)), kOk);
+                testing::internal::GetCapturedStdout();
+                EXPECT_FALSE(r.m_data);
+                for (int32_t k = 0; k < count; ++k) {
+                    const auto i = static_cast<std::size_t>(k);
+                    const bool kept = k + 1 >= first && k + 1 <= last;
+                    ASSERT_EQ(r.frames.frame(i) != nullptr, kept) << k;
+                    if (!kept) continue;
+                    const auto s = r.frames.frame_span(i);
+                    EXPECT_EQ(std::vector<uint16_t>(s.begin(), s.end()), l.expected[i]) << k;
+                    if (k + 1 > first) {
+                        EXPECT_EQ(r.frames.frame(i) == r.frames.frame(i - 1) + W * H, l.back_to_back) << k;
+                    }
+                }
+            }
+            EXPECT_EQ(live_allocations(), before);
+        }
+    }
+}
+
+// Frames that get arrays of their own may find no memory: the load then
+// refuses with 9017 and leaves nothing.
+TEST(TiffStackReader, NoMemoryForAFrameOfItsOwnIsRefused) {
+    TempDir dir;
+    const std::string path = put(dir, tiff_stack(3, 2, 8, make_frames(3, 2, 3, [](int k, int, int j) {
+                                                     return uint16_t(k + j);
+                                                 })));
+    bool refused = false;
+    for (long n = 1; n < 40; ++n) {
+        const long before = live_allocations();
+        TiffStackReader r;
+        testing::internal::CaptureStdout();
+        int32_t code = tiff_stack_scan(path.c_str(), reader_variant(Deliverable::boxcorr), r);
+        fault::start();
+        fault::arm(fault::Point::allocation, n);
+        if (code == kOk) code = tiff_stack_load(r, reader_variant(Deliverable::boxcorr));
+        const long failed = fault::failures(fault::Point::allocation);
+        fault::stop();
+        const std::string out = testing::internal::GetCapturedStdout();
+        if (failed == 0) break;
+        EXPECT_NE(code, kOk) << n;
+        if (code == kFrameStackNoMemory) {
+            refused = true;
+            EXPECT_NE(out.find("\nstackcorr error 9017: no memory for frame "), std::string::npos) << out;
+        }
+        r.frames.release();
+        EXPECT_EQ(live_allocations(), before) << n;
+    }
+    EXPECT_TRUE(refused);
+}
+
 TEST(TiffStackReader, ShortStripOffsetsWithCountTwoLieInTheEntry) {
     // A 2 x 2 8-bit frame stored as two strips of one row: offsets 80 and 82
     // in bytes 8-9 and 10-11 of the entry; the frame is read from 40 on.
