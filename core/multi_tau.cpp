@@ -80,14 +80,19 @@ void level_lags(const int64_t* X, const int64_t* Y, int64_t n_lev, int64_t first
         const auto len = static_cast<std::size_t>(n_lev);
         bound = lag_sum_bound({X, len}, {Y, len});
     }
+    if (mode == MultiTauMode::exact) {
+        if (count > 0) {
+            exact_lag_values(X, Y, static_cast<std::size_t>(n_lev), static_cast<std::size_t>(first),
+                             static_cast<std::size_t>(count), bound,
+                             level0 ? LagValue::rounded_numerator : LagValue::double_sums,
+                             correlation + static_cast<std::size_t>(slot));
+        }
+        slot += count;
+        return;
+    }
     for (int64_t tau = first; tau < first + count; ++tau, ++slot) {
         const auto i = static_cast<std::size_t>(slot);
-        if (mode == MultiTauMode::error_estimate) {
-            error_estimate_lag(X, Y, n_lev, tau, correlation[i], error[i]);
-        } else {
-            correlation[i] = exact_lag_value(X, Y, static_cast<std::size_t>(n_lev), static_cast<std::size_t>(tau),
-                                             bound, level0 ? LagValue::rounded_numerator : LagValue::double_sums);
-        }
+        error_estimate_lag(X, Y, n_lev, tau, correlation[i], error[i]);
     }
 }
 

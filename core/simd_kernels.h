@@ -1,0 +1,35 @@
+// The vector variants of the correlator kernels, for the dispatching code
+// beside each plain kernel only (core/kernel_dispatch.h chooses). Every
+// function here computes exactly what its plain counterpart does; raw
+// pointers only, so that no vector type crosses a call between code built
+// for different instruction sets.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/kernel_dispatch.h"
+
+#if STACKCORR_X86
+#define STACKCORR_TARGET_SSE2 __attribute__((target("sse2")))
+#endif
+
+namespace xop::simd {
+
+#if STACKCORR_X86
+
+// out[g] = sum of a[i] x b[i + first + g] over i in [begin, min(end, length -
+// first - g)), g = 0 .. count - 1, in 64-bit two's-complement arithmetic
+// (exact when every such sum is known to fit int64). `narrow`: every element
+// read lies in [0, 2^32), so one 32 x 32 -> 64 bit product each is exact.
+// Every lag must have at least `begin` terms: first + count - 1 < length - begin.
+STACKCORR_TARGET_AVX2 void lag_product_sums_avx2(const int64_t* a, const int64_t* b, std::size_t length,
+                                                 std::size_t begin, std::size_t end, std::size_t first,
+                                                 std::size_t count, bool narrow, int64_t* out);
+STACKCORR_TARGET_SSE2 void lag_product_sums_sse2(const int64_t* a, const int64_t* b, std::size_t length,
+                                                 std::size_t begin, std::size_t end, std::size_t first,
+                                                 std::size_t count, bool narrow, int64_t* out);
+
+#endif
+
+}  // namespace xop::simd
