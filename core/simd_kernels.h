@@ -30,6 +30,20 @@ STACKCORR_TARGET_SSE2 void lag_product_sums_sse2(const int64_t* a, const int64_t
                                                  std::size_t begin, std::size_t end, std::size_t first,
                                                  std::size_t count, bool narrow, int64_t* out);
 
+// The float running sums of the error-estimating multi-tau mode for the lags
+// tau = first .. first + count - 1 of one level (n_lev elements): lane j of
+// a register holds lag first + j, each sum double(S) + term rounded to float
+// after every term, t in the plain order. Blocks of lags run over the frames
+// all their lags have (t < n_lev - the block's last lag); sums[4 j ..
+// 4 j + 3] receive Sxy, Sqq, Sx, Sy of lag first + j and done[j] the number
+// of frames summed, the rest being the plain loop's. Every element of X and Y
+// lies in [0, 2^52) and every product x y below 2^53, so that each term is an
+// exact double and p x p the square rounded once; first + count - 1 < n_lev.
+STACKCORR_TARGET_AVX2 void error_sums_avx2(const int64_t* X, const int64_t* Y, int64_t n_lev, int64_t first,
+                                           int64_t count, float* sums, int64_t* done);
+STACKCORR_TARGET_SSE2 void error_sums_sse2(const int64_t* X, const int64_t* Y, int64_t n_lev, int64_t first,
+                                           int64_t count, float* sums, int64_t* done);
+
 #endif
 
 }  // namespace xop::simd
