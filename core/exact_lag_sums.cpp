@@ -50,12 +50,21 @@ std::size_t int64_piece(const LagSumBound& bound, std::size_t n) {
 
 // The exact sum of v[from .. to) in pieces of `piece` terms, each exact in
 // int64.
-Int128 piecewise_sum(const int64_t* v, std::size_t from, std::size_t to, std::size_t piece) {
+Int128 piecewise_sum(KernelPath path, const int64_t* v, std::size_t from, std::size_t to, std::size_t piece) {
     Int128 total;
     while (from < to) {
         const std::size_t stop = to - from > piece ? from + piece : to;
         int64_t s = 0;
+#if STACKCORR_X86
+        if (path == KernelPath::avx2) {
+            s = simd::sum_avx2(v, from, stop);
+        } else {
+            for (std::size_t i = from; i < stop; ++i) s += v[i];
+        }
+#else
+        (void)path;
         for (std::size_t i = from; i < stop; ++i) s += v[i];
+#endif
         (void)add_exact(total, to_int128(s));  // |total| <= n x 2^63: fits
         from = stop;
     }
@@ -90,6 +99,15 @@ void lag_product_sums(KernelPath path, const int64_t* a, const int64_t* b, std::
 }  // namespace
 
 LagSumBound lag_sum_bound(std::span<const int64_t> a, std::span<const int64_t> b) {
+#if STACKCORR_X86
+    if (kernel_path() == KernelPath::avx2) {
+        // Traces are counts: for elements >= 0 the largest is the largest magnitude.
+        bool neg_a = false, neg_b = false;
+        const int64_t most_a = simd::largest_avx2(a.data(), a.size(), neg_a);
+        const int64_t most_b = simd::largest_avx2(b.data(), b.size(), neg_b);
+        if (!neg_a && !neg_b) return {static_cast<uint64_t>(most_a), static_cast<uint64_t>(most_b), true};
+    }
+#endif
     return {largest_magnitude(a), largest_magnitude(b), all_nonnegative(a) && all_nonnegative(b)};
 }
 
@@ -152,8 +170,8 @@ void exact_lag_values(const int64_t* a, const int64_t* b, std::size_t length, st
     // of `piece` terms across the lags of a block.
     constexpr std::size_t kLags = 64;
     const std::size_t last = first + lags - 1;
-    Int128 s_a = piecewise_sum(a, 0, length - last, piece);
-    Int128 s_b = piecewise_sum(b, last, length, piece);
+    Int128 s_a = piecewise_sum(kernel, a, 0, length - last, piece);
+    Int128 s_b = piecewise_sum(kernel, b, last, length, piece);
     for (std::size_t done = 0; done < lags;) {
         // The block of lags below the ones already done, highest first.
         const std::size_t take = lags - done < kLags ? lags - done : kLags;

@@ -156,6 +156,63 @@ STACKCORR_TARGET_SSE2 void lag_product_sums_sse2(const int64_t* a, const int64_t
     }
 }
 
+STACKCORR_TARGET_AVX2 int64_t sum_avx2(const int64_t* v, std::size_t from, std::size_t to) {
+    __m256i acc0 = _mm256_setzero_si256(), acc1 = _mm256_setzero_si256();
+    std::size_t i = from;
+    for (; i + 8 <= to; i += 8) {
+        acc0 = _mm256_add_epi64(acc0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i)));
+        acc1 = _mm256_add_epi64(acc1, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i + 4)));
+    }
+    alignas(32) uint64_t lane[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lane), _mm256_add_epi64(acc0, acc1));
+    uint64_t s = lane[0] + lane[1] + lane[2] + lane[3];
+    for (; i < to; ++i) s += static_cast<uint64_t>(v[i]);
+    return static_cast<int64_t>(s);
+}
+
+STACKCORR_TARGET_AVX2 int64_t largest_avx2(const int64_t* v, std::size_t n, bool& negative) {
+    __m256i most = _mm256_setzero_si256(), any = _mm256_setzero_si256();
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i));
+        any = _mm256_or_si256(any, x);
+        most = _mm256_blendv_epi8(most, x, _mm256_cmpgt_epi64(x, most));
+    }
+    alignas(32) int64_t lane[4], sign[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lane), most);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(sign), any);
+    int64_t best = 0;
+    bool neg = false;
+    for (int k = 0; k < 4; ++k) {
+        best = lane[k] > best ? lane[k] : best;
+        neg |= sign[k] < 0;
+    }
+    for (; i < n; ++i) {
+        best = v[i] > best ? v[i] : best;
+        neg |= v[i] < 0;
+    }
+    negative = neg;
+    return best;
+}
+
+STACKCORR_TARGET_AVX2 void bin_by_two_avx2(const int64_t* from, int64_t* copy, int64_t* bins, std::size_t n) {
+    const std::size_t half = n / 2;
+    std::size_t b = 0;
+    // Each step reads from[2b .. 2b + 8) before it writes bins[b .. b + 4),
+    // which lies below what later steps read.
+    for (; b + 4 <= half; b += 4) {
+        const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 2 * b));
+        const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 2 * b + 4));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(copy + 2 * b), v0);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(copy + 2 * b + 4), v1);
+        // [v0 0 + v0 1, v1 0 + v1 1, v0 2 + v0 3, v1 2 + v1 3], then in order.
+        const __m256i pairs = _mm256_add_epi64(_mm256_unpacklo_epi64(v0, v1), _mm256_unpackhi_epi64(v0, v1));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(bins + b), _mm256_permute4x64_epi64(pairs, 0xd8));
+    }
+    for (std::size_t i = 2 * b; i < n; ++i) copy[i] = from[i];
+    for (; b < half; ++b) bins[b] = copy[2 * b] + copy[2 * b + 1];
+}
+
 }  // namespace xop::simd
 
 #endif

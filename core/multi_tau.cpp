@@ -188,11 +188,22 @@ void multi_tau_correlate(std::span<const int64_t> x, std::span<const int64_t> y,
         // after that.
         const int64_t* from_x = k == 1 ? x.data() : work.twave2.data();
         const int64_t* from_y = k == 1 ? y.data() : work.tpwave2.data();
+        const int64_t n_lev = n_prev / 2;
+#if STACKCORR_X86
+        if (kernel_path() == KernelPath::avx2) {
+            const auto n = static_cast<std::size_t>(n_prev);
+            simd::bin_by_two_avx2(from_x, work.twave3.data(), work.twave2.data(), n);
+            simd::bin_by_two_avx2(from_y, work.tpwave3.data(), work.tpwave2.data(), n);
+            level_lags(work.twave2.data(), work.tpwave2.data(), n_lev, h, scale.binned_lags, false, mode,
+                       correlation.data(), error.data(), slot);
+            n_prev = n_lev;
+            continue;
+        }
+#endif
         for (int64_t i = 0; i < n_prev; ++i) {
             work.twave3[static_cast<std::size_t>(i)] = from_x[i];
             work.tpwave3[static_cast<std::size_t>(i)] = from_y[i];
         }
-        const int64_t n_lev = n_prev / 2;
         for (int64_t i = 0; i < n_lev; ++i) {
             const auto b = static_cast<std::size_t>(i);
             work.twave2[b] = work.twave3[2 * b] + work.twave3[2 * b + 1];

@@ -44,6 +44,18 @@ STACKCORR_TARGET_AVX2 void error_sums_avx2(const int64_t* X, const int64_t* Y, i
 STACKCORR_TARGET_SSE2 void error_sums_sse2(const int64_t* X, const int64_t* Y, int64_t n_lev, int64_t first,
                                            int64_t count, float* sums, int64_t* done);
 
+// The sum of v[from .. to) in 64-bit two's-complement arithmetic (exact when
+// it is known to fit int64).
+STACKCORR_TARGET_AVX2 int64_t sum_avx2(const int64_t* v, std::size_t from, std::size_t to);
+
+// The largest element of v[0 .. n) and whether any is negative (the largest
+// then means nothing). n = 0 gives 0, false.
+STACKCORR_TARGET_AVX2 int64_t largest_avx2(const int64_t* v, std::size_t n, bool& negative);
+
+// One binning of the multi-tau correlator: copy[i] = from[i], i < n, then
+// bins[b] = copy[2 b] + copy[2 b + 1], b < n / 2. `bins` may be `from`.
+STACKCORR_TARGET_AVX2 void bin_by_two_avx2(const int64_t* from, int64_t* copy, int64_t* bins, std::size_t n);
+
 #endif
 
 }  // namespace xop::simd
