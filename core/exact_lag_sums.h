@@ -37,6 +37,9 @@ enum class LagSums { automatic, wide };
 struct LagSumBound {
     uint64_t max_a = 0;
     uint64_t max_b = 0;
+    // Every element of both traces >= 0 (lag_sum_bound finds out; a bound
+    // made by hand claims nothing).
+    bool nonnegative = false;
 };
 LagSumBound lag_sum_bound(std::span<const int64_t> a, std::span<const int64_t> b);
 
@@ -69,5 +72,18 @@ enum class LagValue {
 // holds for every element of both traces.
 float exact_lag_value(const int64_t* a, const int64_t* b, std::size_t length, std::size_t d,
                       const LagSumBound& bound, LagValue rounding, LagSums path = LagSums::automatic);
+
+// G of the sums of a lag over n >= 1 terms, rounded as `rounding` says:
+// kNoProducts for sums that are not exact. The one place the value is made.
+float lag_value(const ExactLagSums& s, std::size_t n, LagValue rounding);
+
+// out[j] = exact_lag_value(a, b, length, first + j, bound, rounding, path)
+// for j = 0 .. count - 1, the same bits. With `automatic` the sums of all the
+// lags are formed together by the kernel variant core/kernel_dispatch.h
+// chooses (the products of a block of lags share their loads of a, the sums
+// go in 64-bit pieces into the 128-bit totals), with `wide` each lag takes
+// the 128-bit loop.
+void exact_lag_values(const int64_t* a, const int64_t* b, std::size_t length, std::size_t first, std::size_t count,
+                      const LagSumBound& bound, LagValue rounding, float* out, LagSums path = LagSums::automatic);
 
 }  // namespace xop

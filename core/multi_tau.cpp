@@ -4,6 +4,8 @@
 #include <cstddef>
 
 #include "core/exact_lag_sums.h"
+#include "core/kernel_dispatch.h"
+#include "core/simd_kernels.h"
 
 namespace xop {
 
@@ -38,16 +40,15 @@ inline ProductTerms product_terms(int64_t a, int64_t b) {
 // rounded back to a 32-bit float.
 inline float add_rounded(float sum, double term) { return static_cast<float>(static_cast<double>(sum) + term); }
 
-// The lag sums of one lag in the error-estimating mode; stores G and err.
-void error_estimate_lag(const int64_t* X, const int64_t* Y, int64_t n_lev, int64_t tau, float& g_slot, float& err_slot) {
-    const int64_t n = n_lev - tau;
-    if (n <= 0) {
-        g_slot = kNoProducts;
-        err_slot = kNoProducts;
-        return;
-    }
+// The four running sums of one lag in the error-estimating mode.
+struct ErrorSums {
     float Sxy = 0.0f, Sqq = 0.0f, Sx = 0.0f, Sy = 0.0f;
-    for (int64_t t = 0; t < n; ++t) {
+};
+
+// The terms t = from .. to - 1 of lag tau, in order, added to s.
+void error_sums_run(const int64_t* X, const int64_t* Y, int64_t tau, int64_t from, int64_t to, ErrorSums& s) {
+    float Sxy = s.Sxy, Sqq = s.Sqq, Sx = s.Sx, Sy = s.Sy;
+    for (int64_t t = from; t < to; ++t) {
         const int64_t a = X[t];
         const int64_t b = Y[t + tau];
         // p = a x b and q = p x p are integers; both are formed exactly, also
@@ -61,8 +62,13 @@ void error_estimate_lag(const int64_t* X, const int64_t* Y, int64_t n_lev, int64
         Sx = add_rounded(Sx, static_cast<double>(a));
         Sy = add_rounded(Sy, static_cast<double>(b));
     }
+    s = {Sxy, Sqq, Sx, Sy};
+}
+
+// G and err of a lag of n >= 1 terms from its sums.
+void error_lag_result(const ErrorSums& s, int64_t n, float& g_slot, float& err_slot) {
     const double dn = static_cast<double>(n);
-    const double sxy = Sxy, sqq = Sqq, sx = Sx, sy = Sy;
+    const double sxy = s.Sxy, sqq = s.Sqq, sx = s.Sx, sy = s.Sy;
     g_slot = static_cast<float>(sxy / (sx * sy) * dn);
     const double mean_p = sxy / dn;
     const float v = static_cast<float>(sqq / dn - mean_p * mean_p);
@@ -72,22 +78,95 @@ void error_estimate_lag(const int64_t* X, const int64_t* Y, int64_t n_lev, int64
     err_slot = static_cast<float>(static_cast<double>(e) / std::sqrt(static_cast<double>(n32)));
 }
 
+// The lag sums of one lag in the error-estimating mode; stores G and err.
+void error_estimate_lag(const int64_t* X, const int64_t* Y, int64_t n_lev, int64_t tau, float& g_slot, float& err_slot) {
+    const int64_t n = n_lev - tau;
+    if (n <= 0) {
+        g_slot = kNoProducts;
+        err_slot = kNoProducts;
+        return;
+    }
+    ErrorSums s;
+    error_sums_run(X, Y, tau, 0, n, s);
+    error_lag_result(s, n, g_slot, err_slot);
+}
+
+// Whether the vector variants of the error-estimating sums are exact for a
+// level: every element in [0, 2^52) (each an exact double, in the lanes by
+// the bits of 2^52) and every product below 2^53, so that p is exact and p x p
+// the square rounded once, as product_terms gives them.
+bool error_lanes_exact(const LagSumBound& bound) {
+    constexpr uint64_t kElement = uint64_t{1} << 52, kProduct = uint64_t{1} << 53;
+    if (!bound.nonnegative || bound.max_a >= kElement || bound.max_b >= kElement) return false;
+    return bound.max_a == 0 || bound.max_b < kProduct / bound.max_a;
+}
+
+// The error-estimating lags tau = first .. first + count - 1 with the sums of
+// blocks of lags formed side by side, each lag finished by the plain loop.
+void error_estimate_lags(KernelPath path, const int64_t* X, const int64_t* Y, int64_t n_lev, int64_t first,
+                         int64_t count, float* g, float* err) {
+    // Lags with products: tau < n_lev.
+    int64_t lanes = n_lev - first < count ? n_lev - first : count;
+    if (lanes < 0) lanes = 0;
+    constexpr int64_t kChunk = 64;
+    for (int64_t j0 = 0; j0 < lanes; j0 += kChunk) {
+        const int64_t take = lanes - j0 < kChunk ? lanes - j0 : kChunk;
+        float sums[4 * kChunk];
+        int64_t done[kChunk];
+#if STACKCORR_X86
+        if (path == KernelPath::avx2) {
+            simd::error_sums_avx2(X, Y, n_lev, first + j0, take, sums, done);
+        } else {
+            simd::error_sums_sse2(X, Y, n_lev, first + j0, take, sums, done);
+        }
+#else
+        (void)path;
+        for (int64_t j = 0; j < take; ++j) {
+            for (int k = 0; k < 4; ++k) sums[4 * j + k] = 0.0f;
+            done[j] = 0;
+        }
+#endif
+        for (int64_t j = 0; j < take; ++j) {
+            const int64_t tau = first + j0 + j, n = n_lev - tau;
+            ErrorSums s{sums[4 * j], sums[4 * j + 1], sums[4 * j + 2], sums[4 * j + 3]};
+            error_sums_run(X, Y, tau, done[j], n, s);
+            error_lag_result(s, n, g[j0 + j], err[j0 + j]);
+        }
+    }
+    for (int64_t j = lanes; j < count; ++j) {
+        g[j] = kNoProducts;
+        err[j] = kNoProducts;
+    }
+}
+
 // The lags first..first + count - 1 of one level, into slots from `slot`.
 void level_lags(const int64_t* X, const int64_t* Y, int64_t n_lev, int64_t first, int64_t count, bool level0,
                 MultiTauMode mode, float* correlation, float* error, int64_t& slot) {
+    const KernelPath path = kernel_path();
     LagSumBound bound;
-    if (mode == MultiTauMode::exact && n_lev > 0) {
+    if ((mode == MultiTauMode::exact || path != KernelPath::plain) && n_lev > 0) {
         const auto len = static_cast<std::size_t>(n_lev);
         bound = lag_sum_bound({X, len}, {Y, len});
     }
+    if (mode == MultiTauMode::exact) {
+        if (count > 0) {
+            exact_lag_values(X, Y, static_cast<std::size_t>(n_lev), static_cast<std::size_t>(first),
+                             static_cast<std::size_t>(count), bound,
+                             level0 ? LagValue::rounded_numerator : LagValue::double_sums,
+                             correlation + static_cast<std::size_t>(slot));
+        }
+        slot += count;
+        return;
+    }
+    if (path != KernelPath::plain && error_lanes_exact(bound)) {
+        const auto i = static_cast<std::size_t>(slot);
+        error_estimate_lags(path, X, Y, n_lev, first, count, correlation + i, error + i);
+        slot += count;
+        return;
+    }
     for (int64_t tau = first; tau < first + count; ++tau, ++slot) {
         const auto i = static_cast<std::size_t>(slot);
-        if (mode == MultiTauMode::error_estimate) {
-            error_estimate_lag(X, Y, n_lev, tau, correlation[i], error[i]);
-        } else {
-            correlation[i] = exact_lag_value(X, Y, static_cast<std::size_t>(n_lev), static_cast<std::size_t>(tau),
-                                             bound, level0 ? LagValue::rounded_numerator : LagValue::double_sums);
-        }
+        error_estimate_lag(X, Y, n_lev, tau, correlation[i], error[i]);
     }
 }
 
@@ -109,11 +188,22 @@ void multi_tau_correlate(std::span<const int64_t> x, std::span<const int64_t> y,
         // after that.
         const int64_t* from_x = k == 1 ? x.data() : work.twave2.data();
         const int64_t* from_y = k == 1 ? y.data() : work.tpwave2.data();
+        const int64_t n_lev = n_prev / 2;
+#if STACKCORR_X86
+        if (kernel_path() == KernelPath::avx2) {
+            const auto n = static_cast<std::size_t>(n_prev);
+            simd::bin_by_two_avx2(from_x, work.twave3.data(), work.twave2.data(), n);
+            simd::bin_by_two_avx2(from_y, work.tpwave3.data(), work.tpwave2.data(), n);
+            level_lags(work.twave2.data(), work.tpwave2.data(), n_lev, h, scale.binned_lags, false, mode,
+                       correlation.data(), error.data(), slot);
+            n_prev = n_lev;
+            continue;
+        }
+#endif
         for (int64_t i = 0; i < n_prev; ++i) {
             work.twave3[static_cast<std::size_t>(i)] = from_x[i];
             work.tpwave3[static_cast<std::size_t>(i)] = from_y[i];
         }
-        const int64_t n_lev = n_prev / 2;
         for (int64_t i = 0; i < n_lev; ++i) {
             const auto b = static_cast<std::size_t>(i);
             work.twave2[b] = work.twave3[2 * b] + work.twave3[2 * b + 1];

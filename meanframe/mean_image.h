@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <span>
 
+#include "core/kernel_dispatch.h"
+
 namespace xop {
 
 // acc[i] = acc[i] + frame[i] in 32-bit float arithmetic, one rounding per
@@ -17,5 +19,12 @@ void divide_by_frames(std::span<float> acc, int32_t frames);
 
 // The smallest and largest sample of a frame, folded into lo and hi.
 void fold_extremes(std::span<const uint16_t> frame, uint16_t& lo, uint16_t& hi);
+
+// The same by one given variant (it must be supported), for tests and
+// benchmarks; the functions above take the one core/kernel_dispatch.h
+// chooses. Every variant gives the same bits.
+void accumulate_frame(std::span<float> acc, std::span<const uint16_t> frame, KernelPath path);
+void divide_by_frames(std::span<float> acc, int32_t frames, KernelPath path);
+void fold_extremes(std::span<const uint16_t> frame, uint16_t& lo, uint16_t& hi, KernelPath path);
 
 }  // namespace xop

@@ -1,0 +1,88 @@
+#include "core/background.h"
+
+#include <cstddef>
+
+#include "core/frame_window.h"
+#include "core/simd_kernels.h"
+
+#if STACKCORR_X86
+#include <immintrin.h>
+#endif
+
+namespace xop {
+
+namespace {
+
+// The largest background magnitude the lanes take: the differences then lie
+// inside (-2^30 - 1, 2^30 + 65536), where truncation to int32 is exact and
+// the low 16 bits of the int32 are those of the plain int64.
+constexpr double kLaneBackground = 1073741824.0;
+
+void plain_loop(uint16_t* s, std::size_t from, std::size_t to, double background) {
+    for (std::size_t i = from; i < to; ++i) s[i] = subtract_background(s[i], background);
+}
+
+#if STACKCORR_X86
+
+STACKCORR_TARGET_AVX2 __m128i difference_avx2(__m128i s4, __m256d bg) {
+    const __m256d d = _mm256_sub_pd(_mm256_cvtepi32_pd(s4), bg);
+    return _mm_and_si128(_mm256_cvttpd_epi32(d), _mm_set1_epi32(0xffff));
+}
+
+STACKCORR_TARGET_AVX2 std::size_t subtract_avx2(uint16_t* s, std::size_t n, double background) {
+    const __m256d bg = _mm256_set1_pd(background);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256i s8 = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)));
+        const __m128i lo = difference_avx2(_mm256_castsi256_si128(s8), bg);
+        const __m128i hi = difference_avx2(_mm256_extracti128_si256(s8, 1), bg);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(s + i), _mm_packus_epi32(lo, hi));
+    }
+    return i;
+}
+
+// Two differences, truncated, their low 16 bits sign-extended in the two low
+// 32-bit lanes (so that a signed pack keeps exactly those bits).
+STACKCORR_TARGET_SSE2 __m128i difference_sse2(__m128i s2, __m128d bg) {
+    const __m128i t = _mm_cvttpd_epi32(_mm_sub_pd(_mm_cvtepi32_pd(s2), bg));
+    return _mm_srai_epi32(_mm_slli_epi32(t, 16), 16);
+}
+
+STACKCORR_TARGET_SSE2 std::size_t subtract_sse2(uint16_t* s, std::size_t n, double background) {
+    const __m128d bg = _mm_set1_pd(background);
+    const __m128i zero = _mm_setzero_si128();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m128i s8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        const __m128i lo4 = _mm_unpacklo_epi16(s8, zero), hi4 = _mm_unpackhi_epi16(s8, zero);
+        const __m128i a = _mm_unpacklo_epi64(difference_sse2(lo4, bg), difference_sse2(_mm_srli_si128(lo4, 8), bg));
+        const __m128i b = _mm_unpacklo_epi64(difference_sse2(hi4, bg), difference_sse2(_mm_srli_si128(hi4, 8), bg));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(s + i), _mm_packs_epi32(a, b));
+    }
+    return i;
+}
+
+#endif
+
+}  // namespace
+
+void subtract_background_samples(std::span<uint16_t> samples, double background) {
+    subtract_background_samples(samples, background, kernel_path());
+}
+
+void subtract_background_samples(std::span<uint16_t> samples, double background, KernelPath path) {
+    uint16_t* s = samples.data();
+    const std::size_t n = samples.size();
+    std::size_t done = 0;
+#if STACKCORR_X86
+    // Written so that NaN fails the test.
+    const bool lanes_exact = background >= -kLaneBackground && background <= kLaneBackground;
+    if (lanes_exact && path == KernelPath::avx2) done = subtract_avx2(s, n, background);
+    if (lanes_exact && path == KernelPath::sse2) done = subtract_sse2(s, n, background);
+#else
+    (void)path;
+#endif
+    plain_loop(s, done, n, background);
+}
+
+}  // namespace xop
