@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/background.h"
 #include "core/console_messages.h"
 #include "core/result_codes.h"
 
@@ -64,7 +65,7 @@ uint16_t subtract_background(uint16_t sample, double background) {
 
 void frame_window_subtract(FrameSet& window, double background) {
     for (int32_t k = 0; k < window.count(); ++k) {
-        for (uint16_t& s : window.frame_span(static_cast<std::size_t>(k))) s = subtract_background(s, background);
+        subtract_background_samples(window.frame_span(static_cast<std::size_t>(k)), background);
     }
 }
 

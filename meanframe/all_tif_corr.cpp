@@ -52,16 +52,21 @@ int32_t all_tif_corr(AllTifCorrParams* p) {
     frame_window_fill(window, reader.frames, 1);
 
     acc.fill_zero();
-    for (int32_t f = 0; f < frames; ++f) xop::accumulate_frame(acc.span(), window.frame_span(static_cast<std::size_t>(f)));
+    // One pass over the frames, in order: each frame is added to the sums and
+    // searched for the extremes while it is in the cache.
     uint16_t smallest = window.frame(0)[0];
     uint16_t largest = smallest;
-    for (int32_t f = 0; f < frames; ++f) xop::fold_extremes(window.frame_span(static_cast<std::size_t>(f)), smallest, largest);
+    for (int32_t f = 0; f < frames; ++f) {
+        const auto frame = window.frame_span(static_cast<std::size_t>(f));
+        accumulate_frame(acc.span(), frame);
+        fold_extremes(frame, smallest, largest);
+    }
 
     CallFile out;
     if (int32_t code = create_output(out, trialstring1, "mean-image file", "w")) return code;
     bool written = out.print("%d\n", static_cast<int>(height)) && out.print("%d\n", static_cast<int>(width)) &&
                    out.print("%d\n", static_cast<int>(frames)) && out.print("%d\n", static_cast<int>(largest));
-    xop::divide_by_frames(acc.span(), frames);
+    divide_by_frames(acc.span(), frames);
     for (std::size_t i = 0; written && i < acc.size(); ++i) written = out.print("%f\n", static_cast<double>(acc[i]));
     const bool closed = out.close();
     if (!written || !closed) {
