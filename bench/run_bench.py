@@ -73,7 +73,8 @@ def best_of(runs, cmd, cwd, env=None):
 def call_failure(status, stderr):
     """Why an xophost call failed, or None: exit status 0 and a clean --json report."""
     if status != 0:
-        return "exit status %d: %s" % (status, stderr.strip().splitlines()[-1:] or "")
+        last = stderr.strip().splitlines()[-1:]
+        return "exit status %d: %s" % (status, last[0] if last else "nothing on standard error")
     try:
         report = json.loads(stderr.strip().splitlines()[-1])
     except (IndexError, ValueError):
@@ -88,8 +89,8 @@ def ensure_stack(build, out, width, height):
     if not path.exists():
         print("making %s (once; it is kept)" % path, flush=True)
         part = path.with_suffix(".part")
-        subprocess.run([str(a) for a in (build / "bin" / "make_bench_stack", part, width, height, FRAMES, SEED)], check=True,
-                       stdout=subprocess.DEVNULL)
+        command = [build / "bin" / "make_bench_stack", part, width, height, FRAMES, SEED]
+        subprocess.run([str(a) for a in command], check=True, stdout=subprocess.DEVNULL)
         os.replace(part, path)
     return path
 
@@ -219,7 +220,7 @@ def run(build):
     traces.mkdir()
     corners = "f64:%d,%d" % (REGION_A[0], REGION_B[0])
     for side, first, name in ((3, corners, "regions"), (1, "f64:%d" % PIXEL, "pixel")):
-        seconds, rss, status, stderr = measure(
+        _, _, status, stderr = measure(
             box("boxcorr.so", "tif_program", small, traces / (name + "_corr.bin"), traces / (name + ".i32"), 1,
                 FRAMES, 0, side, M, 1, first, first), scratch)
         failure = call_failure(status, stderr)
@@ -254,8 +255,8 @@ def run(build):
         r = {"what": what, "ours_s": figures[0], "ours_rate": figures[1]}
         if peer not in peer_cache:
             print("running the peer of %s" % what, flush=True)
-            peer_run = subprocess.run([str(a) for a in (PYTHON, HERE / "peers.py", *peer)], env=peer_env, capture_output=True,
-                                      text=True)
+            peer_run = subprocess.run([str(a) for a in (PYTHON, HERE / "peers.py", *peer)], env=peer_env,
+                                      capture_output=True, text=True)
             peer_cache[peer] = json.loads(peer_run.stdout)["seconds"] if peer_run.returncode == 0 else None
         if peer_cache[peer] is not None:
             r.update(peer_s=peer_cache[peer], speedup=peer_cache[peer] / figures[0])
@@ -315,7 +316,8 @@ def print_report(report):
             rss = "<= %.0f: %s" % (r["rss_limit_mb"], "met" if r["rss_met"] else "not yet")
         lines.append(("%s%s" % ("FAILED " if r.get("failed") else "", r["what"]), figure(r["ours_s"]),
                       figure(r["ours_rate"]), figure(r.get("ours_rss_mb")), figure(r.get("peer_s")),
-                      figure(r.get("peer_rss_mb")), figure(r.get("speedup")) + "x" if "speedup" in r else "-", target, rss))
+                      figure(r.get("peer_rss_mb")), figure(r["speedup"]) + "x" if "speedup" in r else "-", target,
+                      rss))
     widths = [max(len(line[i]) for line in lines + [header]) for i in range(len(header))]
     for line in [header] + lines:
         print("  ".join(c.ljust(w) if i in (0, 7, 8) else c.rjust(w) for i, (c, w) in enumerate(zip(line, widths))))

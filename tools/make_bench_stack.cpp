@@ -116,7 +116,9 @@ int main(int argc, char** argv) {
     std::uniform_real_distribution<double> where(0.0, 1.0);
     std::normal_distribution<double> step(0.0, kStep);
     std::vector<Particle> particles(static_cast<std::size_t>(std::max(1L, width * height / 64)));
-    for (Particle& p : particles) p = {where(rng) * static_cast<double>(width), where(rng) * static_cast<double>(height)};
+    for (Particle& p : particles) {
+        p = {where(rng) * static_cast<double>(width), where(rng) * static_cast<double>(height)};
+    }
 
     std::vector<double> expected(samples * static_cast<std::size_t>(chunk));
     std::vector<uint16_t> counts(samples * static_cast<std::size_t>(chunk));
