@@ -11,7 +11,7 @@ FUZZ_SECONDS ?= 60
 WINDOWS_BUILD ?= build-windows
 CMAKE_FLAGS ?=
 
-.PHONY: all deps deps-windows build build-san build-windows demo test test-plain test-san test-windows fuzz clean
+.PHONY: all deps deps-windows build build-san build-windows demo bench test test-plain test-san test-windows fuzz clean
 
 all: build
 
@@ -51,6 +51,10 @@ test-windows: build build-windows
 
 demo: build
 	sh tools/demo.sh $(BUILD)
+
+bench: build
+	@sh tools/install_deps.sh bench
+	/usr/bin/python3 bench/run_bench.py --build $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD) $(WINDOWS_BUILD) demo-out

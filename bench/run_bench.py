@@ -1,0 +1,353 @@
+#!/usr/bin/python3
+"""make bench: our whole calls and kernels next to the Python pipelines a
+user runs today (tifffile, numpy, multipletau), on the same stacks, in one
+table.
+
+    /usr/bin/python3 bench/run_bench.py [--build BUILD]
+    /usr/bin/python3 bench/run_bench.py --compare OLD.json NEW.json
+
+The stacks (BUILD/bench/stack_WxHxN.tif, made by make_bench_stack) are made
+once and kept. Each call is one xophost process, timed from start to exit
+(wall seconds; the best of a few runs for the short ones) with its peak
+resident set; each peer pipeline is one Python process with one thread for
+the numeric libraries, timed the same way. The kernels run under Google
+Benchmark on traces our own tif_program takes from the small stack. The
+table goes to standard output and to BUILD/bench/results.json (the one
+before it kept as results-previous.json). Targets are information only: the
+script fails only when one of our calls fails.
+
+Only the standard library here; the peers (bench/peers.py) use numpy,
+tifffile and multipletau.
+"""
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+FRAMES = 20000
+M, LEVELS, LINEAR_LAGS = 16, 11, 1000
+SEED = 2026
+MB = 1e6
+PYTHON = "/usr/bin/python3"  # Debian's, with python3-numpy, python3-tifffile, python3-multipletau
+ONE_THREAD = {"OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1", "MKL_NUM_THREADS": "1"}
+
+# On the 64 x 64 stack: two 3 x 3 blocks side by side (region A leading), one
+# pixel, one row of pixels.
+WIDTH = 64
+REGION_A = [r * WIDTH + c for r in range(20, 23) for c in range(20, 23)]
+REGION_B = [r * WIDTH + c for r in range(20, 23) for c in range(23, 26)]
+PIXEL = 32 * WIDTH + 32
+ROW = [32 * WIDTH + c for c in range(WIDTH)]
+
+
+def measure(cmd, cwd, env=None):
+    """Runs cmd to its end: (wall seconds, peak RSS in bytes, exit status, stderr)."""
+    with tempfile.TemporaryFile() as err, open(os.devnull, "wb") as out:
+        start = time.perf_counter()
+        proc = subprocess.Popen([str(c) for c in cmd], cwd=cwd, stdout=out, stderr=err, env=env)
+        _, status, usage = os.wait4(proc.pid, 0)
+        seconds = time.perf_counter() - start
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        err.seek(0)
+        return seconds, usage.ru_maxrss * 1024, proc.returncode, err.read().decode(errors="replace")
+
+
+def best_of(runs, cmd, cwd, env=None):
+    """The fastest of `runs` runs: (seconds, peak RSS, exit status, stderr); stops at a failure."""
+    best = None
+    for _ in range(runs):
+        result = measure(cmd, cwd, env)
+        if result[2] != 0:
+            return result
+        if best is None or result[0] < best[0]:
+            best = result
+    return best
+
+
+def call_failure(status, stderr):
+    """Why an xophost call failed, or None: exit status 0 and a clean --json report."""
+    if status != 0:
+        last = stderr.strip().splitlines()[-1:]
+        return "exit status %d: %s" % (status, last[0] if last else "nothing on standard error")
+    try:
+        report = json.loads(stderr.strip().splitlines()[-1])
+    except (IndexError, ValueError):
+        return "no JSON report on standard error"
+    if report.get("code") != 0 or report.get("faults"):
+        return "code %s, faults %s" % (report.get("code"), report.get("faults"))
+    return None
+
+
+def ensure_stack(build, out, width, height):
+    path = out / ("stack_%dx%dx%d.tif" % (width, height, FRAMES))
+    if not path.exists():
+        print("making %s (once; it is kept)" % path, flush=True)
+        part = path.with_suffix(".part")
+        command = [build / "bin" / "make_bench_stack", part, width, height, FRAMES, SEED]
+        subprocess.run([str(a) for a in command], check=True, stdout=subprocess.DEVNULL)
+        os.replace(part, path)
+    return path
+
+
+def wave(path, values):
+    path.write_text("".join("%d\n" % v for v in values))
+    return "f64:%s" % path
+
+
+def machine():
+    model = "unknown"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    return {"nproc": os.cpu_count(), "cpu": model, "load_average": [round(v, 2) for v in os.getloadavg()]}
+
+
+def google_benchmarks(program, env):
+    """Each benchmark of a Google Benchmark program: (name, seconds a call, items a second)."""
+    run = subprocess.run([str(program), "--benchmark_format=json"], env=env, capture_output=True, text=True)
+    if run.returncode != 0:
+        print("%s: exit status %d (not counted)" % (program.name, run.returncode))
+        return {}
+    scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+    found = {}
+    for b in json.loads(run.stdout)["benchmarks"]:
+        if b.get("run_type", "iteration") == "iteration" and "error_occurred" not in b:
+            found[b["name"]] = (b["real_time"] * scale[b["time_unit"]], b.get("items_per_second"))
+    return found
+
+
+# A target: from a row, (the figure it is about, its smallest good value, how
+# the table names it).
+def ratio_target(minimum):
+    return lambda row: (row.get("speedup"), minimum, ">= %gx" % minimum)
+
+
+def rate_target(minimum, unit, scale=1.0, rate=None):
+    def target(row):
+        value = (rate or (lambda r: r["ours_rate"]))(row) / scale
+        return value, minimum, ">= %s %s (%s %s)" % (figure(minimum), unit, figure(value), unit)
+    return target
+
+
+def run(build):
+    build = build.resolve()
+    xophost, plugins = build / "bin" / "xophost", build / "plugins"
+    out = build / "bench"
+    scratch = out / "run"
+    shutil.rmtree(scratch, ignore_errors=True)
+    scratch.mkdir(parents=True)
+    info = machine()
+    print("machine: %d cores, %s, load average %s" % (info["nproc"], info["cpu"], info["load_average"]), flush=True)
+    small = ensure_stack(build, out, 64, 64)
+    large = ensure_stack(build, out, 128, 128)
+    window_small, window_large = FRAMES * 64 * 64, FRAMES * 128 * 128
+
+    every_pixel = wave(scratch / "every_pixel.txt", range(64 * 64))
+    region_a, region_b = wave(scratch / "region_a.txt", REGION_A), wave(scratch / "region_b.txt", REGION_B)
+    row = wave(scratch / "row.txt", ROW)
+    s = scratch
+
+    def box(plugin, function, *args):
+        return [xophost, "--json", plugins / plugin, function, *args]
+
+    # name, command, repeats, window samples, the files it writes, peer pipeline, targets
+    calls = [
+        ("tif_program: 4096 pixels, m 16, L 11",
+         box("boxcorr.so", "tif_program", small, s / "tp_corr.bin", s / "tp_trace.bin", 1, FRAMES, 0, 1, M, LEVELS,
+             every_pixel, every_pixel), 1, window_small, ["tp_corr.bin", "tp_trace.bin"],
+         ("box", small), ratio_target(20)),
+        ("tif_program_s: 4096 pixels, m 16, L 11",
+         box("boxcorr_err.so", "tif_program_s", s / "tps_err.bin", small, s / "tps_corr.bin", s / "tps_trace.bin", 1,
+             FRAMES, 0, 1, M, LEVELS, every_pixel, every_pixel), 1, window_small,
+         ["tps_err.bin", "tps_corr.bin", "tps_trace.bin"], ("box", small), ratio_target(6)),
+        ("randomshape_program: 3x3 pair, m 16, L 11",
+         box("regioncorr.so", "randomshape_program", small, s / "rs_corr.bin", s / "rs_trace.bin", 1, FRAMES, 0, M,
+             LEVELS, region_a, region_b), 3, window_small, ["rs_corr.bin", "rs_trace.bin"],
+         ("region", small, ",".join(map(str, REGION_A)), ",".join(map(str, REGION_B))), None),
+        ("linear_acf: 64 pixels, L 1000",
+         box("boxlag.so", "linear_acf", small, s / "la_corr.bin", s / "la_trace.bin", 1, FRAMES, 0, 1, LINEAR_LAGS,
+             row, row), 3, window_small, ["la_corr.bin", "la_trace.bin", "array.txt", "array1.txt"],
+         ("linear", small, ",".join(map(str, ROW)), LINEAR_LAGS), ratio_target(1)),
+        ("linear_acf_random: 3x3 pair, L 1000",
+         box("regionlag.so", "linear_acf_random", small, s / "lr_corr.bin", s / "lr_trace.bin", 1, FRAMES, 0, 0,
+             LINEAR_LAGS, region_a, region_b), 3, window_small, ["lr_corr.bin", "lr_trace.bin"],
+         ("linear_region", small, ",".join(map(str, REGION_A)), ",".join(map(str, REGION_B)), LINEAR_LAGS), None),
+        ("all_tif_corr: 128x128",
+         box("meanframe.so", "all_tif_corr", large, s / "mean.txt"), 3, window_large, ["mean.txt"],
+         ("mean", large), ratio_target(1.5)),
+        ("fixed cost: tif_program, 1 pixel, L 1",
+         box("boxcorr.so", "tif_program", small, s / "fc_corr.bin", s / "fc_trace.bin", 1, FRAMES, 0, 1, M, 1,
+             "f64:%d" % PIXEL, "f64:%d" % PIXEL), 3, window_small, ["fc_corr.bin", "fc_trace.bin"], None,
+         rate_target(1, "GB/s", 1e9, lambda r: small.stat().st_size / r["ours_s"])),
+    ]
+
+    rows, failures, outputs, peer_cache = [], [], {}, {}
+    peer_env = dict(os.environ, **ONE_THREAD)
+    for what, cmd, repeats, samples, files, peer, target in calls:
+        print("running %s" % what, flush=True)
+        seconds, rss, status, stderr = best_of(repeats, cmd, scratch)
+        failure = call_failure(status, stderr)
+        if failure:
+            failures.append("%s: %s" % (what, failure))
+            print("  FAILED: %s" % failure)
+        outputs[what] = {f: (scratch / f).stat().st_size if (scratch / f).exists() else None for f in files}
+        r = {"what": what, "ours_s": seconds, "ours_rate": samples / seconds, "ours_rss_mb": rss / MB,
+             "rss_limit_mb": (1.2 * samples * 2 + 64 * MB) / MB, "failed": bool(failure)}
+        if peer is not None:
+            if peer not in peer_cache:
+                print("running the peer of %s" % what, flush=True)
+                cmd_peer = [PYTHON, HERE / "peers.py", *peer]
+                result = best_of(1 if peer[0] == "box" else 2, cmd_peer, scratch, peer_env)
+                if result[2] != 0:
+                    print("  peer failed (not counted): %s" % result[3].strip()[-300:])
+                peer_cache[peer] = result
+            p_seconds, p_rss, p_status, _ = peer_cache[peer]
+            if p_status == 0:
+                r.update(peer_s=p_seconds, peer_rss_mb=p_rss / MB, speedup=p_seconds / seconds)
+        rows.append((r, target))
+
+    # The traces the kernels run on: regions A and B and the pixel, as our
+    # tif_program writes them (32-bit sums a frame).
+    traces = scratch / "traces"
+    traces.mkdir()
+    corners = "f64:%d,%d" % (REGION_A[0], REGION_B[0])
+    for side, first, name in ((3, corners, "regions"), (1, "f64:%d" % PIXEL, "pixel")):
+        _, _, status, stderr = measure(
+            box("boxcorr.so", "tif_program", small, traces / (name + "_corr.bin"), traces / (name + ".i32"), 1,
+                FRAMES, 0, side, M, 1, first, first), scratch)
+        failure = call_failure(status, stderr)
+        if failure:
+            failures.append("traces of the %s: %s" % (name, failure))
+    regions = (traces / "regions.i32").read_bytes() if (traces / "regions.i32").exists() else b""
+    (traces / "region_a.i32").write_bytes(regions[: FRAMES * 4])
+    (traces / "region_b.i32").write_bytes(regions[FRAMES * 4:])
+
+    print("running the kernels (Google Benchmark)", flush=True)
+    bench_env = dict(os.environ, STACKCORR_BENCH_TRACES=str(traces))
+    kernels = {}
+    for program in sorted((build / "bin").glob("*_bench")):
+        for name, figures in google_benchmarks(program, bench_env).items():
+            kernels["%s %s" % (program.name, name)] = figures
+
+    kernel_rows = [
+        ("eight_lag_correlate: 3x3 pair, m 16, L 11", "BM_StackEightLag",
+         ("kernel_eight", traces / "region_a.i32", traces / "region_b.i32"), ratio_target(10)),
+        ("multi-tau exact: 1 pixel, m 16, L 11", "BM_StackMultiTauExactPixel",
+         ("kernel_multi_tau", traces / "pixel.i32"), None),
+        ("multi-tau error: 1 pixel, m 16, L 11", "BM_StackMultiTauErrorPixel",
+         ("kernel_multi_tau", traces / "pixel.i32"), None),
+        ("linear_lag_corr: 1 pixel, L 1000", "BM_StackLinearLag",
+         ("kernel_linear", traces / "pixel.i32", LINEAR_LAGS), rate_target(5e9, "products/s")),
+    ]
+    for what, name, peer, target in kernel_rows:
+        figures = kernels.get("stack_kernels_bench " + name)
+        if figures is None:
+            print("%s: no figures (not counted)" % name)
+            continue
+        r = {"what": what, "ours_s": figures[0], "ours_rate": figures[1]}
+        if peer not in peer_cache:
+            print("running the peer of %s" % what, flush=True)
+            peer_run = subprocess.run([str(a) for a in (PYTHON, HERE / "peers.py", *peer)], env=peer_env,
+                                      capture_output=True, text=True)
+            peer_cache[peer] = json.loads(peer_run.stdout)["seconds"] if peer_run.returncode == 0 else None
+        if peer_cache[peer] is not None:
+            r.update(peer_s=peer_cache[peer], speedup=peer_cache[peer] / figures[0])
+        rows.append((r, target))
+
+    for r, target in rows:
+        value, minimum, text = target(r) if target is not None else (None, None, None)
+        if value is not None:
+            r.update(target=text, target_value=value, target_met=value >= minimum)
+        if "ours_rss_mb" in r:
+            r["rss_met"] = r["ours_rss_mb"] <= r["rss_limit_mb"]
+    rows = [r for r, _ in rows]
+
+    report = {"machine": info, "time": time.strftime("%Y-%m-%d %H:%M:%S"), "frames": FRAMES, "rows": rows,
+              "kernels": [{"benchmark": k, "seconds": v[0], "items_per_second": v[1]} for k, v in kernels.items()],
+              "outputs": outputs, "failures": failures}
+    print_outputs(outputs)
+    print_report(report)
+    results = out / "results.json"
+    if results.exists():
+        os.replace(results, out / "results-previous.json")
+    results.write_text(json.dumps(report, indent=1) + "\n")
+    print("\nwritten to %s" % results)
+    for f in failures:
+        print("FAILED: %s" % f)
+    return 1 if failures else 0
+
+
+def print_outputs(outputs):
+    print("\noutput files (bytes):")
+    for what, files in outputs.items():
+        print("  %-44s %s" % (what, ", ".join("%s %s" % (f, "missing" if n is None else "{:,}".format(n))
+                                             for f, n in files.items())))
+
+
+def figure(value, digits=3):
+    if value is None:
+        return "-"
+    for limit, suffix in ((1e9, "G"), (1e6, "M"), (1e3, "k")):
+        if abs(value) >= limit:
+            return "%.*g%s" % (digits, value / limit, suffix)
+    return "%.*g" % (digits, value)
+
+
+def print_report(report):
+    m = report["machine"]
+    print("\n%d frames; %d cores, %s; load average at the start %s" % (report["frames"], m["nproc"], m["cpu"],
+                                                                       m["load_average"]))
+    header = ("what", "ours s", "samples/s", "RSS MB", "peer s", "peer MB", "peer/ours", "target", "RSS target")
+    lines = []
+    for r in report["rows"]:
+        target = "-"
+        if "target" in r:
+            target = "%s: %s" % (r["target"], "met" if r["target_met"] else "not yet")
+        rss = "-"
+        if "rss_met" in r:
+            rss = "<= %.0f: %s" % (r["rss_limit_mb"], "met" if r["rss_met"] else "not yet")
+        lines.append(("%s%s" % ("FAILED " if r.get("failed") else "", r["what"]), figure(r["ours_s"]),
+                      figure(r["ours_rate"]), figure(r.get("ours_rss_mb")), figure(r.get("peer_s")),
+                      figure(r.get("peer_rss_mb")), figure(r["speedup"]) + "x" if "speedup" in r else "-", target,
+                      rss))
+    widths = [max(len(line[i]) for line in lines + [header]) for i in range(len(header))]
+    for line in [header] + lines:
+        print("  ".join(c.ljust(w) if i in (0, 7, 8) else c.rjust(w) for i, (c, w) in enumerate(zip(line, widths))))
+    print("\nkernels (Google Benchmark)")
+    for k in report["kernels"]:
+        print("  %-58s %10s s/call %10s items/s" % (k["benchmark"], figure(k["seconds"]),
+                                                     figure(k["items_per_second"])))
+
+
+def compare(old_path, new_path):
+    old, new = (json.loads(Path(p).read_text()) for p in (old_path, new_path))
+    before = {r["what"]: r for r in old["rows"]}
+    print("%-44s %10s %10s %8s" % ("what", "old s", "new s", "old/new"))
+    for r in new["rows"]:
+        o = before.get(r["what"])
+        if o is not None:
+            print("%-44s %10s %10s %8s" % (r["what"], figure(o["ours_s"]), figure(r["ours_s"]),
+                                           figure(o["ours_s"] / r["ours_s"])))
+    return 0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--build", type=Path, default=Path("build"), help="the build folder (default build)")
+    parser.add_argument("--compare", nargs=2, metavar=("OLD", "NEW"), help="compare two results.json, run nothing")
+    args = parser.parse_args()
+    if args.compare:
+        return compare(*args.compare)
+    return run(args.build)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
