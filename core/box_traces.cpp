@@ -44,20 +44,32 @@ int64_t box_sum(const uint16_t* frame, int32_t W, int32_t corner, int32_t s) {
 void box_trace_rows(std::span<const uint16_t* const> frames, int32_t W, std::span<const int32_t> corners1,
                     std::span<const int32_t> corners2, int32_t s, std::span<int64_t> leading,
                     std::span<int64_t> delayed) {
+    // Tiles of frames: within a tile each pair's rows are written one after
+    // the other, and the lines of the tile's frames that a pair reads are
+    // still in the cache for the next pair, whose box lies near it. The
+    // frames lie a multiple of 4 KiB apart, so their lines share one set of
+    // the first-level cache: eight frames, its ways, make a tile.
+    constexpr std::size_t kTile = 8;
     const std::size_t n = frames.size();
     const std::size_t pairs = corners1.size();
-    for (std::size_t f = 0; f < n; ++f) {
-        const uint16_t* frame = frames[f];
-        if (s == 1) {
-            for (std::size_t j = 0; j < pairs; ++j) {
-                leading[j * n + f] = frame[static_cast<std::size_t>(corners1[j])];
-                delayed[j * n + f] = frame[static_cast<std::size_t>(corners2[j])];
-            }
-            continue;
-        }
+    for (std::size_t f0 = 0; f0 < n; f0 += kTile) {
+        const std::size_t f1 = f0 + kTile < n ? f0 + kTile : n;
         for (std::size_t j = 0; j < pairs; ++j) {
-            leading[j * n + f] = box_sum(frame, W, corners1[j], s);
-            delayed[j * n + f] = box_sum(frame, W, corners2[j], s);
+            int64_t* lead = leading.data() + j * n;
+            int64_t* del = delayed.data() + j * n;
+            if (s == 1) {
+                const auto c1 = static_cast<std::size_t>(corners1[j]);
+                const auto c2 = static_cast<std::size_t>(corners2[j]);
+                for (std::size_t f = f0; f < f1; ++f) {
+                    lead[f] = frames[f][c1];
+                    del[f] = frames[f][c2];
+                }
+                continue;
+            }
+            for (std::size_t f = f0; f < f1; ++f) {
+                lead[f] = box_sum(frames[f], W, corners1[j], s);
+                del[f] = box_sum(frames[f], W, corners2[j], s);
+            }
         }
     }
 }

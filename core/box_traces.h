@@ -24,8 +24,8 @@ namespace xop {
 void box_traces(std::span<const uint16_t* const> frames, int32_t W, int32_t i1, int32_t i2, int32_t s,
                 std::span<int64_t> twave, std::span<int64_t> tpwave, std::span<int32_t> tpwave32);
 
-// The traces of several box pairs in one pass over the frames, frame by
-// frame: pair j (corners1[j], corners2[j]) gets leading[j N + f] and
+// The traces of several box pairs in one pass over the frames, a tile of
+// frames at a time: pair j (corners1[j], corners2[j]) gets leading[j N + f] and
 // delayed[j N + f] for every frame f, N = frames.size(), each the exact sum
 // of its s x s box (0 with s <= 0), what box_traces adds to cleared traces.
 // Reading every frame once for all the pairs keeps its samples in the cache,
