@@ -46,9 +46,10 @@ void box_trace_rows(std::span<const uint16_t* const> frames, int32_t W, std::spa
                     std::span<int64_t> delayed) {
     // Tiles of frames: within a tile each pair's rows are written one after
     // the other, and the lines of the tile's frames that a pair reads are
-    // still in the cache for the next pair, whose box lies near it. The
-    // frames lie a multiple of 4 KiB apart, so their lines share one set of
-    // the first-level cache: eight frames, its ways, make a tile.
+    // still in the cache for the next pair, whose box lies near it. Frames
+    // whose size is a multiple of 4 KiB (64 x 64 samples, say) put those
+    // lines in one set of the first-level cache: eight frames, its ways,
+    // make a tile.
     constexpr std::size_t kTile = 8;
     const std::size_t n = frames.size();
     const std::size_t pairs = corners1.size();
