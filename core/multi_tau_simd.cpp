@@ -18,7 +18,7 @@ constexpr int64_t kMagicBits = 0x4330000000000000;
 constexpr double kMagic = 4503599627370496.0;
 
 #if defined(__x86_64__)
-constexpr int64_t kBlocksAvx2 = 2;  // registers of four lags a block
+constexpr int64_t kBlocksAvx2 = 4;  // registers of four lags a block
 constexpr int64_t kBlocksSse2 = 4;  // registers of two lags a block
 #else
 constexpr int64_t kBlocksAvx2 = 1;
@@ -40,17 +40,20 @@ STACKCORR_TARGET_AVX2 void block_avx2(const int64_t* X, const int64_t* Y, int64_
                                       int64_t* done) {
     constexpr int64_t lanes = 4 * B;
     const int64_t steps = n_lev - (first + lanes - 1);
-    __m256d sxy[B], sqq[B], sx[B], sy[B];
-    for (int64_t r = 0; r < B; ++r) sxy[r] = sqq[r] = sx[r] = sy[r] = _mm256_setzero_pd();
+    // Sx runs over x[0 .. steps - 1] in every lane of the block alike: one
+    // register holds it for all of them.
+    __m256d sxy[B], sqq[B], sy[B];
+    __m256d sx = _mm256_setzero_pd();
+    for (int64_t r = 0; r < B; ++r) sxy[r] = sqq[r] = sy[r] = _mm256_setzero_pd();
     for (int64_t t = 0; t < steps; ++t) {
         const __m256d x = exact_double_avx2(_mm256_set1_epi64x(X[t]));
+        sx = add_rounded_avx2(sx, x);
         for (int64_t r = 0; r < B; ++r) {
             const __m256d y =
                 exact_double_avx2(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(Y + t + first + 4 * r)));
             const __m256d p = _mm256_mul_pd(x, y);
             sxy[r] = add_rounded_avx2(sxy[r], p);
             sqq[r] = add_rounded_avx2(sqq[r], _mm256_mul_pd(p, p));
-            sx[r] = add_rounded_avx2(sx[r], x);
             sy[r] = add_rounded_avx2(sy[r], y);
         }
     }
@@ -58,7 +61,7 @@ STACKCORR_TARGET_AVX2 void block_avx2(const int64_t* X, const int64_t* Y, int64_
         alignas(16) float v[4][4];
         _mm_store_ps(v[0], _mm256_cvtpd_ps(sxy[r]));
         _mm_store_ps(v[1], _mm256_cvtpd_ps(sqq[r]));
-        _mm_store_ps(v[2], _mm256_cvtpd_ps(sx[r]));
+        _mm_store_ps(v[2], _mm256_cvtpd_ps(sx));
         _mm_store_ps(v[3], _mm256_cvtpd_ps(sy[r]));
         for (int64_t j = 0; j < 4; ++j) {
             const int64_t lag = 4 * r + j;
@@ -81,16 +84,17 @@ STACKCORR_TARGET_SSE2 void block_sse2(const int64_t* X, const int64_t* Y, int64_
                                       int64_t* done) {
     constexpr int64_t lanes = 2 * B;
     const int64_t steps = n_lev - (first + lanes - 1);
-    __m128d sxy[B], sqq[B], sx[B], sy[B];
-    for (int64_t r = 0; r < B; ++r) sxy[r] = sqq[r] = sx[r] = sy[r] = _mm_setzero_pd();
+    __m128d sxy[B], sqq[B], sy[B];
+    __m128d sx = _mm_setzero_pd();
+    for (int64_t r = 0; r < B; ++r) sxy[r] = sqq[r] = sy[r] = _mm_setzero_pd();
     for (int64_t t = 0; t < steps; ++t) {
         const __m128d x = exact_double_sse2(_mm_set1_epi64x(X[t]));
+        sx = add_rounded_sse2(sx, x);
         for (int64_t r = 0; r < B; ++r) {
             const __m128d y = exact_double_sse2(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Y + t + first + 2 * r)));
             const __m128d p = _mm_mul_pd(x, y);
             sxy[r] = add_rounded_sse2(sxy[r], p);
             sqq[r] = add_rounded_sse2(sqq[r], _mm_mul_pd(p, p));
-            sx[r] = add_rounded_sse2(sx[r], x);
             sy[r] = add_rounded_sse2(sy[r], y);
         }
     }
@@ -98,7 +102,7 @@ STACKCORR_TARGET_SSE2 void block_sse2(const int64_t* X, const int64_t* Y, int64_
         alignas(16) float v[4][4];
         _mm_store_ps(v[0], _mm_cvtpd_ps(sxy[r]));
         _mm_store_ps(v[1], _mm_cvtpd_ps(sqq[r]));
-        _mm_store_ps(v[2], _mm_cvtpd_ps(sx[r]));
+        _mm_store_ps(v[2], _mm_cvtpd_ps(sx));
         _mm_store_ps(v[3], _mm_cvtpd_ps(sy[r]));
         for (int64_t j = 0; j < 2; ++j) {
             const int64_t lag = 2 * r + j;
@@ -116,6 +120,7 @@ STACKCORR_TARGET_AVX2 void error_sums_avx2(const int64_t* X, const int64_t* Y, i
     for (; j + 4 * kBlocksAvx2 <= count; j += 4 * kBlocksAvx2) {
         block_avx2<kBlocksAvx2>(X, Y, n_lev, first + j, sums + 4 * j, done + j);
     }
+    for (; j + 8 <= count; j += 8) block_avx2<2>(X, Y, n_lev, first + j, sums + 4 * j, done + j);
     for (; j + 4 <= count; j += 4) block_avx2<1>(X, Y, n_lev, first + j, sums + 4 * j, done + j);
     for (; j < count; ++j) {
         for (int64_t k = 0; k < 4; ++k) sums[4 * j + k] = 0.0f;
