@@ -64,6 +64,8 @@ uint16_t subtract_background(uint16_t sample, double background) {
 }
 
 void frame_window_subtract(FrameSet& window, double background) {
+    // A background of zero (either sign) leaves every sample as it is.
+    if (background == 0.0) return;
     for (int32_t k = 0; k < window.count(); ++k) {
         subtract_background_samples(window.frame_span(static_cast<std::size_t>(k)), background);
     }
