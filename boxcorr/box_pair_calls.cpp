@@ -14,6 +14,7 @@ int32_t run_box_pairs(const BoxPairCall& c) {
         {Output::correlation, c.correlation_path, Created::after_window_alloc},
         {Output::error, c.error_path, Created::after_window_alloc},
     };
+    BoxTraceBatches boxes(c.corners1, c.corners2);
     const PairCall call{
         .reader = c.reader,
         .stack_path = c.stack_path,
@@ -35,13 +36,14 @@ int32_t run_box_pairs(const BoxPairCall& c) {
             if (int32_t code = check_at_least_one(c.m, kLagCountInvalid, "the number of lags per level")) return code;
             return check_at_least_one(c.L, kLevelCountInvalid, "the number of levels");
         },
-        .traces = [&](std::size_t k0, std::size_t count, std::span<const uint16_t* const> frames, int32_t width,
-                      std::span<int64_t> leading, std::span<int64_t> delayed) {
-            box_trace_rows(frames, width, c.corners1.subspan(k0, count), c.corners2.subspan(k0, count), c.s, leading,
-                           delayed);
+        .batch = [&](std::size_t k0, std::span<const uint16_t* const> frames, int32_t width, std::size_t& count) {
+            return boxes.build(k0, frames, width, c.s, count);
         },
-        .correlate = [&](std::span<const int64_t> x, std::span<const int64_t> y, PairArrays& a) {
-            multi_tau_correlate(x, y, box_scale(c.m, c.L), c.mode,
+        .traces = [&](std::size_t j, std::span<int64_t> twave, std::span<int64_t> tpwave) {
+            boxes.traces(j, twave, tpwave);
+        },
+        .correlate = [&](PairArrays& a) {
+            multi_tau_correlate(a.twave.span(), a.tpwave.span(), box_scale(c.m, c.L), c.mode,
                                 {a.twave3.span(), a.tpwave3.span(), a.twave2.span(), a.tpwave2.span()},
                                 a.correlation.span(), a.error.span());
         },

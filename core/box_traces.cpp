@@ -1,6 +1,10 @@
 #include "core/box_traces.h"
 
+#include <algorithm>
 #include <cstddef>
+
+#include "core/refusal.h"
+#include "core/result_codes.h"
 
 #include "core/region_traces.h"
 
@@ -72,6 +76,87 @@ void box_trace_rows(std::span<const uint16_t* const> frames, int32_t W, std::spa
                 del[f] = box_sum(frames[f], W, corners2[j], s);
             }
         }
+    }
+}
+
+namespace {
+
+// Pairs a batch holds: as many as keep its rows within about 8 MB, at most 64.
+std::size_t batch_of(std::size_t left, std::size_t frames, std::size_t bytes_a_value) {
+    constexpr std::size_t kBudget = std::size_t{8} << 20;
+    const std::size_t row_pair = 2 * frames * bytes_a_value;
+    std::size_t fit = row_pair == 0 ? 64 : kBudget / row_pair;
+    if (fit > 64) fit = 64;
+    if (fit < 1) fit = 1;
+    return fit < left ? fit : left;
+}
+
+}  // namespace
+
+int32_t BoxTraceBatches::build(std::size_t k0, std::span<const uint16_t* const> frames, int32_t W, int32_t s,
+                               std::size_t& count) {
+    const std::size_t n = frames.size();
+    const std::size_t left = corners1_.size() - k0;
+    frames_ = n;
+    side_ = s;
+    if (s <= 0) {  // no sample: the traces are zeros
+        count = left;
+        return kOk;
+    }
+    count = batch_of(left, n, s == 1 ? sizeof(uint16_t) : sizeof(int64_t));
+    if (batch_ < count) {
+        const bool ok = s == 1 ? pixels_.allocate(2 * count * n, false)
+                               : leading_.allocate(count * n, false) && delayed_.allocate(count * n, false);
+        if (!ok) return refuse(kNoMemory, "no memory for the traces of %zu pairs of %zu frames", count, n);
+        batch_ = count;
+    }
+    const auto c1 = corners1_.subspan(k0, count), c2 = corners2_.subspan(k0, count);
+    if (s == 1) {
+        uint16_t* lead = pixels_.data();
+        uint16_t* del = pixels_.data() + batch_ * n;
+        // Tiles of eight frames, as in box_trace_rows; the tile's frame
+        // pointers are held while every pair of the batch reads them.
+        constexpr std::size_t kTile = 8;
+        std::size_t f0 = 0;
+        for (; f0 + kTile <= n; f0 += kTile) {
+            const uint16_t* tile[kTile];
+            for (std::size_t t = 0; t < kTile; ++t) tile[t] = frames[f0 + t];
+            for (std::size_t j = 0; j < count; ++j) {
+                const auto p1 = static_cast<std::size_t>(c1[j]), p2 = static_cast<std::size_t>(c2[j]);
+                uint16_t* l = lead + j * n + f0;
+                uint16_t* d = del + j * n + f0;
+                for (std::size_t t = 0; t < kTile; ++t) {
+                    l[t] = tile[t][p1];
+                    d[t] = tile[t][p2];
+                }
+            }
+        }
+        for (std::size_t j = 0; j < count; ++j) {
+            const auto p1 = static_cast<std::size_t>(c1[j]), p2 = static_cast<std::size_t>(c2[j]);
+            for (std::size_t f = f0; f < n; ++f) {
+                lead[j * n + f] = frames[f][p1];
+                del[j * n + f] = frames[f][p2];
+            }
+        }
+        return kOk;
+    }
+    box_trace_rows(frames, W, c1, c2, s, leading_.span().first(count * n), delayed_.span().first(count * n));
+    return kOk;
+}
+
+void BoxTraceBatches::traces(std::size_t j, std::span<int64_t> twave, std::span<int64_t> tpwave) const {
+    const std::size_t n = frames_;
+    if (side_ <= 0) {
+        std::fill(twave.begin(), twave.end(), 0);
+        std::fill(tpwave.begin(), tpwave.end(), 0);
+    } else if (side_ == 1) {
+        const uint16_t* lead = pixels_.data() + j * n;
+        const uint16_t* del = pixels_.data() + (batch_ + j) * n;
+        for (std::size_t f = 0; f < n; ++f) twave[f] = lead[f];
+        for (std::size_t f = 0; f < n; ++f) tpwave[f] = del[f];
+    } else {
+        std::copy_n(leading_.data() + j * n, n, twave.data());
+        std::copy_n(delayed_.data() + j * n, n, tpwave.data());
     }
 }
 

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <span>
 
+#include "core/call_memory.h"
+
 namespace xop {
 
 // Adds, for every frame f of `frames`, the samples of the s x s box at linear
@@ -35,5 +37,33 @@ void box_traces(std::span<const uint16_t* const> frames, int32_t W, int32_t i1, 
 void box_trace_rows(std::span<const uint16_t* const> frames, int32_t W, std::span<const int32_t> corners1,
                     std::span<const int32_t> corners2, int32_t s, std::span<int64_t> leading,
                     std::span<int64_t> delayed);
+
+// The traces of a list of box pairs, built a batch of pairs at a time with
+// box_trace_rows (one pass over the frames for the batch) and handed out
+// pair by pair. Single pixels (s = 1) are kept as their 16-bit samples until
+// a pair's traces are asked for, a quarter of the memory traffic of 64-bit
+// rows.
+class BoxTraceBatches {
+public:
+    BoxTraceBatches(std::span<const int32_t> corners1, std::span<const int32_t> corners2)
+        : corners1_(corners1), corners2_(corners2) {}
+
+    // Builds the traces of pairs k0 .. k0 + count - 1, `count` chosen here
+    // (at least 1, at most what is left), boxes of side s. 0, or kNoMemory
+    // with its reason when the batch's rows cannot be allocated.
+    int32_t build(std::size_t k0, std::span<const uint16_t* const> frames, int32_t W, int32_t s, std::size_t& count);
+
+    // The traces of pair k0 + j of the last batch, N values each.
+    void traces(std::size_t j, std::span<int64_t> twave, std::span<int64_t> tpwave) const;
+
+private:
+    std::span<const int32_t> corners1_, corners2_;
+    std::size_t frames_ = 0;
+    int32_t side_ = 0;
+    Array<uint16_t> pixels_;   // s = 1: leading rows, then delayed rows
+    Array<int64_t> leading_;   // s > 1
+    Array<int64_t> delayed_;
+    std::size_t batch_ = 0;    // pairs the rows hold
+};
 
 }  // namespace xop

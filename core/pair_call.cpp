@@ -1,6 +1,5 @@
 #include "core/pair_call.h"
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -32,14 +31,6 @@ int32_t allocate_record(Array<float>& record, int64_t length, const char* name, 
         return kOk;
     }
     return refuse(kNoMemory, "no memory for the %s of %lld %s", name, static_cast<long long>(length), unit);
-}
-
-// Pairs whose traces are built in one pass over the frames: as many as keep
-// the two batches of rows within about 16 MB, at most 64.
-std::size_t pairs_a_batch(std::size_t pairs, std::size_t frames) {
-    constexpr std::size_t kRowBytes = std::size_t{8} << 20;  // each of the two batches
-    const std::size_t fit = frames == 0 ? 64 : kRowBytes / (frames * sizeof(int64_t));
-    return std::max<std::size_t>(1, std::min({fit, std::size_t{64}, pairs}));
 }
 
 const char* output_name(Output role) {
@@ -115,25 +106,12 @@ int32_t run_pair_call(const PairCall& c) {
     const std::size_t trace_bytes = N * sizeof(int32_t);
     const std::size_t record_bytes = a.correlation.size() * sizeof(float);
 
-    // The traces of a batch of pairs. One pair needs no more than twave and
-    // tpwave; more share one pass over the frames, in rows of N.
-    const std::size_t batch = pairs_a_batch(c.pairs, N);
-    Array<int64_t> leading_rows, delayed_rows;
-    std::span<int64_t> leading = a.twave.span(), delayed = a.tpwave.span();
-    if (batch > 1) {
-        if (!leading_rows.allocate(batch * N, false) || !delayed_rows.allocate(batch * N, false)) {
-            return refuse(kNoMemory, "no memory for the traces of %zu pairs of %zu frames", batch, N);
-        }
-        leading = leading_rows.span();
-        delayed = delayed_rows.span();
-    }
-
     // Each end is the previous one plus a record that was written, so it
     // stays below the size of a file that exists.
     int64_t trace_end = 0, record_end = 0;
-    for (std::size_t k0 = 0; k0 < c.pairs; k0 += batch) {
-        const std::size_t count = std::min(batch, c.pairs - k0);
-        c.traces(k0, count, frames, width, leading.first(count * N), delayed.first(count * N));
+    for (std::size_t k0 = 0; k0 < c.pairs;) {
+        std::size_t count = 1;
+        if (int32_t code = c.batch(k0, frames, width, count)) return code;
         for (std::size_t j = 0; j < count; ++j) {
             if (c.multi_tau) {
                 console::say(console::kMarkA);
@@ -146,14 +124,13 @@ int32_t run_pair_call(const PairCall& c) {
             a.correlation.fill_zero();
             a.error.fill_zero();
 
-            const std::span<const int64_t> x = leading.subspan(j * N, N);
-            const std::span<const int64_t> y = delayed.subspan(j * N, N);
-            low_words(y, a.tpwave32.span());
+            c.traces(j, a.twave.span(), a.tpwave.span());
+            low_words(a.tpwave.span(), a.tpwave32.span());
             trace_end += static_cast<int64_t>(trace_bytes);
             if (int32_t code = write_record(files[Output::trace], a.tpwave32.data(), trace_bytes, trace_end, "trace file")) {
                 return code;
             }
-            c.correlate(x, y, a);
+            c.correlate(a);
             record_end += static_cast<int64_t>(record_bytes);
             if (int32_t code = write_record(files[Output::correlation], a.correlation.data(), record_bytes, record_end,
                                             "correlation file")) {
@@ -166,6 +143,7 @@ int32_t run_pair_call(const PairCall& c) {
                 }
             }
         }
+        k0 += count;
     }
 
     for (Output role : {Output::correlation, Output::trace, Output::error}) {

@@ -15,12 +15,12 @@
 //   5. the frames loaded, copied into the window, background subtracted;
 //   6. the working arrays allocated (allocate_pair_arrays), then, in the
 //      multi-tau functions, "\nCompleted the declaration";
-//   7. the traces of a batch of pairs built (`traces`), then for every pair
-//      of the batch: "a", "b" (multi-tau functions), "kkk", the records
-//      cleared, the trace record written (the low 32 bits of the delayed
-//      trace), `correlate` filling the records, the correlation record (and
-//      the error record) written; each record followed by an explicit
-//      positioning at its end;
+//   7. a batch of pairs prepared (`batch`), then for every pair of the
+//      batch: "a", "b" (multi-tau functions), "kkk", the records cleared,
+//      the pair's traces set (`traces`), the trace record written (the low
+//      32 bits of tpwave), `correlate` filling the records, the correlation
+//      record (and the error record) written; each record followed by an
+//      explicit positioning at its end;
 //   8. the correlation, trace and error files closed, in this order.
 //
 // The first failure ends the call with its code and its one-line reason;
@@ -101,18 +101,18 @@ struct PairCall {
     // Parameters tested against the scanned stack (width, height), before
     // the window is allocated: 0 or a refusal code.
     std::function<int32_t(const TiffStackReader&)> check;
-    // Builds the traces of pairs k0 .. k0 + count - 1 from the window's
-    // frames (`width` samples a row): pair k0 + j's leading trace into
-    // leading[j N .. (j + 1) N) and its delayed trace into delayed[...], N
-    // values each, set rather than added to. The road builds pairs in
-    // batches, so that a frame is read once for many pairs.
-    std::function<void(std::size_t k0, std::size_t count, std::span<const uint16_t* const> frames, int32_t width,
-                       std::span<int64_t> leading, std::span<int64_t> delayed)>
-        traces;
-    // Fills the records (arrays.correlation, arrays.error) from the leading
-    // trace x and the delayed trace y of one pair; the level arrays are its
-    // to use.
-    std::function<void(std::span<const int64_t> x, std::span<const int64_t> y, PairArrays& arrays)> correlate;
+    // Prepares the traces of a batch of pairs from k0 on, from the window's
+    // frames (`width` samples a row), so that a frame is read once for many
+    // pairs: sets `count` (1 or more, at most the pairs left) and returns 0 or
+    // a refusal code.
+    std::function<int32_t(std::size_t k0, std::span<const uint16_t* const> frames, int32_t width, std::size_t& count)>
+        batch;
+    // Sets the traces of pair k0 + j of the batch: the leading one in
+    // twave, the delayed one in tpwave, N values each.
+    std::function<void(std::size_t j, std::span<int64_t> twave, std::span<int64_t> tpwave)> traces;
+    // Fills the records (arrays.correlation, arrays.error) from twave and
+    // tpwave; the level arrays are its to use.
+    std::function<void(PairArrays& arrays)> correlate;
 };
 
 int32_t run_pair_call(const PairCall& call);

@@ -68,10 +68,11 @@ int32_t linear_acf(RegionParams* p) {
         if (int32_t code = check_boxes(corners1.span(), side, width, height, 9)) return code;
         return check_boxes(corners2.span(), side, width, height, 10);
     };
-    pairs.build = [&](std::size_t k0, std::size_t count, std::span<const uint16_t* const> frames, int32_t width,
-                      int32_t side, std::span<int64_t> leading, std::span<int64_t> delayed) {
-        box_trace_rows(frames, width, corners1.span().subspan(k0, count), corners2.span().subspan(k0, count), side,
-                       leading, delayed);
+    BoxTraceBatches boxes(corners1.span(), corners2.span());
+    pairs.batch = [&](std::size_t k0, std::span<const uint16_t* const> frames, int32_t width, int32_t side,
+                      std::size_t& count) { return boxes.build(k0, frames, width, side, count); };
+    pairs.traces = [&](std::size_t j, std::span<int64_t> twave, std::span<int64_t> tpwave) {
+        boxes.traces(j, twave, tpwave);
     };
     return run_linear_lag_call(p, kReader, pairs);
 }

@@ -30,10 +30,15 @@ int32_t linear_acf_random(RegionParams* p) {
         if (int32_t code = check_region(region1.span(), width, height, 9)) return code;
         return check_region(region2.span(), width, height, 10);
     };
-    pairs.build = [&](std::size_t, std::size_t, std::span<const uint16_t* const> frames, int32_t, int32_t,
-                      std::span<int64_t> leading, std::span<int64_t> delayed) {
-        region_trace(frames, region1.span(), leading);
-        region_trace(frames, region2.span(), delayed);
+    std::span<const uint16_t* const> window_frames;
+    pairs.batch = [&](std::size_t, std::span<const uint16_t* const> frames, int32_t, int32_t, std::size_t& count) {
+        window_frames = frames;
+        count = 1;
+        return int32_t{0};
+    };
+    pairs.traces = [&](std::size_t, std::span<int64_t> twave, std::span<int64_t> tpwave) {
+        region_trace(window_frames, region1.span(), twave);
+        region_trace(window_frames, region2.span(), tpwave);
     };
     return run_linear_lag_call(p, kReader, pairs);
 }

@@ -47,13 +47,13 @@ int32_t run(RegionParams* p, const ReaderVariant& variant, const LagPairs& pairs
             if (int32_t code = check_at_least_one(lags, kLevelCountInvalid, "the number of lags L")) return code;
             return pairs.check ? pairs.check(r.tiffh.width, r.tiffh.height, p7) : kOk;
         },
-        .traces = [&](std::size_t k0, std::size_t count, std::span<const uint16_t* const> frames, int32_t width,
-                      std::span<int64_t> leading, std::span<int64_t> delayed) {
-            pairs.build(k0, count, frames, width, p7, leading, delayed);
+        .batch = [&](std::size_t k0, std::span<const uint16_t* const> frames, int32_t width, std::size_t& count) {
+            return pairs.batch(k0, frames, width, p7, count);
         },
-        .correlate = [](std::span<const int64_t> x, std::span<const int64_t> y, PairArrays& a) {
-            linear_lag_corr(x, y, a.correlation.span());
+        .traces = [&](std::size_t j, std::span<int64_t> twave, std::span<int64_t> tpwave) {
+            pairs.traces(j, twave, tpwave);
         },
+        .correlate = [](PairArrays& a) { linear_lag_corr(a.twave.span(), a.tpwave.span(), a.correlation.span()); },
     };
     return run_pair_call(call);
 }

@@ -22,12 +22,15 @@ struct LagPairs {
     // Checks of the pairs against the frame geometry, once the stack is
     // scanned; `p7` is parameter 7 truncated. Returns 0 or a refusal code.
     std::function<int32_t(int32_t width, int32_t height, int32_t p7)> check;
-    // Sets the traces of pairs k0 .. k0 + count - 1 (0-based) from the
-    // window frames: pair k0 + j's leading trace in leading[j N ..) and its
-    // delayed one in delayed[j N ..), N values each.
-    std::function<void(std::size_t k0, std::size_t count, std::span<const uint16_t* const> frames, int32_t width,
-                       int32_t p7, std::span<int64_t> leading, std::span<int64_t> delayed)>
-        build;
+    // Prepares a batch of pairs from k0 (0-based) on, from the window's
+    // frames: sets `count` (1 or more) and returns 0 or a refusal code, as the
+    // road's batch step (core/pair_call.h).
+    std::function<int32_t(std::size_t k0, std::span<const uint16_t* const> frames, int32_t width, int32_t p7,
+                          std::size_t& count)>
+        batch;
+    // Sets the traces of pair k0 + j of the batch: leading in twave, delayed
+    // in tpwave.
+    std::function<void(std::size_t j, std::span<int64_t> twave, std::span<int64_t> tpwave)> traces;
 };
 
 // Runs one linear-lag call on its ParamBlock after its index waves are

@@ -62,6 +62,7 @@ int32_t marshal_and_run(RegionParams* p, Handle& result) {
         {Output::correlation, trialstring1, Created::after_window_alloc},
         {Output::trace, trialstring2, Created::before_stack_read},
     };
+    std::span<const uint16_t* const> window_frames;
     const PairCall call{
         .reader = kReader,
         .stack_path = trialstring,
@@ -83,14 +84,18 @@ int32_t marshal_and_run(RegionParams* p, Handle& result) {
             if (int32_t code = check_trace_range(static_cast<int32_t>(region_a.size()), frames, 9)) return code;
             return check_trace_range(static_cast<int32_t>(region_b.size()), frames, 10);
         },
-        .traces = [&](std::size_t, std::size_t, std::span<const uint16_t* const> frames, int32_t,
-                      std::span<int64_t> leading, std::span<int64_t> delayed) {
-            region_trace(frames, region_a.span(), leading);
-            region_trace(frames, region_b.span(), delayed);
+        .batch = [&](std::size_t, std::span<const uint16_t* const> frames, int32_t, std::size_t& count) {
+            window_frames = frames;
+            count = 1;
+            return int32_t{0};
         },
-        .correlate = [&](std::span<const int64_t> x, std::span<const int64_t> y, PairArrays& a) {
-            eight_lag_correlate(x, y, m, levels, a.twave3.span(), a.tpwave3.span(), a.twave2.span(), a.tpwave2.span(),
-                                a.correlation.span());
+        .traces = [&](std::size_t, std::span<int64_t> twave, std::span<int64_t> tpwave) {
+            region_trace(window_frames, region_a.span(), twave);
+            region_trace(window_frames, region_b.span(), tpwave);
+        },
+        .correlate = [&](PairArrays& a) {
+            eight_lag_correlate(a.twave.span(), a.tpwave.span(), m, levels, a.twave3.span(), a.tpwave3.span(),
+                                a.twave2.span(), a.tpwave2.span(), a.correlation.span());
         },
     };
     return run_pair_call(call);
