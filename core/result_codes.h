@@ -28,7 +28,7 @@
     X(kTiffEmpty, 9002, "the TIFF file is empty") \
     X(kTiffShortRead, 9003, "the TIFF file could not be read whole") \
     X(kTiffCloseFailed, 9004, "the TIFF file could not be closed") \
-    X(kTiffNotLittleEndian, 9005, "the TIFF file is not little-endian (\"II\")") \
+    X(kTiffNotLittleEndian, 9005, "the TIFF file's byte order is neither \"II\" nor \"MM\"") \
     X(kTiffBadMagic, 9006, "the TIFF file's magic number is not 42") \
     X(kTiffOutsideFile, 9007, "an IFD, entry, value array or strip lies outside the TIFF file") \
     X(kTiffIfdLoop, 9008, "the TIFF file's IFD chain loops back") /* to an IFD it has visited */ \
@@ -42,6 +42,12 @@
     X(kTiffIfdCountDiffers, 9016, "the two passes over the IFD chain found different numbers of frames") \
     X(kFrameStackNoMemory, 9017, "no memory for the frame stack") \
     X(kTiffSeekFailed, 9018, "the TIFF file cannot be positioned") /* a seek on the input stack failed */ \
+    X(kTiffCompressed, 9034, "the TIFF file's images are compressed (Compression other than 1)") \
+    X(kTiffSampleFormat, 9035, "the samples are not unsigned integers (SampleFormat other than 1)") \
+    X(kTiffSamplesPerPixel, 9036, "a pixel holds more than one sample (SamplesPerPixel other than 1)") \
+    X(kTiffBitsPerSample, 9037, "BitsPerSample is neither 8 nor 16") \
+    X(kTiffBigTiff, 9038, "the file is a BigTIFF, which the reader does not read") \
+    X(kTiffStripsShort, 9039, "a frame's strips do not hold its samples") \
     \
     /* Parameters. */ \
     X(kNumberNotInteger, 9020, "a numeric parameter is NaN, infinite, or does not truncate to a 32-bit integer") \
@@ -59,7 +65,8 @@
     X(kNoMemory, 9030, "no memory for a working array, the frame window or a handle") \
     X(kOutputOpenFailed, 9031, "an output file cannot be created") \
     X(kOutputWriteFailed, 9032, "an output file cannot be written, positioned or closed") \
-    X(kOutputPathClash, 9033, "an output path names the input stack or another output")
+    X(kOutputPathClash, 9033, "an output path names the input stack or another output") \
+    X(kOutputIsTiff, 9040, "an output path names an existing TIFF file")
 
 namespace xop {
 

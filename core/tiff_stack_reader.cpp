@@ -21,6 +21,9 @@ constexpr uint16_t TAG_IMAGE_DESCRIPTION = 270;
 constexpr uint16_t TAG_STRIP_OFFSETS = 273;
 constexpr uint16_t TAG_ROWS_PER_STRIP = 278;
 constexpr uint16_t TAG_STRIP_BYTE_COUNTS = 279;
+constexpr uint16_t TAG_COMPRESSION = 259;
+constexpr uint16_t TAG_SAMPLES_PER_PIXEL = 277;
+constexpr uint16_t TAG_SAMPLE_FORMAT = 339;
 
 constexpr uint16_t TYPE_SHORT = 3;
 constexpr uint16_t TYPE_LONG = 4;
@@ -35,6 +38,30 @@ uint16_t get_u16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (
 uint32_t get_u32(const unsigned char* p) {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
            (static_cast<uint32_t>(p[3]) << 24);
+}
+
+uint16_t get_u16_be(const unsigned char* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
+uint32_t get_u32_be(const unsigned char* p) {
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+}
+
+// The file's numbers in its byte order: little-endian ("II") or big-endian
+// ("MM").
+uint16_t u16(const TiffStackReader& r, const unsigned char* p) { return r.big_endian ? get_u16_be(p) : get_u16(p); }
+uint32_t u32(const TiffStackReader& r, const unsigned char* p) { return r.big_endian ? get_u32_be(p) : get_u32(p); }
+
+// The value of an entry whose one value fits in it (bytes 8-11). A
+// little-endian file's value is read as one 32-bit number whatever its type,
+// as it always was (a SHORT's high bytes are zero); a big-endian file puts a
+// SHORT value in the entry's first two bytes.
+uint32_t entry_value(const TiffStackReader& r, const unsigned char* entry) {
+    if (!r.big_endian) return get_u32(entry + 8);
+    const uint16_t type = get_u16_be(entry + 2);
+    if (type == TYPE_SHORT || type == 8 /* SSHORT */) return get_u16_be(entry + 8);
+    if (type == 1 || type == 2 || type == 6 || type == 7) return entry[8];  // one-byte types
+    return get_u32_be(entry + 8);
 }
 
 long long ll(int64_t v) { return static_cast<long long>(v); }
@@ -96,7 +123,7 @@ int32_t locate_ifd(TiffStackReader& r, int64_t offset, int64_t ifd_number, int32
     char what[64];
     std::snprintf(what, sizeof what, "the entry count of IFD %lld", ll(ifd_number));
     if (int32_t code = need_bytes(r, offset, 2, what)) return code;
-    const auto count = static_cast<int16_t>(get_u16(r.m_data.data() + offset));
+    const auto count = static_cast<int16_t>(u16(r, r.m_data.data() + offset));
     entries = count > 0 ? count : 0;
     std::snprintf(what, sizeof what, "IFD %lld with %d entries", ll(ifd_number), static_cast<int>(entries));
     return need_bytes(r, offset, 2 + IFD_ENTRY_BYTES * entries + 4, what);
@@ -119,9 +146,9 @@ int32_t check_field_type(uint16_t tag, uint16_t type, int64_t ifd_number) {
 // leaves the file.
 int32_t locate_values(TiffStackReader& r, const unsigned char* entry, int64_t ifd_number,
                       const unsigned char*& values) {
-    const uint16_t tag = get_u16(entry);
-    const uint16_t type = get_u16(entry + 2);
-    const uint32_t count = get_u32(entry + 4);
+    const uint16_t tag = u16(r, entry);
+    const uint16_t type = u16(r, entry + 2);
+    const uint32_t count = u32(r, entry + 4);
     const auto size = static_cast<uint32_t>(TYPE_SIZE[type]);
     const uint64_t bytes = static_cast<uint64_t>(count) * size;  // at most (2^32 - 1) x 8
     if (static_cast<uint32_t>(count * size) <= 4) {
@@ -133,7 +160,7 @@ int32_t locate_values(TiffStackReader& r, const unsigned char* entry, int64_t if
                       static_cast<unsigned>(tag), ll(ifd_number), static_cast<unsigned>(count),
                       static_cast<unsigned>(size));
     }
-    const uint32_t at = get_u32(entry + 8);
+    const uint32_t at = u32(r, entry + 8);
     char what[64];
     std::snprintf(what, sizeof what, "the values of tag %u of IFD %lld", static_cast<unsigned>(tag), ll(ifd_number));
     if (int32_t code = need_bytes(r, at, static_cast<int64_t>(bytes), what)) return code;
@@ -144,9 +171,9 @@ int32_t locate_values(TiffStackReader& r, const unsigned char* entry, int64_t if
 // StripOffsets or StripByteCounts: `count` SHORT or LONG values, each
 // zero-extended to 32 bits.
 int32_t read_strip_array(TiffStackReader& r, const unsigned char* entry, int64_t ifd_number, Array<int32_t>& out) {
-    const uint16_t tag = get_u16(entry);
-    const uint16_t type = get_u16(entry + 2);
-    const uint32_t count = get_u32(entry + 4);
+    const uint16_t tag = u16(r, entry);
+    const uint16_t type = u16(r, entry + 2);
+    const uint32_t count = u32(r, entry + 4);
     if (type != TYPE_SHORT && type != TYPE_LONG) {
         return refuse(kTiffStripType, "tag %u of IFD %lld has field type %u; strip tags must be SHORT or LONG",
                       static_cast<unsigned>(tag), ll(ifd_number), static_cast<unsigned>(type));
@@ -158,7 +185,7 @@ int32_t read_strip_array(TiffStackReader& r, const unsigned char* entry, int64_t
                       static_cast<unsigned>(tag), ll(ifd_number));
     }
     for (std::size_t i = 0; i < count; ++i) {
-        const uint32_t v = type == TYPE_SHORT ? get_u16(values + 2 * i) : get_u32(values + 4 * i);
+        const uint32_t v = type == TYPE_SHORT ? u16(r, values + 2 * i) : u32(r, values + 4 * i);
         out[i] = static_cast<int32_t>(v);
     }
     return kOk;
@@ -167,9 +194,9 @@ int32_t read_strip_array(TiffStackReader& r, const unsigned char* entry, int64_t
 // The load pass for one entry: records what the entry's tag carries in `tiffh`.
 int32_t apply_entry(TiffStackReader& r, const unsigned char* entry, int64_t ifd_number) {
     Tiffh& t = r.tiffh;
-    const uint16_t tag = get_u16(entry);
-    const uint32_t count = get_u32(entry + 4);
-    const auto value = static_cast<int32_t>(get_u32(entry + 8));
+    const uint16_t tag = u16(r, entry);
+    const uint32_t count = u32(r, entry + 4);
+    const auto value = static_cast<int32_t>(entry_value(r, entry));
     switch (tag) {
         case TAG_IMAGE_WIDTH:
             t.width = value;
@@ -210,8 +237,17 @@ int32_t apply_entry(TiffStackReader& r, const unsigned char* entry, int64_t ifd_
     return kOk;
 }
 
-// The header, its lines, and the reversal of a header whose
-// magic number reads byte-swapped.
+// BigTIFF's magic number, in the file's own byte order.
+constexpr uint16_t BIGTIFF_MAGIC_NUMBER = 43;
+
+int32_t refuse_bigtiff() {
+    return refuse(kTiffBigTiff, "the file is a BigTIFF (magic number 43); the reader reads classic TIFF (42) only");
+}
+
+// The header and its lines. A little-endian ("II") file is read as it
+// always was, the reversal of a header whose magic number reads byte-swapped
+// included; a big-endian ("MM") file goes on where the reader used to stop at
+// its byte order, its numbers read big-endian from then on.
 int32_t read_header(TiffStackReader& r, const ReaderVariant& variant) {
     if (int32_t code = need_bytes(r, 0, 8, "the 8-byte TIFF header")) return code;
     unsigned char* h = r.m_data.data();
@@ -227,14 +263,18 @@ int32_t read_header(TiffStackReader& r, const ReaderVariant& variant) {
         if (r.ifh.byteorder == TIFF_LITTLE) console::say(console::kLittleEndian);
         if (r.ifh.byteorder == TIFF_BIG) console::say(console::kBigEndian);
     }
-    if (r.ifh.byteorder != TIFF_LITTLE) {
-        return refuse(kTiffNotLittleEndian, "byte order 0x%04x; the reader reads little-endian (\"II\") files only",
+    if (r.ifh.byteorder != TIFF_LITTLE && r.ifh.byteorder != TIFF_BIG) {
+        return refuse(kTiffNotLittleEndian, "byte order 0x%04x; a TIFF file starts with \"II\" or \"MM\"",
                       static_cast<unsigned>(r.ifh.byteorder));
     }
+    const bool big = r.ifh.byteorder == TIFF_BIG;
+    const bool bigtiff = (big ? get_u16_be(h + 2) : get_u16(h + 2)) == BIGTIFF_MAGIC_NUMBER;
     if (variant.header_lines) {
         console::magic_number(r.ifh.magic_number);
+        if (bigtiff) return refuse_bigtiff();
         if (r.ifh.magic_number != TIFF_MAGIC_NUMBER) {
-            // The header was written big-endian: reverse it in place.
+            // The header was written big-endian: reverse it in place. For a
+            // big-endian file that is its header read as it was written.
             auto swap = [](unsigned char& a, unsigned char& b) {
                 const unsigned char c = a;
                 a = b;
@@ -247,10 +287,66 @@ int32_t read_header(TiffStackReader& r, const ReaderVariant& variant) {
             copy_header();
         }
         console::magic_number(r.ifh.magic_number);
+    } else {
+        if (bigtiff) return refuse_bigtiff();
+        if (big) {
+            r.ifh.magic_number = get_u16_be(h + 2);
+            r.ifh.first_ifd_offset = get_u32_be(h + 4);
+        }
     }
     if (r.ifh.magic_number != TIFF_MAGIC_NUMBER) {
         const unsigned magic = r.ifh.magic_number;
         return refuse(kTiffBadMagic, "magic number %u; a TIFF file has 42", magic);
+    }
+    r.big_endian = big;
+    return kOk;
+}
+
+// What a frame's samples must be for the reader: one sample a pixel,
+// unsigned integers of 8 or 16 bits, uncompressed. The values hold from the
+// IFD that sets them on (the TIFF defaults, 1, before any sets them).
+struct SampleLayout {
+    uint32_t compression = 1;
+    uint32_t samples_per_pixel = 1;
+    uint32_t sample_format = 1;
+    uint32_t bits_per_sample = 0;     // 0: no IFD has set it yet
+    uint32_t bits_per_sample_count = 1;
+};
+
+void note_sample_tag(const TiffStackReader& r, const unsigned char* e, SampleLayout& s) {
+    const uint16_t tag = u16(r, e);
+    switch (tag) {
+        case TAG_COMPRESSION: s.compression = entry_value(r, e); break;
+        case TAG_SAMPLES_PER_PIXEL: s.samples_per_pixel = entry_value(r, e); break;
+        case TAG_SAMPLE_FORMAT: s.sample_format = entry_value(r, e); break;
+        case TAG_BITS_PER_SAMPLE:
+            s.bits_per_sample = entry_value(r, e);
+            s.bits_per_sample_count = u32(r, e + 4);
+            break;
+        default: break;
+    }
+}
+
+// Refuses an IFD whose samples the reader would misread. Several values of
+// BitsPerSample in a one-sample IFD are left to the load pass, as before.
+int32_t check_sample_layout(const SampleLayout& s, int64_t ifd_number) {
+    if (s.compression != 1) {
+        return refuse(kTiffCompressed, "Compression (tag 259) of IFD %lld is %u; the reader reads uncompressed (1) samples",
+                      ll(ifd_number), static_cast<unsigned>(s.compression));
+    }
+    if (s.samples_per_pixel != 1) {
+        return refuse(kTiffSamplesPerPixel,
+                      "SamplesPerPixel (tag 277) of IFD %lld is %u; the reader reads one grey sample a pixel",
+                      ll(ifd_number), static_cast<unsigned>(s.samples_per_pixel));
+    }
+    if (s.sample_format != 1) {
+        return refuse(kTiffSampleFormat,
+                      "SampleFormat (tag 339) of IFD %lld is %u; the reader reads unsigned integer (1) samples",
+                      ll(ifd_number), static_cast<unsigned>(s.sample_format));
+    }
+    if (s.bits_per_sample_count == 1 && s.bits_per_sample != 0 && s.bits_per_sample != 8 && s.bits_per_sample != 16) {
+        return refuse(kTiffBitsPerSample, "BitsPerSample (tag 258) of IFD %lld is %u; the reader reads 8 or 16 bits",
+                      ll(ifd_number), static_cast<unsigned>(s.bits_per_sample));
     }
     return kOk;
 }
@@ -261,6 +357,7 @@ int32_t read_header(TiffStackReader& r, const ReaderVariant& variant) {
 // 2: 258, 3: 273).
 int32_t count_ifds(TiffStackReader& r, const ReaderVariant& variant, int64_t& count, unsigned& first_ifd_tags) {
     LoopGuard guard;
+    SampleLayout layout;
     count = 0;
     first_ifd_tags = 0;
     r.offset = as_offset(r.ifh.first_ifd_offset, variant);
@@ -271,11 +368,12 @@ int32_t count_ifds(TiffStackReader& r, const ReaderVariant& variant, int64_t& co
         if (int32_t code = locate_ifd(r, r.offset, count, entries)) return code;
         for (int32_t i = 0; i < entries; ++i) {
             const unsigned char* e = r.m_data.data() + r.offset + 2 + IFD_ENTRY_BYTES * i;
-            const uint16_t tag = get_u16(e);
-            if (int32_t code = check_field_type(tag, get_u16(e + 2), count)) return code;
-            const auto value = static_cast<int32_t>(get_u32(e + 8));
+            const uint16_t tag = u16(r, e);
+            if (int32_t code = check_field_type(tag, u16(r, e + 2), count)) return code;
+            const auto value = static_cast<int32_t>(entry_value(r, e));
             if (tag == TAG_IMAGE_WIDTH) r.tiffh.width = value;
             if (tag == TAG_IMAGE_LENGTH) r.tiffh.height = value;
+            note_sample_tag(r, e, layout);
             if (count == 1) {
                 if (tag == TAG_IMAGE_WIDTH) first_ifd_tags |= 1u;
                 if (tag == TAG_IMAGE_LENGTH) first_ifd_tags |= 2u;
@@ -283,7 +381,8 @@ int32_t count_ifds(TiffStackReader& r, const ReaderVariant& variant, int64_t& co
                 if (tag == TAG_STRIP_OFFSETS) first_ifd_tags |= 8u;
             }
         }
-        r.offset = as_offset(get_u32(r.m_data.data() + r.offset + 2 + IFD_ENTRY_BYTES * entries), variant);
+        if (int32_t code = check_sample_layout(layout, count)) return code;
+        r.offset = as_offset(u32(r, r.m_data.data() + r.offset + 2 + IFD_ENTRY_BYTES * entries), variant);
     }
     return kOk;
 }
@@ -312,6 +411,7 @@ int32_t scan(const char* path, const ReaderVariant& variant, TiffStackReader& r)
     r.tiffh.bits_per_sample = r.tiffh.bits_per_sample_count = r.tiffh.bytes_per_sample = 0;
     r.counter = 0;
     r.offset = 0;
+    r.big_endian = false;
 
     // The whole file into m_data; the file is open only here.
     {
@@ -390,9 +490,29 @@ int32_t scan(const char* path, const ReaderVariant& variant, TiffStackReader& r)
 }
 
 // The sources of the frames the load pass found, one entry a frame: the
-// byte offset of its samples in m_data, and whether they are one byte a
-// sample.
+// byte offset of its samples in m_data (stored one after the other there),
+// and whether they are one byte a sample.
 constexpr int64_t kOneByteSamples = int64_t{1} << 62;
+
+// Swaps the bytes of every sample: big-endian samples read as little-endian
+// words, or the other way round.
+void swap_sample_bytes(std::span<uint16_t> frame) {
+    for (uint16_t& v : frame) v = static_cast<uint16_t>((v >> 8) | (v << 8));
+}
+
+// Converts a frame's samples from bytes that lie one after the other.
+void convert_contiguous(const TiffStackReader& r, std::size_t source, bool one_byte, std::span<uint16_t> frame) {
+    const std::size_t n = frame.size();
+    convert_frame_samples({r.m_data.data() + source, one_byte ? n : 2 * n}, one_byte ? 1 : 2, frame);
+    if (r.big_endian && !one_byte) swap_sample_bytes(frame);
+}
+
+// Frame k gets an array of its own.
+int32_t own_frame(TiffStackReader& r, std::size_t k) {
+    if (r.frames.own(k)) return kOk;
+    return refuse(kFrameStackNoMemory, "no memory for frame %d of %d x %d samples", static_cast<int>(k + 1),
+                  static_cast<int>(r.tiffh.width), static_cast<int>(r.tiffh.height));
+}
 
 // Places the kept frames' samples, once the load pass has checked every IFD
 // and found each frame's source. Where every kept 16-bit frame lies at or
@@ -412,7 +532,8 @@ int32_t place_frames(TiffStackReader& r, const Array<int64_t>& sources, int32_t 
         in_place = (source & kOneByteSamples) == 0 && static_cast<uint64_t>(source) >= place;
     }
     if (in_place) {
-        // The samples are little-endian in the file, as in memory here.
+        // Little-endian samples are moved as they are; big-endian ones get
+        // their bytes swapped in place.
         static_assert(std::endian::native == std::endian::little, "the frames are moved as little-endian bytes");
         unsigned char* base = r.m_data.data();
         for (int32_t k = first - 1; k < last; ++k) {
@@ -425,23 +546,83 @@ int32_t place_frames(TiffStackReader& r, const Array<int64_t>& sources, int32_t 
         for (int32_t k = first - 1; k < last; ++k) {
             const std::size_t place = static_cast<std::size_t>(k - (first - 1)) * frame_bytes;
             r.frames.bind(static_cast<std::size_t>(k), reinterpret_cast<uint16_t*>(base + place));
+            if (r.big_endian) swap_sample_bytes(r.frames.frame_span(static_cast<std::size_t>(k)));
         }
         r.frames.adopt(std::move(r.m_data));
         return kOk;
     }
     for (int32_t k = first - 1; k < last; ++k) {
         const auto n = static_cast<std::size_t>(k);
-        if (!r.frames.own(n)) {
-            return refuse(kFrameStackNoMemory, "no memory for frame %d of %d x %d samples", static_cast<int>(k + 1),
-                          static_cast<int>(r.tiffh.width), static_cast<int>(r.tiffh.height));
-        }
-        const bool one_byte = (sources[n] & kOneByteSamples) != 0;
-        const auto source = static_cast<std::size_t>(sources[n] & ~kOneByteSamples);
-        convert_frame_samples({r.m_data.data() + source, one_byte ? samples : frame_bytes}, one_byte ? 1 : 2,
-                              r.frames.frame_span(n));
+        if (int32_t code = own_frame(r, n)) return code;
+        convert_contiguous(r, static_cast<std::size_t>(sources[n] & ~kOneByteSamples),
+                           (sources[n] & kOneByteSamples) != 0, r.frames.frame_span(n));
     }
     r.m_data.reset();
     return kOk;
+}
+
+// Where the samples of the frame the load pass has just walked lie: from its
+// first strip offset on, and, where StripByteCounts gives a count for every
+// strip, in its strips in order. `contiguous` tells whether the bytes lie one
+// after the other from the first offset (the strips stored back to back, or
+// one strip); they are refused where the strips do not hold them all, or
+// where any lies outside what was read.
+int32_t locate_frame(TiffStackReader& r, int64_t ifd_number, bool& contiguous) {
+    const Tiffh& t = r.tiffh;
+    const bool one_byte = t.bytes_per_sample == 1;
+    // The sample count is that of a reserved frame set: the product cannot overflow.
+    const int64_t bytes = (one_byte ? 1 : 2) * static_cast<int64_t>(r.frames.samples_per_frame());
+    char what[64];
+    std::snprintf(what, sizeof what, "the samples of frame %lld", ll(ifd_number));
+    contiguous = true;
+    const std::size_t strips = t.strip_offsets.size();
+    if (strips < 2 || t.strip_byte_counts.size() != strips) {
+        return need_bytes(r, t.strip_offsets[0], bytes, what);
+    }
+    int64_t got = 0;
+    for (std::size_t i = 0; i < strips && got < bytes; ++i) {
+        const int64_t at = t.strip_offsets[i];
+        const int64_t count = static_cast<uint32_t>(t.strip_byte_counts[i]);
+        const int64_t take = count < bytes - got ? count : bytes - got;
+        std::snprintf(what, sizeof what, "strip %zu of frame %lld", i + 1, ll(ifd_number));
+        if (int32_t code = need_bytes(r, at, take, what)) return code;
+        if (at != t.strip_offsets[0] + got) contiguous = false;
+        got += take;
+    }
+    if (got < bytes) {
+        return refuse(kTiffStripsShort, "the %zu strips of frame %lld hold %lld bytes; its samples take %lld",
+                      strips, ll(ifd_number), ll(got), ll(bytes));
+    }
+    return kOk;
+}
+
+// Converts the frame the load pass has just walked, from its strips in order,
+// into frame k's own array.
+void gather_frame(TiffStackReader& r, std::size_t k) {
+    const Tiffh& t = r.tiffh;
+    const bool one_byte = t.bytes_per_sample == 1;
+    std::span<uint16_t> frame = r.frames.frame_span(k);
+    std::size_t done = 0;  // samples converted
+    std::size_t carry = 0;  // a 16-bit sample whose first byte ends a strip: that byte + 1
+    for (std::size_t i = 0; i < t.strip_offsets.size() && done < frame.size(); ++i) {
+        const unsigned char* p = r.m_data.data() + t.strip_offsets[i];
+        std::size_t left = static_cast<uint32_t>(t.strip_byte_counts[i]);
+        if (!one_byte && carry != 0 && left > 0) {
+            const auto lo = static_cast<uint16_t>(carry - 1);
+            const auto hi = static_cast<uint16_t>(*p);
+            frame[done++] = r.big_endian ? static_cast<uint16_t>((lo << 8) | hi) : static_cast<uint16_t>(lo | (hi << 8));
+            carry = 0;
+            ++p;
+            --left;
+        }
+        const std::size_t per = one_byte ? 1 : 2;
+        std::size_t n = left / per;
+        if (n > frame.size() - done) n = frame.size() - done;
+        convert_frame_samples({p, n * per}, one_byte ? 1 : 2, frame.subspan(done, n));
+        if (r.big_endian && !one_byte) swap_sample_bytes(frame.subspan(done, n));
+        done += n;
+        if (!one_byte && left % 2 == 1 && done < frame.size()) carry = static_cast<std::size_t>(p[n * 2]) + 1;
+    }
 }
 
 int32_t load(TiffStackReader& r, const ReaderVariant& variant) {
@@ -457,6 +638,9 @@ int32_t load(TiffStackReader& r, const ReaderVariant& variant) {
     if (!sources.allocate(static_cast<std::size_t>(r.counter), false)) {
         return refuse(kNoMemory, "no memory for the places of %d frames", static_cast<int>(r.counter));
     }
+    // Set once a kept frame's strips lie apart: from then on every kept
+    // frame has an array of its own, filled as soon as it is walked.
+    bool owned = false;
 
     LoopGuard guard;
     int64_t k = 0;  // frames walked so far: counter1
@@ -476,13 +660,13 @@ int32_t load(TiffStackReader& r, const ReaderVariant& variant) {
         if (int32_t code = locate_ifd(r, r.offset, ifd_number, entries)) return code;
         for (int32_t i = 0; i < entries; ++i) {
             const unsigned char* e = r.m_data.data() + r.offset + 2 + IFD_ENTRY_BYTES * i;
-            if (int32_t code = check_field_type(get_u16(e), get_u16(e + 2), ifd_number)) return code;
+            if (int32_t code = check_field_type(u16(r, e), u16(r, e + 2), ifd_number)) return code;
             if (int32_t code = apply_entry(r, e, ifd_number)) return code;
         }
-        const int64_t next = as_offset(get_u32(r.m_data.data() + r.offset + 2 + IFD_ENTRY_BYTES * entries), variant);
+        const int64_t next = as_offset(u32(r, r.m_data.data() + r.offset + 2 + IFD_ENTRY_BYTES * entries), variant);
 
-        // The frame, from its first strip offset on: checked to lie in what
-        // was read, and placed once every IFD has been walked.
+        // The frame: checked to lie in what was read, and placed once every
+        // IFD has been walked (or at once, when its strips lie apart).
         const Tiffh& t = r.tiffh;
         if (t.width != stack_width || t.height != stack_height) {
             const int w = t.width, h = t.height;
@@ -492,14 +676,30 @@ int32_t load(TiffStackReader& r, const ReaderVariant& variant) {
         if (t.strip_offsets.size() == 0) {
             return refuse(kTiffMissingTags, "the StripOffsets of IFD %lld hold no offset", ll(ifd_number));
         }
+        bool contiguous = true;
+        if (int32_t code = locate_frame(r, ifd_number, contiguous)) return code;
         const bool one_byte = t.bytes_per_sample == 1;
-        const int64_t s = t.strip_offsets[0];
-        char what[64];
-        std::snprintf(what, sizeof what, "the samples of frame %lld", ll(ifd_number));
-        // The sample count is that of a reserved frame set: the product cannot overflow.
-        const auto samples = static_cast<int64_t>(r.frames.samples_per_frame());
-        if (int32_t code = need_bytes(r, s, (one_byte ? 1 : 2) * samples, what)) return code;
-        sources[static_cast<std::size_t>(k)] = s | (one_byte ? kOneByteSamples : 0);
+        const auto n = static_cast<std::size_t>(k);
+        sources[n] = static_cast<int64_t>(t.strip_offsets[0]) | (one_byte ? kOneByteSamples : 0);
+        const bool kept = k + 1 >= first && k + 1 <= last;
+        if (kept && !contiguous && !owned) {
+            // The frames kept so far are converted where they lie.
+            owned = true;
+            for (int32_t j = first - 1; j < k; ++j) {
+                const auto m = static_cast<std::size_t>(j);
+                if (int32_t code = own_frame(r, m)) return code;
+                convert_contiguous(r, static_cast<std::size_t>(sources[m] & ~kOneByteSamples),
+                                   (sources[m] & kOneByteSamples) != 0, r.frames.frame_span(m));
+            }
+        }
+        if (kept && owned) {
+            if (int32_t code = own_frame(r, n)) return code;
+            if (contiguous) {
+                convert_contiguous(r, static_cast<std::size_t>(t.strip_offsets[0]), one_byte, r.frames.frame_span(n));
+            } else {
+                gather_frame(r, n);
+            }
+        }
         ++k;
         r.offset = next;
     }
@@ -509,6 +709,10 @@ int32_t load(TiffStackReader& r, const ReaderVariant& variant) {
     if (k != r.counter) {
         const int n = r.counter;
         return refuse(kTiffIfdCountDiffers, "the IFD chain holds %lld IFDs, the first pass counted %d", ll(k), n);
+    }
+    if (owned) {
+        r.m_data.reset();
+        return kOk;
     }
     return place_frames(r, sources, first, last);
 }

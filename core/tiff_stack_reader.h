@@ -77,6 +77,7 @@ struct TiffStackReader {
     Tiffh tiffh;
     int32_t counter = 0;          // number of IFDs, that is, of frames
     int64_t offset = 0;           // current IFD offset
+    bool big_endian = false;      // the file's numbers and samples are big-endian ("MM")
     FrameSet frames;              // the FrameStack: counter frames of width x height
     // The frames the caller will read, 1-based, inclusive; set before
     // tiff_stack_load. The load checks every frame but keeps the samples of

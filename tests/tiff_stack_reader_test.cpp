@@ -202,18 +202,21 @@ TEST(TiffStackReader, TranscriptWithoutHeaderLines) {
               "\n the entire array is allocated");
 }
 
-TEST(TiffStackReader, BigEndianFilePrintsItsHeaderLinesThenIsRefused) {
+// A big-endian header is read on where the reader used to stop at its byte
+// order: the header lines, then the magic number as the reversal finds it,
+// then the first IFD at the big-endian offset (outside this small file).
+TEST(TiffStackReader, BigEndianHeaderPrintsItsLinesAndGoesOn) {
     TempDir dir;
-    const std::string path = put(dir, TiffBytes().header(8, 0x4D4D, 0x2A00).resize(64).str());
+    const std::string path = put(dir, TiffBytes().header(0x40000000u, 0x4D4D, 0x2A00).resize(64).str());
     for (Deliverable d : kAll) {
         SCOPED_TRACE(deliverable_name(d));
         TiffStackReader r;
         const Outcome o = read_stack(path, d, r);
-        EXPECT_EQ(o.code, kTiffNotLittleEndian);
-        const std::string lines = prints_header_lines(d) ? "byteorder: 19789\nBIG endian\n" : "";
-        EXPECT_EQ(o.out, "byteorder = 0x4d4d\n" + lines +
-                             "\nstackcorr error 9005: byte order 0x4d4d; the reader reads little-endian (\"II\") "
-                             "files only\n");
+        EXPECT_EQ(o.code, kTiffOutsideFile);
+        const std::string lines =
+            prints_header_lines(d) ? "byteorder: 19789\nBIG endian\nmagic_number: 10752\nmagic_number: 42\n" : "";
+        EXPECT_EQ(o.out.rfind("byteorder = 0x4d4d\n" + lines + "\nstackcorr error 9007: ", 0), 0u) << o.out;
+        EXPECT_NE(o.out.find("bytes 64 to 65 lie outside"), std::string::npos) << o.out;
     }
 }
 
@@ -394,18 +397,16 @@ TEST(TiffStackReader, LaterIfdsKeepWhatTheyDoNotCarry) {
     }
 }
 
-TEST(TiffStackReader, OddBitsPerSampleSelectByteOrWordSamples) {
-    // 12 bits: 12 / 8 = 1 byte a sample. 32 bits: read as 16-bit words.
+TEST(TiffStackReader, BitsPerSampleOtherThan8Or16IsRefused) {
+    // 12 bits would be read a byte a sample, 32 bits as halves of each value.
     TempDir dir;
     const Frames frames = {{0x0102, 0x0304, 0xFFFF, 0}};
-    TiffStackReader r12;
-    ASSERT_EQ(read_stack(put(dir, tiff_stack(2, 2, 12, frames), "b12.tif"), Deliverable::boxcorr, r12).code, kOk);
-    EXPECT_EQ(r12.tiffh.bytes_per_sample, 1);
-    EXPECT_EQ(frames_of(r12), (Frames{{0x02, 0x04, 0xFF, 0}}));
-    TiffStackReader r32;
-    ASSERT_EQ(read_stack(put(dir, tiff_stack(2, 2, 32, frames), "b32.tif"), Deliverable::boxcorr, r32).code, kOk);
-    EXPECT_EQ(r32.tiffh.bytes_per_sample, 4);
-    EXPECT_EQ(frames_of(r32), frames);
+    for (int bits : {12, 32, 1}) {
+        TiffStackReader r;
+        const Outcome o = read_stack(put(dir, tiff_stack(2, 2, bits, frames), "b.tif"), Deliverable::boxcorr, r);
+        EXPECT_EQ(o.code, kTiffBitsPerSample) << bits;
+        EXPECT_NE(o.out.find("BitsPerSample (tag 258) of IFD 1 is " + std::to_string(bits)), std::string::npos) << o.out;
+    }
 }
 
 TEST(TiffStackReader, ByteSwappedHeaderIsReversedWhereTheHeaderLinesArePrinted) {
@@ -524,7 +525,22 @@ TEST(TiffStackReader, RefusesWhatItCannotRead) {
         {"failed close", file_of(ok), kTiffCloseFailed, {kAll.begin(), kAll.end()}, SIZE_MAX, true},
         {"no memory for the file", file_of(ok), kTiffTooLargeOrNoMemory, {kAll.begin(), kAll.end()}, SIZE_MAX, false, 1},
         {"header cut short", file_of(std::string("II*\0\x08\0\0", 7)), kTiffOutsideFile},
-        {"magic number 43", file_of(TiffBytes().header(8, 0x4949, 43).resize(64).str()), kTiffBadMagic},
+        {"magic number 44", file_of(TiffBytes().header(8, 0x4949, 44).resize(64).str()), kTiffBadMagic},
+        {"BigTIFF", file_of(TiffBytes().header(8, 0x4949, 43).resize(64).str()), kTiffBigTiff},
+        {"big-endian BigTIFF", file_of(TiffBytes().header(8, 0x4D4D, 0x2B00).resize(64).str()), kTiffBigTiff},
+        {"byte order 0x4949 misspelt", file_of(TiffBytes().header(8, 0x4948, 42).resize(64).str()), kTiffNotLittleEndian},
+        {"LZW", file_of(file_5x3(plus(entries_5x3(), {259, kTiffTypeShort, 1, 5}))), kTiffCompressed},
+        {"PackBits in the second IFD",
+         file_of(two_ifds(100, 0, {{259, kTiffTypeShort, 1, 32773}, {273, kTiffTypeLong, 1, kStrip}})),
+         kTiffCompressed},
+        {"three samples a pixel", file_of(file_5x3(plus(entries_5x3(), {277, kTiffTypeShort, 1, 3}))),
+         kTiffSamplesPerPixel},
+        {"float samples", file_of(file_5x3(plus(entries_5x3(), {339, kTiffTypeShort, 1, 3}))), kTiffSampleFormat},
+        {"signed samples", file_of(file_5x3(plus(entries_5x3(), {339, kTiffTypeShort, 1, 2}))), kTiffSampleFormat},
+        {"strips that hold fewer bytes than the frame",
+         file_of(file_5x3(with(with(entries_5x3(), 3, {273, kTiffTypeShort, 2, kStrip | ((kStrip + 10) << 16)}), 5,
+                              {279, kTiffTypeShort, 2, 10 | (10 << 16)}))),
+         kTiffStripsShort},
         {"first IFD outside", file_of(TiffBytes().header(1000).resize(64).str()), kTiffOutsideFile},
         {"first IFD at 2^32 - 1", file_of(TiffBytes().header(0xFFFFFFFFu).resize(64).str()), kTiffOutsideFile,
          not_meanframe},
