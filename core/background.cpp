@@ -14,8 +14,7 @@ namespace xop {
 namespace {
 
 // The largest background magnitude the lanes take: the differences then lie
-// inside (-2^30 - 1, 2^30 + 65536), where truncation to int32 is exact and
-// the low 16 bits of the int32 are those of the plain int64.
+// inside (-2^30 - 1, 2^30 + 65536), where truncation to int32 is exact.
 constexpr double kLaneBackground = 1073741824.0;
 
 void plain_loop(uint16_t* s, std::size_t from, std::size_t to, double background) {
@@ -24,9 +23,11 @@ void plain_loop(uint16_t* s, std::size_t from, std::size_t to, double background
 
 #if STACKCORR_X86
 
+// Four differences, truncated to int32; the unsigned saturating pack then
+// clamps them to 0 .. 65535.
 STACKCORR_TARGET_AVX2 __m128i difference_avx2(__m128i s4, __m256d bg) {
     const __m256d d = _mm256_sub_pd(_mm256_cvtepi32_pd(s4), bg);
-    return _mm_and_si128(_mm256_cvttpd_epi32(d), _mm_set1_epi32(0xffff));
+    return _mm256_cvttpd_epi32(d);
 }
 
 STACKCORR_TARGET_AVX2 std::size_t subtract_avx2(uint16_t* s, std::size_t n, double background) {
@@ -41,11 +42,13 @@ STACKCORR_TARGET_AVX2 std::size_t subtract_avx2(uint16_t* s, std::size_t n, doub
     return i;
 }
 
-// Two differences, truncated, their low 16 bits sign-extended in the two low
-// 32-bit lanes (so that a signed pack keeps exactly those bits).
+// Two differences, clamped to 0 .. 65535 and truncated, less 32768 in the two
+// low 32-bit lanes, so that a signed pack keeps them and a flip of the top
+// bit gives them back.
 STACKCORR_TARGET_SSE2 __m128i difference_sse2(__m128i s2, __m128d bg) {
-    const __m128i t = _mm_cvttpd_epi32(_mm_sub_pd(_mm_cvtepi32_pd(s2), bg));
-    return _mm_srai_epi32(_mm_slli_epi32(t, 16), 16);
+    const __m128d d = _mm_sub_pd(_mm_cvtepi32_pd(s2), bg);
+    const __m128d clamped = _mm_min_pd(_mm_max_pd(d, _mm_setzero_pd()), _mm_set1_pd(65535.0));
+    return _mm_sub_epi32(_mm_cvttpd_epi32(clamped), _mm_set1_epi32(32768));
 }
 
 STACKCORR_TARGET_SSE2 std::size_t subtract_sse2(uint16_t* s, std::size_t n, double background) {
@@ -57,7 +60,8 @@ STACKCORR_TARGET_SSE2 std::size_t subtract_sse2(uint16_t* s, std::size_t n, doub
         const __m128i lo4 = _mm_unpacklo_epi16(s8, zero), hi4 = _mm_unpackhi_epi16(s8, zero);
         const __m128i a = _mm_unpacklo_epi64(difference_sse2(lo4, bg), difference_sse2(_mm_srli_si128(lo4, 8), bg));
         const __m128i b = _mm_unpacklo_epi64(difference_sse2(hi4, bg), difference_sse2(_mm_srli_si128(hi4, 8), bg));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(s + i), _mm_packs_epi32(a, b));
+        const __m128i packed = _mm_xor_si128(_mm_packs_epi32(a, b), _mm_set1_epi16(static_cast<short>(0x8000)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(s + i), packed);
     }
     return i;
 }

@@ -49,18 +49,11 @@ void frame_window_fill(FrameSet& window, FrameSet& stack, int32_t first) {
 
 uint16_t subtract_background(uint16_t sample, double background) {
     const double difference = static_cast<double>(sample) - background;
-    // Inside +-2^62 the conversion to a 64-bit integer is exact truncation.
-    constexpr double kExactRange = 4611686018427387904.0;
-    if (difference > -kExactRange && difference < kExactRange) {
-        const auto truncated = static_cast<int64_t>(difference);
-        return static_cast<uint16_t>(static_cast<uint64_t>(truncated) & 0xFFFFu);
-    }
-    if (!std::isfinite(difference)) return 0;
-    // Beyond that every double is an integer and fmod is exact: the low 16
-    // bits of the two's-complement value are the remainder modulo 65536.
-    double r = std::fmod(difference, 65536.0);
-    if (r < 0) r += 65536.0;
-    return static_cast<uint16_t>(r);
+    if (std::isnan(difference)) return 0;  // a NaN background
+    // Clamped: below 0 is 0, above 65535 is 65535 (infinities included).
+    if (difference <= 0.0) return 0;
+    if (difference >= 65535.0) return 65535;
+    return static_cast<uint16_t>(difference);  // truncated toward zero
 }
 
 void frame_window_subtract(FrameSet& window, double background) {

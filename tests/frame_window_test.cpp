@@ -26,20 +26,19 @@ void make_stack(FrameSet& stack, int32_t count, int32_t w, int32_t h) {
 
 }  // namespace
 
-TEST(SubtractBackground, TruncatesTheDifferenceAndKeepsItsLow16Bits) {
+TEST(SubtractBackground, TruncatesTheDifferenceAndClampsIt) {
     const double inf = std::numeric_limits<double>::infinity();
     struct Case {
         uint16_t sample;
         double background;
         uint16_t out;
     };
-    for (const Case& c : {Case{100, 0, 100}, Case{100, 0.5, 99}, Case{100, 100.5, 0}, Case{100, 150, 65486},
-                          Case{100, -70000, 4564}, Case{65535, -1, 0}, Case{0, 0.999, 0}, Case{7, -0.0, 7},
-                          // Beyond the 64-bit range the low 16 bits of the exact integer.
-                          Case{0, -1e30, static_cast<uint16_t>(std::fmod(1e30, 65536.0))},
-                          Case{0, 1e300, 0}, Case{0, -std::ldexp(1.0, 70) - std::ldexp(1.0, 18), 0},
-                          Case{0, -(std::ldexp(1.0, 62) + 65536.0 * 3 + 1024), 1024},
-                          Case{100, NAN, 0}, Case{100, inf, 0}, Case{100, -inf, 0}}) {
+    for (const Case& c : {Case{100, 0, 100}, Case{100, 0.5, 99}, Case{100, 100.5, 0}, Case{100, 99.5, 0},
+                          Case{100, 150, 0},  // a background above the sample: 0, not 65486
+                          Case{100, -70000, 65535}, Case{65535, -1, 65535}, Case{65535, -0.5, 65535},
+                          Case{65534, -0.5, 65534}, Case{0, 0.999, 0}, Case{7, -0.0, 7}, Case{0, -1e30, 65535},
+                          Case{0, 1e300, 0}, Case{0, -std::ldexp(1.0, 70), 65535}, Case{100, NAN, 0},
+                          Case{100, inf, 0}, Case{100, -inf, 65535}}) {
         EXPECT_EQ(subtract_background(c.sample, c.background), c.out) << c.sample << " - " << c.background;
     }
 }
