@@ -90,7 +90,10 @@ int32_t check_boxes(std::span<const int32_t> corners, int32_t side, int32_t widt
     for (std::size_t i = 0; i < corners.size(); ++i) {
         const int64_t corner = corners[i];
         const int64_t last = side > 0 ? corner + (static_cast<int64_t>(side) - 1) * width + side - 1 : corner;
-        if (side > 0 && (corner < 0 || last >= size)) {
+        // Its columns must stay in the row: a box past the right edge would
+        // sum pixels of the next row.
+        const bool past_right = side > 0 && corner >= 0 && corner % width + side > width;
+        if (side > 0 && (corner < 0 || last >= size || past_right)) {
             return refuse(kBoxOutsideFrame, "the %d x %d box at pixel %d (point %zu of index wave %d) leaves the %d x %d frame",
                           static_cast<int>(side), static_cast<int>(side), static_cast<int>(corner), i, param,
                           static_cast<int>(width), static_cast<int>(height));

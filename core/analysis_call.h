@@ -46,8 +46,9 @@ int32_t check_frame_range(int32_t first, int32_t last, int32_t frames);
 int32_t check_region(std::span<const int32_t> pixels, int32_t width, int32_t height, int param);
 
 // Every box of side s at the corners of `corners` inside the frame, else
-// kBoxOutsideFrame: corner >= 0 and corner + (s - 1) x width + s - 1 below
-// width x height. A side of 0 or less selects no pixel and always fits.
+// kBoxOutsideFrame: corner >= 0, corner + (s - 1) x width + s - 1 below
+// width x height, and the corner's column + s at most width. A side of 0 or
+// less selects no pixel and always fits.
 int32_t check_boxes(std::span<const int32_t> corners, int32_t side, int32_t width, int32_t height, int param);
 
 // Refuses a count below 1 with `code`: "WHAT is V; it must be 1 or more".

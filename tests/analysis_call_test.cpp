@@ -56,11 +56,11 @@ TEST(ParameterChecks, FrameRangesBoxesAndRegions) {
         EXPECT_EQ(quietly([&] { return check_frame_range(range.first, range.second, 5); }), kFrameRangeInvalid)
             << range.first << ".." << range.second;
     }
-    // A 10 x 4 frame: the 2 x 2 box at 9 wraps into the next row (pixels 9, 10,
-    // 19, 20) and fits; at 29 its last pixel is 40, outside.
-    const std::vector<int32_t> fits = {0, 9, 18, 28};
+    // A 10 x 4 frame: the 2 x 2 box at 8 fits (pixels 8, 9, 18, 19); at 9 its
+    // columns pass the right edge, at 29 its last pixel is 40, outside.
+    const std::vector<int32_t> fits = {0, 8, 18, 28};
     EXPECT_EQ(check_boxes(fits, 2, 10, 4, 9), kOk);
-    for (int32_t corner : {-1, 29, 39, INT32_MAX}) {
+    for (int32_t corner : {-1, 9, 19, 29, 39, INT32_MAX}) {
         const std::vector<int32_t> c = {0, corner};
         EXPECT_EQ(quietly([&] { return check_boxes(c, 2, 10, 4, 9); }), kBoxOutsideFrame) << corner;
     }

@@ -69,8 +69,8 @@ std::vector<float> floats(const std::string& bytes) {
 TEST(BoxPairCalls, WritesTheTraceAndBothRecordsOfEveryPair) {
     const Paths f;
     Parameters q;
-    q.corners1 = {0, 9, 0, 31};
-    q.corners2 = {18, 27, 18, 30};  // pair 3 repeats pair 1; pair 4's box wraps into the next row
+    q.corners1 = {0, 9, 0, 30};
+    q.corners2 = {18, 27, 18, 38};  // pair 3 repeats pair 1; pair 4's boxes touch the right edge
     const long allocations = live_allocations();
     ASSERT_EQ(run(f, q, MultiTauMode::error_estimate), kOk);
     EXPECT_EQ(live_allocations(), allocations);

@@ -37,20 +37,20 @@ XophostOutcome call(const TempDir& dir, const std::vector<std::string>& args) {
 }  // namespace
 
 TEST(LinearAcf, BoxPairsGiveOneRecordEachInPairOrder) {
-    // s = 2 (2.7 truncated): the box at 9 wraps into the next row, pixels 9,
-    // 10, 19, 20. Three pairs, N = 3, L = 2; wave 10 holds a fourth point that
-    // is neither used nor dumped.
+    // s = 2 (2.7 truncated): the box at 8 holds pixels 8, 9, 18, 19. Three
+    // pairs, N = 3, L = 2; wave 10 holds a fourth point that is neither used
+    // nor dumped.
     TempDir dir;
-    const XophostOutcome r = call(dir, {kStack, "c", "t", "1", "3.5", "0", "2.7", "2.2", "f64:9,0,13", "f32:9,12,4,1"});
+    const XophostOutcome r = call(dir, {kStack, "c", "t", "1", "3.5", "0", "2.7", "2.2", "f64:8,0,13", "f32:8,12,4,1"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, kDumped + kDumped + lag_reader_transcript(3) + "kkk\nkkk\nkkk\n");
     expect_clean_success(r.last_json(), kStack + "ct");
-    EXPECT_EQ(read_file(dir.file("array.txt")), "9\n0\n13\n");
-    EXPECT_EQ(read_file(dir.file("array1.txt")), "9\n12\n4\n");
+    EXPECT_EQ(read_file(dir.file("array.txt")), "8\n0\n13\n");
+    EXPECT_EQ(read_file(dir.file("array1.txt")), "8\n12\n4\n");
     // 4 x N x P and 4 x L x P bytes, pair 1 first.
-    EXPECT_EQ(read_words(dir.file("t")), (std::vector<uint32_t>{40644, 124644, 208644, 49044, 133044, 217044, 26644,
+    EXPECT_EQ(read_words(dir.file("t")), (std::vector<uint32_t>{37844, 121844, 205844, 49044, 133044, 217044, 26644,
                                                                 110644, 194644}));
-    EXPECT_EQ(read_words(dir.file("c")), (std::vector<uint32_t>{0x3fa6c170u, 0x3f906515u, 0x3fad8278u, 0x3f967487u,
+    EXPECT_EQ(read_words(dir.file("c")), (std::vector<uint32_t>{0x3fa88eabu, 0x3f914282u, 0x3fad8278u, 0x3f967487u,
                                                                 0x3fa80f50u, 0x3f8fc32cu}));
 }
 
@@ -96,11 +96,11 @@ TEST(LinearAcf, TheDumpsAreWrittenEvenWhenAPathIsTooLong) {
 TEST(LinearAcf, ADumpThatCannotBeOpenedDoesNotEndTheCall) {
     TempDir dir;
     fs::create_directory(dir.file("array.txt"));
-    const XophostOutcome r = call(dir, {kStack, "c", "t", "1", "3", "0", "2", "2", "f64:9", "f64:9"});
+    const XophostOutcome r = call(dir, {kStack, "c", "t", "1", "3", "0", "2", "2", "f64:8", "f64:8"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "\nFailed to open the file" + kDumped + lag_reader_transcript(3) + "kkk\n");
-    EXPECT_EQ(read_file(dir.file("array1.txt")), "9\n");
-    EXPECT_EQ(read_words(dir.file("t")), (std::vector<uint32_t>{40644, 124644, 208644}));
+    EXPECT_EQ(read_file(dir.file("array1.txt")), "8\n");
+    EXPECT_EQ(read_words(dir.file("t")), (std::vector<uint32_t>{37844, 121844, 205844}));
 }
 
 TEST(LinearAcf, AStackNamedLikeADumpIsRefusedBeforeItIsOverwritten) {
@@ -151,7 +151,7 @@ TEST(LinearAcf, FailedAllocationsAreReportedAndEverythingReleased) {
     TempDir dir;
     const fs::path here = fs::current_path();
     fs::current_path(dir.path());  // the dumps go to the current folder
-    LagCallInput input{{kStack, dir.file("c"), dir.file("t")}, 3, 2, 2, {9, 0}, {9, 12}};
+    LagCallInput input{{kStack, dir.file("c"), dir.file("t")}, 3, 2, 2, {8, 0}, {8, 12}};
     const std::vector<std::string> transcripts = transcripts_failing_each_allocation(&linear_acf, input);
     fs::current_path(here);
     ASSERT_FALSE(transcripts.empty());

@@ -61,7 +61,7 @@ def stack16_5x3x4(k, i):
 def region_call(region1, region2, frames, background, lags):
     """linear_acf_random on stack16_5x3x4.tif: the trace file's int32 values
     and the correlation record. Background subtraction truncates toward zero
-    and keeps the low 16 bits; the samples here stay positive."""
+    (and clamps to 0 .. 65535); the samples here stay inside."""
     def trace(region):
         return [sum((int(stack16_5x3x4(k, i) - background)) & 0xFFFF for i in region) for k in frames]
     t1, t2 = trace(region1), trace(region2)
@@ -99,5 +99,6 @@ if __name__ == "__main__":
     show("long", [100_000] * 100_000, [100_000] * 100_000, 2)
     # linear_acf_random, frames 1..4, background 0.5, L = 6 (two lags past N).
     region_call([0, 7, 7, 14], [3, 12], range(0, 4), 0.5, 6)
-    # linear_acf, s = 2, frames 1..3, L = 2; the box at 9 holds 9, 10, 19, 20.
-    box_call([(9, 9), (0, 12), (13, 4)], 2, range(0, 3), 2)
+    # linear_acf, s = 2, frames 1..3, L = 2; the box at 8 holds 8, 9, 18, 19
+    # (the box at 9 would pass the right edge and is refused).
+    box_call([(8, 8), (0, 12), (13, 4)], 2, range(0, 3), 2)
