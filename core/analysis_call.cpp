@@ -1,5 +1,6 @@
 #include "core/analysis_call.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -31,6 +32,22 @@ bool same_file(const char* a, const char* b) {
     return ca == cb;
 }
 
+// Whether an existing file at `path` begins with a TIFF header: "II*\0" or
+// "MM\0*", or BigTIFF's "II+\0" or "MM\0+". A probe, not one of the call's
+// files: it reads four bytes and goes outside the fault seam, since a probe
+// that failed could only let the call go on as for a file that is no TIFF.
+bool is_tiff_file(const char* path) {
+    std::FILE* f = std::fopen(path, "rb");
+    if (f == nullptr) return false;
+    unsigned char h[4] = {0, 0, 0, 0};
+    const bool read = std::fread(h, 1, 4, f) == 4;
+    std::fclose(f);
+    if (!read) return false;
+    const bool little = h[0] == 'I' && h[1] == 'I' && (h[2] == 42 || h[2] == 43) && h[3] == 0;
+    const bool big = h[0] == 'M' && h[1] == 'M' && h[2] == 0 && (h[3] == 42 || h[3] == 43);
+    return little || big;
+}
+
 }  // namespace
 
 int32_t check_output_paths(const char* stack_path, std::span<const char* const> outputs) {
@@ -43,6 +60,12 @@ int32_t check_output_paths(const char* stack_path, std::span<const char* const> 
             if (same_file(out, earlier)) {
                 return refuse(kOutputPathClash, "the output paths \"%s\" and \"%s\" name the same file", earlier, out);
             }
+        }
+        // No analysis writes a TIFF file: an output that names one is a slip
+        // that would destroy a recording.
+        if (is_tiff_file(out)) {
+            return refuse(kOutputIsTiff, "the output path \"%s\" names an existing TIFF file, which it would overwrite",
+                          out);
         }
         seen.push_back(out);
     }

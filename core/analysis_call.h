@@ -20,8 +20,9 @@
 namespace xop {
 
 // Refuses (kOutputPathClash) output paths that name the input stack or each
-// other: the same file by any spelling of its path, hard links included.
-// Called before any output file is created.
+// other: the same file by any spelling of its path, hard links included; and
+// (kOutputIsTiff) an output path that names an existing TIFF file. Called
+// before any output file is created.
 int32_t check_output_paths(const char* stack_path, std::span<const char* const> outputs);
 inline int32_t check_output_paths(const char* stack_path, std::initializer_list<const char*> outputs) {
     return check_output_paths(stack_path, std::span<const char* const>(outputs.begin(), outputs.size()));

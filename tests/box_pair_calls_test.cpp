@@ -148,6 +148,7 @@ TEST(BoxPairCalls, RefusesParametersOutsideTheDataModelAfterCreatingTheTraceFile
     const Case cases[] = {
         {"box past the last pixel", [](Parameters& q) { q.corners2 = {18, 39}; }, kBoxOutsideFrame},
         {"negative corner", [](Parameters& q) { q.corners1 = {0, -1}; }, kBoxOutsideFrame},
+        {"box past the right edge", [](Parameters& q) { q.corners1 = {0, 7}; }, kBoxOutsideFrame},
         {"m 0", [](Parameters& q) { q.m = 0; }, kLagCountInvalid},
         {"L -1", [](Parameters& q) { q.L = -1; }, kLevelCountInvalid},
         {"first 0", [](Parameters& q) { q.first = 0; }, kFrameRangeInvalid},

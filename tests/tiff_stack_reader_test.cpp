@@ -349,6 +349,45 @@ TEST(TiffStackReader, NoMemoryForAFrameOfItsOwnIsRefused) {
     EXPECT_TRUE(refused);
 }
 
+// A frame stored in strips that do not lie one after the other is read from
+// its strips in order: here the three rows of each 5 x 3 frame are stored
+// last row first, with gaps between them, and one strip ends in the middle
+// of a sample.
+TEST(TiffStackReader, FramesInStripsStoredApartAreReadStripByStrip) {
+    const Frames frames = make_frames(2, 3, 5, [](int k, int r, int j) { return uint16_t(40000 + 1000 * k + 10 * r + j); });
+    TiffBytes t;
+    t.header(8);
+    const std::size_t ifd_bytes = tiff_ifd_bytes(6);
+    for (int k = 0; k < 2; ++k) {
+        const std::size_t ifd = 8 + k * ifd_bytes;
+        const std::size_t base = 200 + k * 100;
+        // Strips of 11, 9 and 10 bytes at base + 60, base + 30, base; their
+        // values (3 SHORT offsets, 3 SHORT counts) in the file.
+        const std::size_t offsets_at = 600 + k * 40, counts_at = offsets_at + 8;
+        t.u16(offsets_at, static_cast<uint16_t>(base + 60)).u16(offsets_at + 2, static_cast<uint16_t>(base + 30));
+        t.u16(offsets_at + 4, static_cast<uint16_t>(base));
+        t.u16(counts_at, 11).u16(counts_at + 2, 9).u16(counts_at + 4, 10);
+        const std::string bytes = tiff_sample_bytes(frames[static_cast<std::size_t>(k)], 2);
+        t.raw(base + 60, bytes.substr(0, 11)).raw(base + 30, bytes.substr(11, 9)).raw(base, bytes.substr(20, 10));
+        t.ifd(ifd,
+              {{256, kTiffTypeLong, 1, 5},
+               {257, kTiffTypeLong, 1, 3},
+               {258, kTiffTypeShort, 1, 16},
+               {273, kTiffTypeShort, 3, static_cast<uint32_t>(offsets_at)},
+               {278, kTiffTypeLong, 1, 1},
+               {279, kTiffTypeShort, 3, static_cast<uint32_t>(counts_at)}},
+              k == 0 ? static_cast<uint32_t>(8 + ifd_bytes) : 0);
+    }
+    TempDir dir;
+    const std::string path = put(dir, t.str());
+    for (Deliverable d : kAll) {
+        TiffStackReader r;
+        const Outcome o = read_stack(path, d, r);
+        ASSERT_EQ(o.code, kOk) << o.out;
+        EXPECT_EQ(frames_of(r), frames) << deliverable_name(d);
+    }
+}
+
 TEST(TiffStackReader, ShortStripOffsetsWithCountTwoLieInTheEntry) {
     // A 2 x 2 8-bit frame stored as two strips of one row: offsets 80 and 82
     // in bytes 8-9 and 10-11 of the entry; the frame is read from 40 on.

@@ -35,10 +35,25 @@ def write_tiffcp(name, data, rowsperstrip):
         subprocess.run(["tiffcp", "-c", "none", "-r", str(rowsperstrip), source, os.path.join(HERE, name)], check=True)
 
 
-def check(name, data):
+def write_tifffile_be(name, data, rowsperstrip):
+    """Big-endian ("MM"), the byte order ImageJ writes."""
+    tifffile.imwrite(os.path.join(HERE, name), data, photometric="minisblack", rowsperstrip=rowsperstrip,
+                     byteorder=">")
+
+
+def write_tiffcp_be(name, data, rowsperstrip):
+    """Written little-endian by tifffile, then rewritten big-endian by libtiff."""
+    with tempfile.TemporaryDirectory() as tmp:
+        source = os.path.join(tmp, "source.tif")
+        tifffile.imwrite(source, data, photometric="minisblack")
+        subprocess.run(["tiffcp", "-B", "-c", "none", "-r", str(rowsperstrip), source, os.path.join(HERE, name)],
+                       check=True)
+
+
+def check(name, data, byteorder="<"):
     path = os.path.join(HERE, name)
     with tifffile.TiffFile(path) as tif:
-        assert tif.byteorder == "<", name
+        assert tif.byteorder == byteorder, name
         assert len(tif.pages) == data.shape[0], name
         for page in tif.pages:
             offsets, counts = page.dataoffsets, page.databytecounts
@@ -62,8 +77,57 @@ FIXTURES = [
      np.uint8),
 ]
 
+# Big-endian twins of two stacks above: the same samples, so every analysis
+# gives the same bytes for either.
+BIG_ENDIAN = [
+    ("stack8_5x3x4_be.tif", write_tiffcp_be, 1, "stack8_5x3x4.tif"),
+    ("stack16_5x3x4_be.tif", write_tifffile_be, 1, "stack16_5x3x4.tif"),
+]
+
+
+def refused(name, write):
+    """A small stack of a kind the reader refuses (tests/data/README.md)."""
+    write(os.path.join(HERE, name))
+    print(f"{name}: {os.path.getsize(os.path.join(HERE, name))} bytes")
+
+
+def via_tiffcp(compression):
+    def write(path):
+        with tempfile.TemporaryDirectory() as tmp:
+            source = os.path.join(tmp, "source.tif")
+            tifffile.imwrite(source, frames_from((2, 3, 5), lambda k, r, j: 100 * k + j, np.uint16),
+                             photometric="minisblack")
+            subprocess.run(["tiffcp", "-c", compression, source, path], check=True)
+    return write
+
+
+def via_tifffile(dtype, **options):
+    def write(path):
+        tifffile.imwrite(path, frames_from((2, 3, 5), lambda k, r, j: 100 * k + j, dtype), **options)
+    return write
+
+
+REFUSED = [
+    ("refused_lzw.tif", via_tiffcp("lzw")),
+    ("refused_packbits.tif", via_tiffcp("packbits")),
+    ("refused_float32.tif", via_tifffile(np.float32, photometric="minisblack")),
+    ("refused_uint32.tif", via_tifffile(np.uint32, photometric="minisblack")),
+    ("refused_int16.tif", via_tifffile(np.int16, photometric="minisblack")),
+    ("refused_rgb.tif", lambda path: tifffile.imwrite(path, np.indices((2, 3, 5, 3)).sum(axis=0).astype(np.uint8),
+                                                     photometric="rgb")),
+    ("refused_bigtiff.tif", via_tifffile(np.uint16, photometric="minisblack", bigtiff=True)),
+]
+
 if __name__ == "__main__":
     for name, writer, rows, shape, formula, dtype in FIXTURES:
         data = frames_from(shape, formula, dtype)
         writer(name, data, rows)
         check(name, data)
+    specs = {name: (shape, formula, dtype) for name, _, _, shape, formula, dtype in FIXTURES}
+    for name, writer, rows, twin in BIG_ENDIAN:
+        shape, formula, dtype = specs[twin]
+        data = frames_from(shape, formula, dtype)
+        writer(name, data, rows)
+        check(name, data, ">")
+    for name, write in REFUSED:
+        refused(name, write)
