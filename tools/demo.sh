@@ -29,11 +29,12 @@ head -4 "$OUT/mean.txt" | paste -sd' ' - | sed 's/^/  first lines: /'
 run "$PLUGINS/boxcorr_err.so" tif_program_s "$OUT/box_err.bin" "$STACK" "$OUT/box_corr_s.bin" "$OUT/box_trace_s.bin" \
   1 400 0 1 16 6 f64:0,1000,2000 f64:0,1000,2000
 echo "tif_program_s: traces $OUT/box_trace_s.bin, correlations $OUT/box_corr_s.bin, errors $OUT/box_err.bin (3 pairs x 56 floats)"
+python3 -c "import struct,sys; d=open(sys.argv[1],'rb').read(); print('  first pair, lags 0..3:', ' '.join('%.4f' % v for v in struct.unpack('<4f', d[:16])))" "$OUT/box_corr_s.bin" 2>/dev/null || true
 # A 4 x 4 box pair: corners 650 and 1300, exact sums.
 run "$PLUGINS/boxcorr.so" tif_program "$STACK" "$OUT/box_corr.bin" "$OUT/box_trace.bin" \
   1 400 0 4 16 6 f64:650 f64:1300
 echo "tif_program: traces $OUT/box_trace.bin, correlations $OUT/box_corr.bin (1 pair x 56 floats)"
-python3 -c "import struct,sys; d=open(sys.argv[1],'rb').read(); print('  first pair, lags 0..3:', ' '.join('%.4f' % v for v in struct.unpack('<4f', d[:16])))" "$OUT/box_corr_s.bin" 2>/dev/null || true
+python3 -c "import struct,sys; d=open(sys.argv[1],'rb').read(); print('  the pair, lags 0..3:', ' '.join('%.4f' % v for v in struct.unpack('<4f', d[:16])))" "$OUT/box_corr.bin" 2>/dev/null || true
 
 # --- regioncorr: two small regions, eight-lag multi-tau --------------------
 # Region A: a 3 x 3 block at row 10, column 20; region B: the same block one
