@@ -1,13 +1,18 @@
 // The TIFF stack reader: a whole multi-page TIFF file read into memory and
 // converted to a FrameStack of unsigned 16-bit samples.
 //
-// The reader handles little-endian ("II") files with one uncompressed grey
-// image of 8 or 16 bits a sample per IFD, each frame's samples contiguous
-// from its first strip offset. It runs in two steps, tiff_stack_scan and
-// tiff_stack_load, so that a caller can do its own preparations between them.
-// Everything it reads is checked to lie inside the file before it is read;
-// input that does not fit is refused with a code from result_codes.h and a
-// one-line reason, with the input file closed.
+// The reader handles little-endian ("II") and big-endian ("MM") files with
+// one uncompressed grey image of unsigned 8- or 16-bit samples per IFD, each
+// frame's samples in one strip or in several, read in order (where a frame's
+// strips lie back to back, or StripByteCounts does not give every strip's
+// count, its samples are read from its first strip offset on). Compressed
+// images, other sample formats and sizes, several samples a pixel and
+// BigTIFF files are refused in the counting pass, before any frame is
+// allocated. It runs in two steps, tiff_stack_scan and tiff_stack_load, so
+// that a caller can do its own preparations between them. Everything it
+// reads is checked to lie inside the file before it is read; input that does
+// not fit is refused with a code from result_codes.h and a one-line reason,
+// with the input file closed.
 #pragma once
 
 #include <cstdint>
