@@ -38,15 +38,15 @@ def _parser():
     return parser
 
 
-def _boxes_to_show(g, first_lag, count=4):
-    """A few boxes with a finite amplitude, from the highest amplitude down
-    and spread over the range."""
+def _boxes_to_show(g, first_lag, ranks=(0.0, 0.1, 0.3, 0.9)):
+    """Four boxes with a finite amplitude: the highest, those 10 % and 30 %
+    down the ranking, and one of the lowest."""
     amplitude = g[:, :, first_lag] - 1.0
     flat = np.flatnonzero(np.isfinite(amplitude))
     if flat.size == 0:
         return []
-    ranked = flat[np.argsort(amplitude.ravel()[flat])[::-1]]
-    picks = ranked[np.unique(np.linspace(0, ranked.size - 1, min(count, ranked.size)).astype(int))]
+    ranked = flat[np.argsort(amplitude.ravel()[flat], kind="stable")[::-1]]
+    picks = ranked[np.unique((np.array(ranks) * (ranked.size - 1)).astype(int))]
     return [divmod(int(k), g.shape[1]) for k in picks]
 
 
@@ -58,7 +58,7 @@ def plot(path, result, mean, params):
     tau, g, err = result
     first_lag = int(np.flatnonzero(tau > 0)[0])
     amplitude = g[:, :, first_lag] - 1.0
-    figure, (ax_mean, ax_amp, ax_curve) = plt.subplots(1, 3, figsize=(15, 4.6), constrained_layout=True)
+    figure, (ax_mean, ax_amp, ax_curve) = plt.subplots(1, 3, figsize=(15, 5), constrained_layout=True)
     shown = ax_mean.imshow(mean, cmap="gray", interpolation="nearest")
     ax_mean.set_title(f"mean image (box {params['box']}, frames {params['first']}..{params['last']})")
     figure.colorbar(shown, ax=ax_mean, shrink=0.85, label="mean sample")
