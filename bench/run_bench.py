@@ -214,6 +214,25 @@ def run(build):
                 r.update(peer_s=p_seconds, peer_rss_mb=p_rss / MB, speedup=p_seconds / seconds)
         rows.append((r, target))
 
+    # The Python module's box map of the large stack on every core, one
+    # Python process (the import of numpy included), against tif_program's
+    # single-core rate on the small stack (the first row) times the cores.
+    what = "image_correlation: 128x128, box 1, m 16, %d cores" % info["nproc"]
+    print("running %s" % what, flush=True)
+    code = "import stackcorr; stackcorr.image_correlation(%r, m=%d, box=1)" % (str(large), M)
+    python_env = dict(os.environ, PYTHONPATH=str(build / "python"))
+    seconds, rss, status, stderr = best_of(3, [PYTHON, "-c", code], scratch, python_env)
+    if status != 0:
+        failures.append("%s: exit status %d: %s" % (what, status, stderr.strip()[-300:]))
+        print("  FAILED: %s" % stderr.strip()[-300:])
+    single = rows[0][0]["ours_rate"]
+    r = {"what": what, "ours_s": seconds, "ours_rate": window_large / seconds, "ours_rss_mb": rss / MB,
+         "rss_limit_mb": (1.3 * large.stat().st_size + 64 * MB) / MB, "failed": status != 0}
+    scaled = 0.8 * info["nproc"]
+    rows.append((r, lambda row: (row["ours_rate"], scaled * single,
+                                 ">= %g x tif_program's %s samples/s (%s)" % (scaled, figure(single),
+                                                                              figure(row["ours_rate"])))))
+
     # The traces the kernels run on: regions A and B and the pixel, as our
     # tif_program writes them (32-bit sums a frame).
     traces = scratch / "traces"

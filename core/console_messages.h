@@ -13,26 +13,45 @@
 
 namespace xop::console {
 
+// Set once by the Python module (python/) when it is imported: a Python
+// program reads stacks through the same code as the plug-ins, but their
+// console lines must not reach its standard output. The plug-ins never set
+// it, so what they print stays as it is. (Process-wide, not thread-local: a
+// process either is a plug-in's or the module's.)
+inline bool quiet = false;
+
 // Prints one fixed message.
-inline void say(const char* message) { std::fputs(message, stdout); }
+inline void say(const char* message) {
+    if (!quiet) std::fputs(message, stdout);
+}
 
 // --- The TIFF reader --------------------------------------------------------
 
-inline void byteorder_hex(uint16_t byteorder) { std::printf("byteorder = 0x%04x\n", static_cast<unsigned>(byteorder)); }
+inline void byteorder_hex(uint16_t byteorder) {
+    if (!quiet) std::printf("byteorder = 0x%04x\n", static_cast<unsigned>(byteorder));
+}
 // The header lines (not printed by the linear-lag plug-ins' reader).
-inline void byteorder_decimal(uint16_t byteorder) { std::printf("byteorder: %u\n", static_cast<unsigned>(byteorder)); }
+inline void byteorder_decimal(uint16_t byteorder) {
+    if (!quiet) std::printf("byteorder: %u\n", static_cast<unsigned>(byteorder));
+}
 inline constexpr char kLittleEndian[] = "LITTLE endian\n";
 inline constexpr char kBigEndian[] = "BIG endian\n";
-inline void magic_number(uint16_t magic) { std::printf("magic_number: %u\n", static_cast<unsigned>(magic)); }
+inline void magic_number(uint16_t magic) {
+    if (!quiet) std::printf("magic_number: %u\n", static_cast<unsigned>(magic));
+}
 // After the counting pass (not printed by meanframe's reader).
-inline void counter(int32_t counter) { std::printf("\nThe value of counter = %d", static_cast<int>(counter)); }
+inline void counter(int32_t counter) {
+    if (!quiet) std::printf("\nThe value of counter = %d", static_cast<int>(counter));
+}
 
 // --- Frame sets: the FrameStack and the FrameWindow ------------------------
 
 inline constexpr char kRowsAllocated[] = "\nSucessfully allocated the rows of the array";
 inline constexpr char kRowsNotAllocated[] = "\nFailed to allocate the rows of the array";
 inline constexpr char kColumnsNotAllocated[] = "\nFailed to allocate the columns of the array";
-inline void failed_frame(int32_t n) { std::printf("\nThe value of n is %d", static_cast<int>(n)); }
+inline void failed_frame(int32_t n) {
+    if (!quiet) std::printf("\nThe value of n is %d", static_cast<int>(n));
+}
 inline constexpr char kEntireArrayAllocated[] = "\n the entire array is allocated";
 inline constexpr char kEntireArrayNotAllocated[] = "\nThe entire array is not allocated";
 

@@ -12,4 +12,12 @@ namespace xop {
 int32_t refuse(int32_t code, const char* fmt, ...)
     STACKCORR_PRINTF_FORMAT(2, 3);
 
+// Where refusals go instead of standard output when set: the Python module
+// (python/) sets it once, when it is imported, to raise an exception with the
+// reason in place of printing it. The plug-ins never set it. The reason is
+// formatted into a buffer of kRefusalReasonBytes (longer reasons are cut).
+using RefusalSink = void (*)(int32_t code, const char* reason);
+inline RefusalSink refusal_sink = nullptr;
+inline constexpr int kRefusalReasonBytes = 4096;
+
 }  // namespace xop

@@ -65,3 +65,12 @@ echo "(the plug-in's own console output is in $OUT/last-stdout.txt)"
 echo "box traces: $OUT/boxlag_trace.bin (2 x 400 int32); correlation: $OUT/boxlag_corr.bin (2 x 50 float32)"
 echo "corner lists: $OUT/array.txt ($(paste -sd' ' "$OUT/array.txt")), $OUT/array1.txt ($(paste -sd' ' "$OUT/array1.txt"))"
 od -A n -t f4 -j 200 -N 16 "$OUT/boxlag_corr.bin" | sed 's/^/  pair 2, first values:/'
+
+# --- the Python module: the box map of the whole stack ----------------------
+# Every pixel (box 1) autocorrelated over frames 1..400, m = 16, the levels
+# chosen (L = 5), on every core; tau, g, err and the parameters in map.npz,
+# the figure in map.png.
+echo
+echo "\$ PYTHONPATH=$BUILD/python /usr/bin/python3 -m stackcorr map $STACK --out $OUT/map.npz --plot $OUT/map.png"
+PYTHONPATH="$BUILD/python" /usr/bin/python3 -m stackcorr map "$STACK" --out "$OUT/map.npz" --plot "$OUT/map.png"
+echo "the figure (mean image, amplitude map G(tau_1) - 1, G(tau) of four boxes): $OUT/map.png"

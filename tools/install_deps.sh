@@ -7,7 +7,8 @@
 #                                     measures us against
 set -e
 PACKAGES="cmake make g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev \
-libelf-dev nlohmann-json3-dev libtiff-dev python3"
+libelf-dev nlohmann-json3-dev libtiff-dev python3 \
+python3-dev pybind11-dev python3-numpy python3-pytest python3-matplotlib"
 if [ "${1:-}" = bench ]; then
   PACKAGES="$PACKAGES python3-numpy python3-tifffile python3-multipletau"
 fi

@@ -1,0 +1,276 @@
+"""stackcorr for Python: the plug-ins' TIFF stack reader and correlators.
+
+Every value is computed by the same code the plug-ins run (the extension
+stackcorr._stackcorr binds the library), so it is bit for bit what
+tif_program, tif_program_s, randomshape_program and linear_acf_random write
+for the same traces. Nothing here prints.
+
+    read_stack(path)                                  uint16 (frames, height, width)
+    multi_tau(a, b=None, m=16, levels=None, mode="exact")
+    eight_lag(a, b=None, m=16, levels=None)
+    linear(a, b=None, lags=100)
+    lag_times(kind, m, levels)
+    image_correlation(stack, m=16, levels=None, box=1, shift=(0, 0), ...)
+    read_records(path, kind, m, levels, frames=None)
+"""
+import numbers
+import os
+import sys
+from collections import namedtuple
+
+import numpy as np
+
+from . import _stackcorr
+
+__all__ = ["StackError", "Correlation", "Records", "read_stack", "multi_tau", "eight_lag", "linear",
+           "lag_times", "image_correlation", "read_records"]
+
+Correlation = namedtuple("Correlation", ["tau", "g", "err"])
+Correlation.__doc__ = """tau: the lag of every slot in frames (float64); g: float32, one row per
+pair (rows x cols x slots for a box map); err: its standard errors in the
+error mode, else None."""
+
+Records = namedtuple("Records", ["tau", "values"])
+Records.__doc__ = """tau: the lag of every value in frames (for a trace file the frame offset
+0 .. frames - 1); values: one row per pair (float32, or int32 for traces)."""
+
+KINDS = ("multi_tau", "eight_lag", "linear")
+_KIND_CODE = {kind: code for code, kind in enumerate(KINDS)}
+_INT32_MAX = 2**31 - 1
+
+
+class StackError(Exception):
+    """The reader refused a file: `code` is the result code of the README's
+    table (9001 and on, or 1), `reason` the one-line reason."""
+
+    def __init__(self, code, reason):
+        super().__init__(code, reason)
+        self.code = code
+        self.reason = reason
+
+    def __str__(self):
+        return self.reason
+
+
+def _stack_call(function, *args):
+    try:
+        return function(*args)
+    except _stackcorr._StackRefusal as refusal:
+        code, reason = refusal.args
+        raise StackError(code, reason) from None
+
+
+def _count(value, name, low=1):
+    """An integer parameter of at least `low`, within int32."""
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise ValueError(f"{name} must be an integer, not {value!r}")
+    value = int(value)
+    if value < low:
+        raise ValueError(f"{name} is {value}; it must be {low} or more")
+    if value > _INT32_MAX:
+        raise ValueError(f"{name} is {value}; it must be below 2^31")
+    return value
+
+
+def _traces(t, name):
+    """Traces as a C-contiguous int64 array (pairs, frames); 1-D is one trace."""
+    t = np.asarray(t)
+    if t.ndim not in (1, 2):
+        raise ValueError(f"{name} must be one trace (1-D) or one trace a row (2-D), not {t.ndim}-D")
+    if t.dtype.kind == "b" or t.dtype.kind not in "iuf":
+        raise ValueError(f"{name} must hold non-negative integers, not {t.dtype}")
+    if t.size:
+        if t.dtype.kind == "f":
+            if not np.all(np.isfinite(t)) or np.any(t != np.floor(t)):
+                raise ValueError(f"{name} must hold non-negative integers; it holds a fraction or a non-finite value")
+        if t.min() < 0:
+            raise ValueError(f"{name} must hold non-negative integers; it holds {t.min()}")
+        if t.max() > np.iinfo(np.int64).max:
+            raise ValueError(f"{name} holds a value of 2^63 or more")
+    return np.ascontiguousarray(np.atleast_2d(t), dtype=np.int64)
+
+
+def _pair(a, b):
+    a = _traces(a, "a")
+    b = a if b is None else _traces(b, "b")
+    if a.shape != b.shape:
+        raise ValueError(f"a and b differ in shape: {a.shape} and {b.shape}")
+    return a, b
+
+
+def _levels(kind, m, levels, frames):
+    if levels is not None:
+        return _count(levels, "levels")
+    chosen = _stackcorr.auto_levels(_KIND_CODE[kind], m, frames)
+    if chosen == 0:
+        raise ValueError(f"traces of {frames} frames are too short for m = {m} lags on the first level")
+    return chosen
+
+
+def lag_times(kind, m, levels):
+    """The lag of every slot, in frames (float64), as the README's "Lag times"
+    give them: "multi_tau" (tif_program, tif_program_s; the slots an odd m
+    leaves uncomputed are NaN), "eight_lag" (randomshape_program) or
+    "linear" (linear_acf_random, linear_acf: `levels` lags, m unused)."""
+    if kind not in KINDS:
+        raise ValueError(f"kind must be one of {', '.join(KINDS)}, not {kind!r}")
+    levels = _count(levels, "levels")
+    if kind == "linear":
+        return np.arange(levels, dtype=np.float64)
+    m = _count(m, "m")
+    h = m // 2
+    per_level = h if kind == "multi_tau" else 8
+    slots = (levels - 1) * m // 2 + m if kind == "multi_tau" else m + 8 * (levels - 1)
+    tau = np.full(slots, np.nan)
+    tau[:m] = np.arange(m)
+    for k in range(1, levels):
+        start = m + (k - 1) * per_level
+        tau[start:start + per_level] = (h + np.arange(per_level)) * 2.0**k
+    return tau
+
+
+def multi_tau(a, b=None, m=16, levels=None, mode="exact"):
+    """The box functions' multi-tau correlation of a (leading) with b: m lags
+    on the first level, m / 2 on each later one. mode "exact" gives
+    tif_program's values, "error" tif_program_s's with their errors.
+    levels=None takes the largest L whose last level has a product for every
+    slot. Returns Correlation(tau, g, err)."""
+    if mode not in ("exact", "error"):
+        raise ValueError(f"mode must be 'exact' or 'error', not {mode!r}")
+    m = _count(m, "m")
+    a, b = _pair(a, b)
+    levels = _levels("multi_tau", m, levels, a.shape[1])
+    g, err = _stackcorr.correlate(0, a, b, m, levels, mode == "error")
+    return Correlation(lag_times("multi_tau", m, levels), g, err)
+
+
+def eight_lag(a, b=None, m=16, levels=None):
+    """randomshape_program's correlation: m lags on the first level, eight on
+    each later one. Returns Correlation(tau, g, None)."""
+    m = _count(m, "m")
+    a, b = _pair(a, b)
+    levels = _levels("eight_lag", m, levels, a.shape[1])
+    g, _ = _stackcorr.correlate(1, a, b, m, levels, False)
+    return Correlation(lag_times("eight_lag", m, levels), g, None)
+
+
+def linear(a, b=None, lags=100):
+    """linear_acf_random's correlation on `lags` lags one frame apart.
+    Returns Correlation(tau, g, None)."""
+    lags = _count(lags, "lags")
+    a, b = _pair(a, b)
+    g, _ = _stackcorr.correlate(2, a, b, 1, lags, False)
+    return Correlation(lag_times("linear", 1, lags), g, None)
+
+
+def read_stack(path):
+    """The stack as the plug-ins read it: a C-contiguous uint16 array
+    (frames, height, width). A file the reader refuses raises StackError."""
+    return _stack_call(_stackcorr.read_stack, os.fspath(path))
+
+
+def _threads(threads):
+    if threads is None:
+        return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
+    return _count(threads, "threads")
+
+
+class _ProgressBar:
+    """A one-line bar on standard error, redrawn as the boxes are done."""
+
+    def __init__(self, stream=None, width=40):
+        self.stream = stream if stream is not None else sys.stderr
+        self.width = width
+        self.shown = None
+
+    def __call__(self, done, total):
+        filled = self.width * done // total if total else self.width
+        if filled == self.shown and done != total:
+            return
+        self.shown = filled
+        bar = "#" * filled + "-" * (self.width - filled)
+        self.stream.write(f"\rcorrelating [{bar}] {done}/{total} boxes")
+        if done == total:
+            self.stream.write("\n")
+        self.stream.flush()
+
+
+def _image_correlation(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact", first=1, last=None,
+                       background=0.0, threads=None, progress=False):
+    """image_correlation with the map's mean sample a box (float64, rows x
+    cols) and the levels and frames used: (Correlation, mean, levels, frames)."""
+    if mode not in ("exact", "error"):
+        raise ValueError(f"mode must be 'exact' or 'error', not {mode!r}")
+    m = _count(m, "m")
+    levels = 0 if levels is None else _count(levels, "levels")
+    box = _count(box, "box")
+    try:
+        dy, dx = shift
+    except (TypeError, ValueError):
+        raise ValueError(f"shift must be two integers (dy, dx), not {shift!r}") from None
+    dy = _count(dy, "shift dy", low=-_INT32_MAX)
+    dx = _count(dx, "shift dx", low=-_INT32_MAX)
+    first = _count(first, "first", low=-_INT32_MAX)
+    if last is not None:
+        last = _count(last, "last", low=-_INT32_MAX)
+        if last == 0:  # 0 stands for "every frame" in the extension
+            raise ValueError(f"frames {first} to 0 are not a range of the stack's frames")
+    else:
+        last = 0
+    try:
+        background = float(background)
+    except (TypeError, ValueError):
+        raise ValueError(f"background must be a number, not {background!r}") from None
+    callback = _ProgressBar() if progress is True else (progress or None)
+    g, err, mean, levels, frames = _stack_call(
+        _stackcorr.image_correlation, os.fspath(stack), m, levels, box, dy, dx, mode == "error", first, last,
+        background, _threads(threads), callback)
+    return Correlation(lag_times("multi_tau", m, levels), g, err), mean, levels, frames
+
+
+def image_correlation(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact", first=1, last=None,
+                      background=0.0, threads=None, progress=False):
+    """The box map of a stack file: the stack cut into box x box boxes
+    (height // box rows, width // box columns), the trace of the box at (r, c)
+    over frames first .. last (background subtracted) correlated with that of
+    the box shift = (dy, dx) pixels away, as tif_program (mode "exact") or
+    tif_program_s ("error") correlate that pair. Returns Correlation(tau, g,
+    err) with g (rows, cols, slots); a box whose partner leaves the frame
+    holds NaN. threads=None uses every core; any thread count gives the same
+    values. progress=True draws a bar on standard error."""
+    return _image_correlation(stack, m, levels, box, shift, mode, first, last, background, threads, progress)[0]
+
+
+_RECORD_KINDS = {
+    "multi_tau": "multi_tau", "tif_program": "multi_tau", "tif_program_s": "multi_tau",
+    "eight_lag": "eight_lag", "randomshape_program": "eight_lag",
+    "linear": "linear", "linear_acf": "linear", "linear_acf_random": "linear",
+}
+
+
+def read_records(path, kind, m, levels, frames=None):
+    """A file the plug-ins write, one row per pair, with its lag times.
+
+    kind "multi_tau" (or "tif_program", "tif_program_s": correlation and
+    error files), "eight_lag" (or "randomshape_program"), "linear" (or
+    "linear_acf", "linear_acf_random"; m unused): float32 records of the
+    layout lag_times(kind, m, levels) gives. kind "trace": the trace file of
+    any of them, `frames` int32 values a pair, tau the frame offsets. A file
+    whose size is not a whole number of records raises ValueError."""
+    data = np.fromfile(os.fspath(path), dtype=np.uint8)
+    if kind == "trace":
+        if frames is None:
+            raise ValueError("a trace file needs frames, the number of frames of each trace")
+        frames = _count(frames, "frames")
+        tau, dtype, length = np.arange(frames, dtype=np.float64), "<i4", frames
+    elif kind in _RECORD_KINDS:
+        tau = lag_times(_RECORD_KINDS[kind], m, levels)
+        dtype, length = "<f4", tau.size
+    else:
+        raise ValueError(f"kind must be 'trace' or one of {', '.join(sorted(_RECORD_KINDS))}, not {kind!r}")
+    record = 4 * length
+    if data.size % record:
+        raise ValueError(f"{os.fspath(path)} holds {data.size} bytes, not a whole number of records of "
+                         f"{record} bytes ({length} values)")
+    values = data.view(np.dtype(dtype)).reshape(data.size // record, length)
+    return Records(tau, values.astype(np.int32 if kind == "trace" else np.float32))

@@ -1,0 +1,54 @@
+"""python3 -m stackcorr map: its files and its exit status."""
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import stackcorr
+
+PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(stackcorr.__file__)))
+
+
+def run(*args, cwd=None):
+    return subprocess.run([sys.executable, "-m", "stackcorr", *map(str, args)], capture_output=True, text=True,
+                          cwd=cwd, env=dict(os.environ, PYTHONPATH=PACKAGE_ROOT))
+
+
+@pytest.mark.parametrize("mode", ["exact", "error"])
+def test_map_writes_the_npz_and_the_figure(tmp_path, demo_stack, mode):
+    out, png = tmp_path / "map.npz", tmp_path / "map.png"
+    done = run("map", demo_stack, "--out", out, "--plot", png, "--box", 2, "--shift", 0, 1, "--m", 8,
+               "--mode", mode, "--first", 5, "--last", 390, "--background", 20, "--threads", 3)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "" and "boxes" in done.stderr  # the progress bar
+    expected = stackcorr.image_correlation(demo_stack, m=8, box=2, shift=(0, 1), mode=mode, first=5, last=390,
+                                           background=20)
+    with np.load(out) as saved:
+        for name in ("tau", "g"):
+            assert saved[name].tobytes() == getattr(expected, name).tobytes()
+        assert saved["err"].tobytes() == (b"" if expected.err is None else expected.err.tobytes())
+        assert saved["mean"].shape == (24, 32)
+        params = {k: saved[k].tolist() for k in ("box", "shift", "m", "levels", "mode", "first", "last",
+                                                 "background", "threads", "stack")}
+    assert params == {"box": 2, "shift": [0, 1], "m": 8, "levels": 6, "mode": mode, "first": 5, "last": 390,
+                      "background": 20.0, "threads": 3, "stack": str(demo_stack)}
+    image = __import__("matplotlib.image", fromlist=["imread"]).imread(png)
+    assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n" and image.shape[:2] == (500, 1500)
+
+
+@pytest.mark.parametrize("args, status, words", [
+    (["map", "missing.tif", "--out", "x.npz"], 1, "cannot open the TIFF file"),
+    (["map", "STACK", "--out", "x.npz", "--first", 0], 1, "frames 0 to 400"),
+    (["map", "STACK", "--out", "x.npz", "--box", 100], 1, "does not fit"),
+    (["map", "STACK"], 2, "--out"),
+    (["map", "STACK", "--out", "x.npz", "--mode", "fast"], 2, "--mode"),
+    (["correlate", "STACK"], 2, "invalid choice"),
+])
+def test_map_refusals_and_usage(tmp_path, demo_stack, args, status, words):
+    done = run(*[demo_stack if a == "STACK" else a for a in args], cwd=tmp_path)
+    assert done.returncode == status and words in done.stderr and done.stdout == ""
+    if status == 1:
+        assert done.stderr.startswith("stackcorr: ") and done.stderr.count("\n") == 1
+    assert not (tmp_path / "x.npz").exists()
