@@ -33,9 +33,9 @@ def run_plugin(folder, function, stack, numbers, waves):
 
 def window(stack, first, last, background):
     """Frames first..last with the background subtracted as the README says:
-    the difference truncated toward zero, its low 16 bits kept."""
+    the difference truncated toward zero and clamped to 0 .. 65535."""
     frames = stack[first - 1:last].astype(np.float64)
-    return (np.trunc(frames - background).astype(np.int64) & 0xFFFF).astype(np.int64)
+    return np.clip(np.trunc(frames - background), 0, 65535).astype(np.int64)
 
 
 def box_trace(frames, corner, s):

@@ -37,7 +37,7 @@ def regions(width):
 
 # function, m, levels (None: the module's choice), box side, first, last (None:
 # the stack's last), background. Odd m leaves slots at 0.0; levels or lags
-# past the traces' length leave NaN; a background of 100 wraps dim samples.
+# past the traces' length leave NaN; a background of 100 clamps dim samples to 0.
 PAIR_CASES = [
     ("tif_program", 16, None, 2, 1, None, 0),
     ("tif_program", 7, 9, 1, 3, 250, 100),

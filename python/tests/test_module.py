@@ -53,8 +53,9 @@ def write(path, data):
 TIFF_HEADER = b"II*\x00\x08\x00\x00\x00"
 BAD_FILES = [
     ("empty", b"", 9002),
-    ("big-endian", b"MM\x00*\x00\x00\x00\x08" + bytes(8), 9005),
-    ("bad magic", b"II+\x00\x08\x00\x00\x00" + bytes(8), 9006),
+    ("byte order", b"IM*\x00\x08\x00\x00\x00" + bytes(8), 9005),
+    ("bad magic", b"II,\x00\x08\x00\x00\x00" + bytes(8), 9006),
+    ("BigTIFF", b"II+\x00\x08\x00\x00\x00" + bytes(8), 9038),
     ("IFD outside", b"II*\x00\xff\xff\x00\x00", 9007),
 ]
 

@@ -4,7 +4,7 @@ python3-tifffile: 257 frames (odd, so that binned levels drop a last
 element) of 12 x 9 pixels, 16 bits. Each pixel is a slow random walk plus
 Poisson noise, bright ones near the top of the 16-bit range (their sums
 over the frames pass 2^24), a few dim ones near 0 (a background of 100
-wraps them).
+takes them to 0).
 
     /usr/bin/python3 python/tests/data/make_fixture.py
 """
