@@ -64,11 +64,15 @@ class Target:
             self.machine, self.machine_name = pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_I386"], "i386"
             self.magic, self.magic_name = pefile.OPTIONAL_HEADER_MAGIC_PE, "PE32"
             self.objdump, self.winearch = "i686-w64-mingw32-objdump", "win32"
+            self.wine = "wine"
         else:
             self.suffix, self.xophost_name = "64.xop", "xophost64.exe"
             self.machine, self.machine_name = pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_AMD64"], "x86-64"
             self.magic, self.magic_name = pefile.OPTIONAL_HEADER_MAGIC_PE_PLUS, "PE32+"
             self.objdump, self.winearch = "x86_64-w64-mingw32-objdump", "win64"
+            # Wine's 64-bit loader itself: `wine` would start the 64-bit
+            # program as a process of its own, which it does not wait for.
+            self.wine = shutil.which("wine64") or "/usr/lib/wine/wine64"
         self.label = f"{bits}-bit Windows"
         self.xophost = os.path.abspath(os.path.join(build, "bin", self.xophost_name))
         self.wine_env = wine_environment(os.path.join(build, "wineprefix"), self.winearch)
@@ -77,7 +81,7 @@ class Target:
         return os.path.join(self.build, "plugins", name + self.suffix)
 
     def command(self, options, plugin, function, args):
-        return ["wine", self.xophost, "--json"] + options + [windows_path(plugin), function] + args
+        return [self.wine, self.xophost, "--json"] + options + [windows_path(plugin), function] + args
 
 
 def wine_environment(prefix, winearch):
@@ -100,7 +104,7 @@ def windows_targets(windows, windows64):
 def make_prefixes(targets):
     """The first run makes a target's Wine prefix; its calls then share it."""
     for t in targets:
-        subprocess.run(["wine", t.xophost], env=t.wine_env, capture_output=True, timeout=300)
+        subprocess.run([t.wine, t.xophost], env=t.wine_env, capture_output=True, timeout=300)
 
 
 class Failures:
