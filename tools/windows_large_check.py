@@ -13,10 +13,13 @@ xophost64.exe on the 64.xop in the win64 prefix. Every call must succeed
 (code 0) in all three, and the Windows runs must give what the Linux run
 gives, byte for byte (tools/xop_calls.py, compare_with_linux).
 
-The peak memory of a run is the largest resident set of the xophost process
-(GNU time's %M, from wait4). Under Wine the loader execs into the Windows
-program, so this is xophost.exe's own process; wineserver and Wine's service
-processes are not in it.
+It prints a table of each run's peak memory, in MB of 10^6 bytes, and its
+seconds from start to exit. The peak memory of a run is the largest
+resident set of the xophost process (GNU time's %M, from wait4). Under Wine
+the loader execs into the Windows program (the 64-bit one is started with
+Wine's 64-bit loader for that reason), so this is xophost.exe's or
+xophost64.exe's own process, Wine's libraries in it included; wineserver
+and Wine's service processes are not in it.
 
 usage: windows_large_check.py --source DIR --linux BUILD --windows BUILD --windows64 BUILD [--calls FILE] [--jobs N]
 """
@@ -36,6 +39,14 @@ from xop_calls import compare_with_linux, json_report, read_calls
 
 CAP = 1_000_000_000
 TIME = "/usr/bin/time"
+# Where a function's first and last frame are among its arguments.
+FIRST_FRAME = {"tif_program_s": 4, "tif_program": 3, "randomshape_program": 3, "linear_acf_random": 3,
+               "linear_acf": 3}
+
+
+def frames_of(function, args):
+    i = FIRST_FRAME.get(function)
+    return f"{args[i]}-{args[i + 1]}" if i is not None and len(args) > i + 1 else "all"
 
 
 def make_stack(linux, folder, name, w, h, n, seed):
@@ -155,7 +166,7 @@ def main(argv):
         else:
             files = ", ".join(f"{n} {len(b):,} bytes" for n, b in lin["files"].items())
             print(f"ok   {label}  ({files})", flush=True)
-        rows.append((function, [runs[s] for s in ["linux"] + [t.name for t in targets]]))
+        rows.append((function, frames_of(function, args), [runs[s] for s in ["linux"] + [t.name for t in targets]]))
 
     for name, path in stacks.items():
         if os.stat(path).st_mtime_ns != before[name]:
@@ -163,10 +174,11 @@ def main(argv):
 
     sides = ["Linux"] + [t.label for t in targets]
     print()
-    print("| function | " + " | ".join(f"{s} MB" for s in sides) + " | " + " | ".join(f"{s} s" for s in sides) + " |")
-    print("|---|" + "---|" * (2 * len(sides)))
-    for function, rs in rows:
-        print(f"| `{function}` | " + " | ".join(f"{r['peak_mb']:.0f}" for r in rs) + " | " +
+    print("| function | frames | " + " | ".join(f"{s} MB" for s in sides) + " | " +
+          " | ".join(f"{s} s" for s in sides) + " |")
+    print("|---|---|" + "---|" * (2 * len(sides)))
+    for function, frames, rs in rows:
+        print(f"| `{function}` | {frames} | " + " | ".join(f"{r['peak_mb']:.0f}" for r in rs) + " | " +
               " | ".join(f"{r['seconds']:.1f}" for r in rs) + " |")
     print()
     print(f"windows large check: {len(calls)} call(s), Linux and {' and '.join(t.label for t in targets)}, "
