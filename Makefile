@@ -1,17 +1,23 @@
 # make demo   build everything and run the analyses on a generated sample stack
 # make test   build (GCC, and Clang with ASan+UBSan) and run every test
 # make fuzz   build the libFuzzer targets and run each for FUZZ_SECONDS (60)
-# make test-windows  cross-build the 32-bit Windows plug-ins and xophost.exe,
-#                    check them and compare their calls under Wine with Linux's
+# make test-windows  cross-build the 32-bit and 64-bit Windows plug-ins and
+#                    xophost.exe / xophost64.exe, check them and compare their
+#                    calls under Wine with Linux's
+# make test-windows-large  a stack of just under 1,000,000,000 bytes through
+#                    every function with both Windows builds under Wine, against
+#                    Linux's, with each call's peak memory (not run by CI)
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD ?= build
 SAN_BUILD ?= build-san
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 WINDOWS_BUILD ?= build-windows
+WINDOWS64_BUILD ?= build-windows64
 CMAKE_FLAGS ?=
 
-.PHONY: all deps deps-windows build build-san build-windows demo bench test test-plain test-san test-windows fuzz clean
+.PHONY: all deps deps-windows build build-san build-windows build-windows64 demo bench test test-plain test-san \
+	test-windows test-windows-large fuzz clean
 
 all: build
 
@@ -46,8 +52,15 @@ build-windows: deps-windows
 	cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-i686.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTACKCORR_WERROR=ON
 	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
 
-test-windows: build build-windows
-	/usr/bin/python3 tools/windows_check.py --require-all --source . --linux $(BUILD) --windows $(WINDOWS_BUILD)
+build-windows64: deps-windows
+	cmake -S . -B $(WINDOWS64_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-x86_64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTACKCORR_WERROR=ON
+	cmake --build $(WINDOWS64_BUILD) -j $(JOBS)
+
+test-windows: build build-windows build-windows64
+	/usr/bin/python3 tools/windows_check.py --require-all --source . --linux $(BUILD) --windows $(WINDOWS_BUILD) --windows64 $(WINDOWS64_BUILD)
+
+test-windows-large: build build-windows build-windows64
+	/usr/bin/python3 tools/windows_large_check.py --source . --linux $(BUILD) --windows $(WINDOWS_BUILD) --windows64 $(WINDOWS64_BUILD)
 
 demo: build
 	sh tools/demo.sh $(BUILD)
@@ -57,4 +70,4 @@ bench: build
 	/usr/bin/python3 bench/run_bench.py --build $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD) $(WINDOWS_BUILD) demo-out
+	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD) $(WINDOWS_BUILD) $(WINDOWS64_BUILD) demo-out

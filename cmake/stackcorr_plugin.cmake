@@ -7,9 +7,11 @@
 #  * Linux: the resources in the ELF section .xop_resources, the export list
 #    in cmake/plugin_exports.map. Output: ${STACKCORR_PLUGIN_DIR}/<deliverable>.so
 #    (build/plugins/<deliverable>.so).
-#  * 32-bit Windows: the resource script compiled by windres, the export list
-#    in cmake/plugin_exports.def. Output: ${STACKCORR_PLUGIN_DIR}/<deliverable>.xop
-#    (build-windows/plugins/<deliverable>.xop).
+#  * Windows: the resource script compiled by windres, the export list in
+#    cmake/plugin_exports.def. Output: ${STACKCORR_PLUGIN_DIR}/<deliverable>.xop
+#    for 32-bit Windows (build-windows/plugins/<deliverable>.xop) and
+#    <deliverable>64.xop for 64-bit Windows, the name a 64-bit plug-in has
+#    next to its 32-bit one (build-windows64/plugins/<deliverable>64.xop).
 function(stackcorr_plugin deliverable entry)
   if(NOT deliverable IN_LIST STACKCORR_PLUGIN_NAMES)
     message(FATAL_ERROR "stackcorr_plugin: ${deliverable} is not declared in resources/xop_resources.json")
@@ -18,7 +20,11 @@ function(stackcorr_plugin deliverable entry)
     set(exports ${PROJECT_SOURCE_DIR}/cmake/plugin_exports.def)
     add_library(${deliverable} MODULE ${entry} ${STACKCORR_RESOURCE_DIR}/${deliverable}.rc)
     target_link_options(${deliverable} PRIVATE ${exports})
-    set(suffix ".xop")
+    if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+      set(suffix "64.xop")
+    else()
+      set(suffix ".xop")
+    endif()
   else()
     set(exports ${PROJECT_SOURCE_DIR}/cmake/plugin_exports.map)
     add_library(${deliverable} MODULE ${entry} ${STACKCORR_RESOURCE_DIR}/${deliverable}_resources.cpp)

@@ -115,4 +115,32 @@ static_assert(offsetof(AllTifCorrParams, result) == 8);
 static_assert(offsetof(XstrcatParams, result) == 8);
 #endif
 
+// The byte offsets of the 64-bit plug-ins (64-bit Windows, 64-bit Linux):
+// 8-byte handles, and no gaps, since every slot is 8 bytes.
+#if UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
+static_assert(sizeof(Handle) == 8 && sizeof(waveHndl) == 8);
+static_assert(offsetof(TifProgramSParams, p11) == 8);
+static_assert(offsetof(TifProgramSParams, p10) == 16);
+static_assert(offsetof(TifProgramSParams, p5) == 56);
+static_assert(offsetof(TifProgramSParams, p4) == 64);
+static_assert(offsetof(TifProgramSParams, p1) == 88);
+static_assert(offsetof(TifProgramSParams, result) == 96);
+static_assert(sizeof(TifProgramSParams) == 104);
+static_assert(offsetof(TifProgramParams, p4) == 56);
+static_assert(offsetof(TifProgramParams, p3) == 64);
+static_assert(offsetof(TifProgramParams, p1) == 80);
+static_assert(offsetof(TifProgramParams, result) == 88);
+static_assert(sizeof(TifProgramParams) == 96);
+static_assert(offsetof(RegionParams, p4) == 48);
+static_assert(offsetof(RegionParams, p3) == 56);
+static_assert(offsetof(RegionParams, p1) == 72);
+static_assert(offsetof(RegionParams, result) == 80);
+static_assert(sizeof(RegionParams) == 88);
+static_assert(offsetof(AllTifCorrParams, p1) == 8);
+static_assert(offsetof(AllTifCorrParams, result) == 16);
+static_assert(sizeof(AllTifCorrParams) == 24);
+static_assert(offsetof(XstrcatParams, result) == 16);
+static_assert(sizeof(XstrcatParams) == 24);
+#endif
+
 }  // namespace xop

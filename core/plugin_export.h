@@ -6,13 +6,27 @@
 // as `main`:
 //  * ELF (Linux): an assembler label gives the symbol its name; the plug-in's
 //    version script (cmake/plugin_exports.map) keeps it the only global.
-//  * Windows (32-bit mingw): the module-definition file exports
+//  * Windows (32-bit and 64-bit mingw): the module-definition file exports
 //    main=xop_plugin_main.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "core/xop_record.h"
+
+// The I/O record `main` receives: four 32-bit fields, then pointer-sized
+// items, result and pointers, 4 bytes each in a 32-bit plug-in and 8 in a
+// 64-bit one.
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(offsetof(XOPRecord, items) == 16 && offsetof(XOPRecord, result) == 32);
+static_assert(offsetof(XOPRecord, entry) == 36 && offsetof(XOPRecord, host) == 40);
+static_assert(offsetof(XOPRecord, callbacks) == 44 && sizeof(XOPRecord) == 48);
+#elif UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
+static_assert(offsetof(XOPRecord, items) == 16 && offsetof(XOPRecord, result) == 48);
+static_assert(offsetof(XOPRecord, entry) == 56 && offsetof(XOPRecord, host) == 64);
+static_assert(offsetof(XOPRecord, callbacks) == 72 && sizeof(XOPRecord) == 80);
+#endif
 
 #if defined(_WIN32)
 #define STACKCORR_MAIN_SYMBOL

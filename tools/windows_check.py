@@ -1,15 +1,21 @@
 #!/usr/bin/python3
-"""The Windows build's checks, run by `make test-windows`.
+"""The Windows builds' checks, run by `make test-windows`: the 32-bit build
+(--windows: <plug-in>.xop and xophost.exe) and the 64-bit one (--windows64:
+<plug-in>64.xop and xophost64.exe), each against the Linux build.
 
 1. PE check, with readers none of us wrote (Debian's python3-pefile and
-   mingw-w64's objdump): every <plug-in>.xop is a PE32 DLL for i386 whose
-   only export is `main`, which imports nothing but system DLLs, and whose
-   XOPI, XOPF and STR# resources (id 1100, language 0x0409, nothing else)
-   hold exactly the bytes the Linux plug-in carries in its ELF section
-   .xop_resources (extracted with binutils' objcopy) and that the resource
-   generator wrote.
+   mingw-w64's objdump): every 32-bit plug-in is a PE32 DLL for i386 and
+   every 64-bit one a PE32+ DLL for x86-64, whose only export is `main`,
+   which imports nothing but system DLLs, and whose XOPI, XOPF and STR#
+   resources (id 1100, language 0x0409, nothing else) hold exactly the bytes
+   the Linux plug-in carries in its ELF section .xop_resources (extracted
+   with binutils' objcopy) and that the resource generator wrote. Each
+   xophost is a program of its build's machine, importing system DLLs only;
+   the 32-bit one is large-address-aware.
 2. Calls: every call of the calls file runs with the Linux xophost on the
-   Linux plug-in and with xophost.exe under Wine on the .xop, each in a
+   Linux plug-in and with each Windows xophost under Wine on its plug-in
+   (the 32-bit build in the win32 prefix build-windows/wineprefix, the
+   64-bit one in the win64 prefix build-windows64/wineprefix), each in a
    folder of its own holding the same inputs, with the same arguments. The
    exit status, the standard output (the plug-in's transcript), the host's
    --json report (result code, result, handle ledger, faults) and every file
@@ -17,12 +23,12 @@
    the Linux bytes with every "\\n" written as "\\r\\n", as Windows' text mode
    writes them.
 
-A plug-in declared in resources/xop_resources.json that neither build has
-made yet is skipped with a note (a failure with --require-all); one that
-only one build made is a failure, and so is a plug-in without a call of
+A plug-in declared in resources/xop_resources.json that no build has made
+yet is skipped with a note (a failure with --require-all); one that only
+some of the builds made is a failure, and so is a plug-in without a call of
 each of its functions.
 
-usage: windows_check.py --source DIR --linux BUILD --windows BUILD [--calls FILE] [--jobs N] [--require-all]
+usage: windows_check.py --source DIR --linux BUILD [--windows BUILD] [--windows64 BUILD] [--calls FILE] [--jobs N] [--require-all]
 """
 
 import argparse
@@ -37,14 +43,68 @@ import tempfile
 
 import pefile
 
-from xop_calls import call_inputs, declared_functions, json_report, read_calls, snapshot, uncalled
+from xop_calls import call_inputs, compare_with_linux, declared_functions, json_report, read_calls, snapshot, uncalled
 from xop_container import parse_container
 
 RESOURCE_ID = 1100
 LANGUAGE_EN_US = 0x0409
 SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll"}
-OBJDUMP = "i686-w64-mingw32-objdump"
 OBJCOPY = "objcopy"
+
+
+class Target:
+    """One Windows build: where it is and what its files must be."""
+
+    def __init__(self, name, build, bits):
+        self.name = name  # "windows32" or "windows64", also the calls' folder names
+        self.build = build
+        self.bits = bits
+        if bits == 32:
+            self.suffix, self.xophost_name = ".xop", "xophost.exe"
+            self.machine, self.machine_name = pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_I386"], "i386"
+            self.magic, self.magic_name = pefile.OPTIONAL_HEADER_MAGIC_PE, "PE32"
+            self.objdump, self.winearch = "i686-w64-mingw32-objdump", "win32"
+            self.wine = "wine"
+        else:
+            self.suffix, self.xophost_name = "64.xop", "xophost64.exe"
+            self.machine, self.machine_name = pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_AMD64"], "x86-64"
+            self.magic, self.magic_name = pefile.OPTIONAL_HEADER_MAGIC_PE_PLUS, "PE32+"
+            self.objdump, self.winearch = "x86_64-w64-mingw32-objdump", "win64"
+            # Wine's 64-bit loader itself: `wine` would start the 64-bit
+            # program as a process of its own, which it does not wait for.
+            self.wine = shutil.which("wine64") or "/usr/lib/wine/wine64"
+        self.label = f"{bits}-bit Windows"
+        self.xophost = os.path.abspath(os.path.join(build, "bin", self.xophost_name))
+        self.wine_env = wine_environment(os.path.join(build, "wineprefix"), self.winearch)
+
+    def plugin(self, name):
+        return os.path.join(self.build, "plugins", name + self.suffix)
+
+    def command(self, options, plugin, function, args):
+        return [self.wine, self.xophost, "--json"] + options + [windows_path(plugin), function] + args
+
+
+def wine_environment(prefix, winearch):
+    env = dict(os.environ)
+    env.update({"WINEPREFIX": os.path.abspath(prefix), "WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml=",
+                "WINEARCH": winearch})
+    env.pop("DISPLAY", None)
+    return env
+
+
+def windows_targets(windows, windows64):
+    targets = []
+    if windows:
+        targets.append(Target("windows32", windows, 32))
+    if windows64:
+        targets.append(Target("windows64", windows64, 64))
+    return targets
+
+
+def make_prefixes(targets):
+    """The first run makes a target's Wine prefix; its calls then share it."""
+    for t in targets:
+        subprocess.run([t.wine, t.xophost], env=t.wine_env, capture_output=True, timeout=300)
 
 
 class Failures:
@@ -80,8 +140,8 @@ def pe_resources(pe):
     return out
 
 
-def objdump_exports(path):
-    text = subprocess.run([OBJDUMP, "-p", path], check=True, capture_output=True, text=True).stdout
+def objdump_exports(objdump, path):
+    text = subprocess.run([objdump, "-p", path], check=True, capture_output=True, text=True).stdout
     names, inside = [], False
     for line in text.splitlines():
         if line.startswith("[Ordinal/Name Pointer] Table"):
@@ -102,20 +162,27 @@ def check_imports(pe, what, failures):
         failures.add(f"{what}: imports DLLs beyond the system's: {', '.join(extra)}")
 
 
-def pe_check(plugin, xop, so, xopres_files, failures):
+def check_machine(pe, target, what, failures):
+    ok = True
+    if pe.FILE_HEADER.Machine != target.machine:
+        failures.add(f"{what}: machine 0x{pe.FILE_HEADER.Machine:04x}, not {target.machine_name}")
+        ok = False
+    if pe.OPTIONAL_HEADER.Magic != target.magic:
+        failures.add(f"{what}: optional header magic 0x{pe.OPTIONAL_HEADER.Magic:x}, not {target.magic_name}")
+        ok = False
+    return ok
+
+
+def pe_check(target, xop, so, xopres_files, failures):
     pe = pefile.PE(xop)
     what = os.path.basename(xop)
-    ok = True
+    ok = check_machine(pe, target, what, failures)
 
     def fail(text):
         nonlocal ok
         ok = False
         failures.add(f"{what}: {text}")
 
-    if pe.FILE_HEADER.Machine != pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_I386"]:
-        fail(f"machine 0x{pe.FILE_HEADER.Machine:04x}, not i386")
-    if pe.OPTIONAL_HEADER.Magic != pefile.OPTIONAL_HEADER_MAGIC_PE:
-        fail("not PE32")
     if not pe.is_dll():
         fail("not a DLL")
     exports = []
@@ -123,8 +190,8 @@ def pe_check(plugin, xop, so, xopres_files, failures):
         exports = [(s.name.decode("ascii") if s.name else f"#{s.ordinal}") for s in pe.DIRECTORY_ENTRY_EXPORT.symbols]
     if exports != ["main"]:
         fail(f"exports {exports} (pefile), not only main")
-    if objdump_exports(xop) != ["main"]:
-        fail(f"exports {objdump_exports(xop)} (objdump), not only main")
+    if objdump_exports(target.objdump, xop) != ["main"]:
+        fail(f"exports {objdump_exports(target.objdump, xop)} (objdump), not only main")
     check_imports(pe, what, failures)
 
     resources = pe_resources(pe)
@@ -143,7 +210,25 @@ def pe_check(plugin, xop, so, xopres_files, failures):
     pe.close()
     if ok:
         sizes = ", ".join(f"{t} {len(resources[(t, RESOURCE_ID, LANGUAGE_EN_US)])} bytes" for t in ("XOPI", "XOPF", "STR#"))
-        print(f"ok   PE check {what}: PE32 i386 DLL, exports main only, {sizes}", flush=True)
+        print(f"ok   PE check {what}: {target.magic_name} {target.machine_name} DLL, exports main only, {sizes}",
+              flush=True)
+
+
+def xophost_check(target, failures):
+    exe = pefile.PE(target.xophost)
+    what = target.xophost_name
+    ok = check_machine(exe, target, what, failures)
+    if exe.is_dll():
+        failures.add(f"{what}: a DLL, not a program")
+        ok = False
+    if not exe.FILE_HEADER.Characteristics & pefile.IMAGE_CHARACTERISTICS["IMAGE_FILE_LARGE_ADDRESS_AWARE"]:
+        failures.add(f"{what}: not large-address-aware")
+        ok = False
+    check_imports(exe, what, failures)
+    exe.close()
+    if ok:
+        print(f"ok   PE check {what}: {target.magic_name} {target.machine_name} program, large-address-aware",
+              flush=True)
 
 
 # --- calls ------------------------------------------------------------------
@@ -152,75 +237,56 @@ def windows_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
-def run_call(call, index, env):
+def run_in(folder, inputs, cmd, run_env):
+    os.makedirs(folder)
+    for name, data in inputs.items():
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+    p = subprocess.run(cmd, cwd=folder, env=run_env, capture_output=True, timeout=300)
+    stderr = p.stderr.decode("utf-8", "replace")
+    base = os.path.dirname(folder)
+    side = os.path.basename(folder)
+    with open(os.path.join(base, side + ".stderr"), "w") as f:
+        f.write(stderr)
+    with open(os.path.join(base, side + ".stdout"), "wb") as f:
+        f.write(p.stdout)
+    return {"status": p.returncode, "stdout": p.stdout, "json": json_report(stderr), "files": snapshot(folder)}
+
+
+def run_call(call, index, env, targets):
     number, plugin, options, function, args = call
     label = shlex.join([plugin] + options + [function] + args)
     base = os.path.join(env["out"], f"{index:03d}-{plugin}-{function}")
     shutil.rmtree(base, ignore_errors=True)
-    runs = {}
-    for side in ("linux", "windows"):
-        folder = os.path.join(base, side)
-        os.makedirs(folder)
-        for name, data in env["inputs"].items():
-            with open(os.path.join(folder, name), "wb") as f:
-                f.write(data)
-        if side == "linux":
-            cmd = [env["linux_xophost"], "--json"] + options + [env["so"][plugin], function] + args
-            run_env = None
-        else:
-            cmd = ["wine", env["windows_xophost"], "--json"] + options + [windows_path(env["xop"][plugin]),
-                                                                        function] + args
-            run_env = env["wine_env"]
-        p = subprocess.run(cmd, cwd=folder, env=run_env, capture_output=True, timeout=300)
-        stderr = p.stderr.decode("utf-8", "replace")
-        with open(os.path.join(base, side + ".stderr"), "w") as f:
-            f.write(stderr)
-        with open(os.path.join(base, side + ".stdout"), "wb") as f:
-            f.write(p.stdout)
-        runs[side] = {"status": p.returncode, "stdout": p.stdout, "json": json_report(stderr),
-                      "files": snapshot(folder)}
-
-    problems = []
-    lin, win = runs["linux"], runs["windows"]
-    if lin["json"] is None:
-        problems.append("the Linux call made no --json report (see " + base + "/linux.stderr)")
-    if lin["status"] != win["status"]:
-        problems.append(f"exit status {lin['status']} on Linux, {win['status']} on Windows")
-    if lin["stdout"] != win["stdout"]:
-        problems.append("the transcripts differ: " + repr(lin["stdout"][:200]) + " vs " + repr(win["stdout"][:200]))
-    if lin["json"] != win["json"]:
-        problems.append(f"the reports differ:\n       linux   {lin['json']}\n       windows {win['json']}")
-    outputs = []
-    for name in sorted(set(lin["files"]) | set(win["files"])):
-        if name in env["inputs"]:
-            for side in ("linux", "windows"):
-                if runs[side]["files"].get(name) != env["inputs"][name]:
-                    problems.append(f"the {side} call changed its input {name}")
-            continue
-        outputs.append(name)
-        a, b = lin["files"].get(name), win["files"].get(name)
-        if a is None or b is None:
-            problems.append(f"{name} written only on {'Windows' if a is None else 'Linux'}")
-        elif name.endswith(".txt"):
-            if b"\r" in a or a.replace(b"\n", b"\r\n") != b:
-                problems.append(f"text file {name}: the Windows lines are not the Linux lines ending \\r\\n")
-        elif a != b:
-            problems.append(f"{name} differs ({len(a)} bytes on Linux, {len(b)} on Windows)")
-    report = json.loads(lin["json"]) if lin["json"] else {}
-    summary = f"code {report.get('code')}, {len(outputs)} file(s){': ' + ', '.join(outputs) if outputs else ''}"
-    return label, number, problems, summary
+    lin = run_in(os.path.join(base, "linux"), env["inputs"],
+                 [env["linux_xophost"], "--json"] + options + [env["so"][plugin], function] + args, None)
+    results = []
+    for t in targets:
+        win = run_in(os.path.join(base, t.name), env["inputs"],
+                     t.command(options, env["xop"][t.name][plugin], function, args), t.wine_env)
+        problems, outputs = compare_with_linux(lin, win, env["inputs"], t.label)
+        if lin["json"] is None:
+            problems.append("see " + base + "/linux.stderr")
+        report = json.loads(lin["json"]) if lin["json"] else {}
+        summary = f"code {report.get('code')}, {len(outputs)} file(s){': ' + ', '.join(outputs) if outputs else ''}"
+        results.append((t, problems, summary))
+    return label, number, results
 
 
 def main(argv):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--source", default=".")
     ap.add_argument("--linux", default="build")
-    ap.add_argument("--windows", default="build-windows")
+    ap.add_argument("--windows", default=None, help="the 32-bit Windows build")
+    ap.add_argument("--windows64", default=None, help="the 64-bit Windows build")
     ap.add_argument("--calls", default=None)
     ap.add_argument("--jobs", type=int, default=min(8, os.cpu_count() or 2))
     ap.add_argument("--require-all", action="store_true",
                     help="a declared plug-in that is not built is a failure, not a note")
     a = ap.parse_args(argv)
+    targets = windows_targets(a.windows, a.windows64)
+    if not targets:
+        ap.error("name a Windows build (--windows, --windows64, or both)")
     calls_file = a.calls or os.path.join(a.source, "tools", "windows_calls.txt")
     failures = Failures()
 
@@ -230,27 +296,23 @@ def main(argv):
     plugins = {}
     for name in functions:
         so = os.path.join(a.linux, "plugins", name + ".so")
-        xop = os.path.join(a.windows, "plugins", name + ".xop")
-        have_so, have_xop = os.path.isfile(so), os.path.isfile(xop)
-        if not have_so and not have_xop and a.require_all:
-            failures.add(f"{name}: built neither for Linux ({so}) nor for Windows ({xop})")
-        elif not have_so and not have_xop:
-            print(f"note {name}: not built yet (neither {so} nor {xop}); its checks are skipped", flush=True)
-        elif have_so != have_xop:
-            failures.add(f"{name}: built only for {'Linux' if have_so else 'Windows'}")
+        files = [so] + [t.plugin(name) for t in targets]
+        have = [os.path.isfile(p) for p in files]
+        if not any(have) and a.require_all:
+            failures.add(f"{name}: built for none of the builds ({', '.join(files)})")
+        elif not any(have):
+            print(f"note {name}: not built yet (none of {', '.join(files)}); its checks are skipped", flush=True)
+        elif not all(have):
+            failures.add(f"{name}: missing {', '.join(p for p, h in zip(files, have) if not h)}")
         else:
-            plugins[name] = {"so": so, "xop": xop}
+            plugins[name] = so
 
     # 1. The PE check.
-    for name, p in plugins.items():
-        xopres = [os.path.join(b, "resources", name + ".xopres") for b in (a.linux, a.windows)]
-        pe_check(name, p["xop"], p["so"], [x for x in xopres if os.path.isfile(x)], failures)
-    windows_xophost = os.path.join(a.windows, "bin", "xophost.exe")
-    exe = pefile.PE(windows_xophost)
-    check_imports(exe, "xophost.exe", failures)
-    if exe.FILE_HEADER.Machine != pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_I386"]:
-        failures.add("xophost.exe is not an i386 program")
-    exe.close()
+    for t in targets:
+        for name, so in plugins.items():
+            xopres = [os.path.join(b, "resources", name + ".xopres") for b in (a.linux, t.build)]
+            pe_check(t, t.plugin(name), so, [x for x in xopres if os.path.isfile(x)], failures)
+        xophost_check(t, failures)
 
     # 2. The calls.
     stacks, calls = read_calls(calls_file)
@@ -264,32 +326,28 @@ def main(argv):
     if skipped:
         print(f"note {skipped} call(s) of plug-ins not built yet are skipped", flush=True)
 
-    out = os.path.join(a.windows, "windows-check")
+    out = os.path.join(targets[0].build, "windows-check")
     shutil.rmtree(out, ignore_errors=True)
     os.makedirs(out)
     inputs = call_inputs(a.source, stacks, out, a.linux)
 
-    wine_env = dict(os.environ)
-    wine_env.update({"WINEPREFIX": os.path.abspath(os.path.join(a.windows, "wineprefix")), "WINEDEBUG": "-all",
-                     "WINEDLLOVERRIDES": "mscoree,mshtml=", "WINEARCH": "win32"})
-    wine_env.pop("DISPLAY", None)
-    # The first run makes the Wine prefix; the calls then share it.
-    subprocess.run(["wine", windows_xophost], env=wine_env, capture_output=True, timeout=300)
-    env = {"out": out, "inputs": inputs, "wine_env": wine_env,
+    make_prefixes(targets)
+    env = {"out": out, "inputs": inputs,
            "linux_xophost": os.path.abspath(os.path.join(a.linux, "bin", "xophost")),
-           "windows_xophost": os.path.abspath(windows_xophost),
-           "so": {n: os.path.abspath(p["so"]) for n, p in plugins.items()},
-           "xop": {n: os.path.abspath(p["xop"]) for n, p in plugins.items()}}
+           "so": {n: os.path.abspath(so) for n, so in plugins.items()},
+           "xop": {t.name: {n: os.path.abspath(t.plugin(n)) for n in plugins} for t in targets}}
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, a.jobs)) as pool:
-        futures = [pool.submit(run_call, c, i, env) for i, c in enumerate(runnable, 1)]
+        futures = [pool.submit(run_call, c, i, env, targets) for i, c in enumerate(runnable, 1)]
         for fut in futures:
-            label, number, problems, summary = fut.result()
-            if problems:
-                failures.add(f"line {number}: {label}\n     " + "\n     ".join(problems))
-            else:
-                print(f"ok   {label}  ({summary})", flush=True)
+            label, number, results = fut.result()
+            for t, problems, summary in results:
+                if problems:
+                    failures.add(f"line {number}, {t.label}: {label}\n     " + "\n     ".join(problems))
+                else:
+                    print(f"ok   {t.bits}-bit {label}  ({summary})", flush=True)
 
-    print(f"windows check: {len(plugins)} plug-in(s), {len(runnable)} call(s), {len(failures.items)} failure(s)")
+    print(f"windows check: {len(plugins)} plug-in(s), {len(runnable)} call(s), "
+          f"{' and '.join(t.label for t in targets)}, {len(failures.items)} failure(s)")
     return 1 if failures.items else 0
 
 

@@ -1,6 +1,6 @@
 """The calls files (tools/windows_calls.txt and the like) and what one call
 leaves behind, shared by the scripts that run calls with two builds and
-compare them (windows_check.py, compare_builds.py)."""
+compare them (windows_check.py, windows_large_check.py, compare_builds.py)."""
 
 import os
 import shlex
@@ -80,3 +80,37 @@ def call_inputs(source, stacks, out, build):
         with open(path, "rb") as f:
             inputs[name] = f.read()
     return inputs
+
+
+def compare_with_linux(lin, win, inputs, side="Windows"):
+    """What differs between a call's Linux run and its run on `side`: each run
+    {status, stdout, json, files}. Everything must be the same bytes, except
+    that text files (*.txt) end their lines with "\\r\\n" on Windows, as its
+    text mode writes them. Inputs ({name: bytes}) must stay as they were.
+    Returns (problems, the names of the output files)."""
+    problems = []
+    if lin["json"] is None:
+        problems.append("the Linux call made no --json report")
+    if lin["status"] != win["status"]:
+        problems.append(f"exit status {lin['status']} on Linux, {win['status']} on {side}")
+    if lin["stdout"] != win["stdout"]:
+        problems.append(f"the transcripts differ: {lin['stdout'][:200]!r} on Linux, {win['stdout'][:200]!r} on {side}")
+    if lin["json"] != win["json"]:
+        problems.append(f"the reports differ:\n       Linux   {lin['json']}\n       {side:7} {win['json']}")
+    outputs = []
+    for name in sorted(set(lin["files"]) | set(win["files"])):
+        if name in inputs:
+            for where, run in (("Linux", lin), (side, win)):
+                if run["files"].get(name) != inputs[name]:
+                    problems.append(f"the {where} call changed its input {name}")
+            continue
+        outputs.append(name)
+        a, b = lin["files"].get(name), win["files"].get(name)
+        if a is None or b is None:
+            problems.append(f"{name} written only on {side if a is None else 'Linux'}")
+        elif name.endswith(".txt"):
+            if b"\r" in a or a.replace(b"\n", b"\r\n") != b:
+                problems.append(f"text file {name}: the {side} lines are not the Linux lines ending \\r\\n")
+        elif a != b:
+            problems.append(f"{name} differs ({len(a)} bytes on Linux, {len(b)} on {side})")
+    return problems, outputs
