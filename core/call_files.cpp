@@ -20,7 +20,16 @@ bool CallFile::write(const void* data, std::size_t bytes) {
     if (stream_ == nullptr) return false;
     if (bytes == 0) return true;
     if (fault::should_fail(fault::Point::file_write)) return false;
-    return std::fwrite(data, 1, bytes, stream_) == bytes;
+    // In pieces of at most 1 GiB: some C runtimes write no more than 4 GiB
+    // in one call and report the rest as not written.
+    constexpr std::size_t kPiece = std::size_t{1} << 30;
+    const auto* p = static_cast<const unsigned char*>(data);
+    for (std::size_t done = 0; done < bytes;) {
+        const std::size_t n = bytes - done < kPiece ? bytes - done : kPiece;
+        if (std::fwrite(p + done, 1, n, stream_) != n) return false;
+        done += n;
+    }
+    return true;
 }
 
 bool CallFile::print(const char* fmt, ...) {
