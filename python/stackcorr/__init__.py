@@ -12,6 +12,13 @@ for the same traces. Nothing here prints.
     lag_times(kind, m, levels)
     image_correlation(stack, m=16, levels=None, box=1, shift=(0, 0), ...)
     read_records(path, kind, m, levels, frames=None)
+
+Imaging FCS (stackcorr.fcs):
+
+    simulate(path, width, height, frames, D, psf_sigma, pixel_size, ...)
+    imfcs_model(tau, D, N, g_inf, a, w0)
+    image_correlation(stack, ..., sd="blocking")      the blocking standard error
+    fit_map(result, a, w0, frame_time, weights="auto", threads=None)
 """
 import numbers
 import os
@@ -23,12 +30,22 @@ import numpy as np
 from . import _stackcorr
 
 __all__ = ["StackError", "Correlation", "Records", "read_stack", "multi_tau", "eight_lag", "linear",
-           "lag_times", "image_correlation", "read_records"]
+           "lag_times", "image_correlation", "read_records", "simulate", "imfcs_model", "observation_area",
+           "fit_map", "FitMap", "STATUS"]
 
 Correlation = namedtuple("Correlation", ["tau", "g", "err"])
 Correlation.__doc__ = """tau: the lag of every slot in frames (float64); g: float32, one row per
 pair (rows x cols x slots for a box map); err: its standard errors in the
 error mode, else None."""
+
+Correlation.sd = None
+
+
+class BlockingCorrelation(Correlation):
+    """A Correlation whose err is the blocking standard error of G."""
+    __slots__ = ()
+    sd = "blocking"
+
 
 Records = namedtuple("Records", ["tau", "values"])
 Records.__doc__ = """tau: the lag of every value in frames (for a trace file the frame offset
@@ -178,8 +195,9 @@ def _threads(threads):
 class _ProgressBar:
     """A one-line bar on standard error, redrawn as the boxes are done."""
 
-    def __init__(self, stream=None, width=40):
+    def __init__(self, stream=None, width=40, label="correlating"):
         self.stream = stream if stream is not None else sys.stderr
+        self.label = label
         self.width = width
         self.shown = None
 
@@ -189,18 +207,20 @@ class _ProgressBar:
             return
         self.shown = filled
         bar = "#" * filled + "-" * (self.width - filled)
-        self.stream.write(f"\rcorrelating [{bar}] {done}/{total} boxes")
+        self.stream.write(f"\r{self.label} [{bar}] {done}/{total} boxes")
         if done == total:
             self.stream.write("\n")
         self.stream.flush()
 
 
 def _image_correlation(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact", first=1, last=None,
-                       background=0.0, threads=None, progress=False):
+                       background=0.0, threads=None, progress=False, sd=None):
     """image_correlation with the map's mean sample a box (float64, rows x
     cols) and the levels and frames used: (Correlation, mean, levels, frames)."""
     if mode not in ("exact", "error"):
         raise ValueError(f"mode must be 'exact' or 'error', not {mode!r}")
+    if sd not in (None, "blocking"):
+        raise ValueError(f"sd must be None or 'blocking', not {sd!r}")
     m = _count(m, "m")
     levels = 0 if levels is None else _count(levels, "levels")
     box = _count(box, "box")
@@ -225,11 +245,17 @@ def _image_correlation(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exac
     g, err, mean, levels, frames = _stack_call(
         _stackcorr.image_correlation, os.fspath(stack), m, levels, box, dy, dx, mode == "error", first, last,
         background, _threads(threads), callback)
-    return Correlation(lag_times("multi_tau", m, levels), g, err), mean, levels, frames
+    tau = lag_times("multi_tau", m, levels)
+    if sd == "blocking":
+        frames_used = read_stack(stack)[first - 1:first - 1 + frames].astype(np.float64)
+        frames_used = np.clip(np.trunc(frames_used - background), 0, 65535).astype(np.int64)
+        err = fcs.blocking_sd(frames_used, box, g.shape[:2], (dy, dx), m, levels)
+        return BlockingCorrelation(tau, g, err), mean, levels, frames
+    return Correlation(tau, g, err), mean, levels, frames
 
 
 def image_correlation(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact", first=1, last=None,
-                      background=0.0, threads=None, progress=False):
+                      background=0.0, threads=None, progress=False, sd=None):
     """The box map of a stack file: the stack cut into box x box boxes
     (height // box rows, width // box columns), the trace of the box at (r, c)
     over frames first .. last (background subtracted) correlated with that of
@@ -237,8 +263,16 @@ def image_correlation(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact
     tif_program_s ("error") correlate that pair. Returns Correlation(tau, g,
     err) with g (rows, cols, slots); a box whose partner leaves the frame
     holds NaN. threads=None uses every core; any thread count gives the same
-    values. progress=True draws a bar on standard error."""
-    return _image_correlation(stack, m, levels, box, shift, mode, first, last, background, threads, progress)[0]
+    values. progress=True draws a bar on standard error.
+
+    sd="blocking" returns in err, in place of the mode's, the blocking
+    standard error of every slot (fcs.blocking_sd: the lag's products at its
+    level, blocked by two until the standard error of their mean stops
+    growing, over the two means), float32 shaped like g, NaN where G has no
+    products; the result is then a BlockingCorrelation, whose sd is
+    "blocking" (fit_map weights by it)."""
+    return _image_correlation(stack, m, levels, box, shift, mode, first, last, background, threads, progress,
+                              sd)[0]
 
 
 _RECORD_KINDS = {
@@ -274,3 +308,7 @@ def read_records(path, kind, m, levels, frames=None):
                          f"{record} bytes ({length} values)")
     values = data.view(np.dtype(dtype)).reshape(data.size // record, length)
     return Records(tau, values.astype(np.int32 if kind == "trace" else np.float32))
+
+
+from . import fcs  # noqa: E402
+from .fcs import FitMap, STATUS, fit_map, imfcs_model, observation_area, simulate  # noqa: E402
