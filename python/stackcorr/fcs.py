@@ -78,7 +78,7 @@ def simulate(path, width, height, frames, D, psf_sigma, pixel_size, frame_time, 
         position = track[-1]
         wx = _pixel_weights(track[..., 0], edges_x, psf_sigma, size[0])  # (count, particles, width)
         wy = _pixel_weights(track[..., 1], edges_y, psf_sigma, size[1])
-        expected = brightness * np.einsum("fpy,fpx->fyx", wy, wx)
+        expected = brightness * np.matmul(wy.transpose(0, 2, 1), wx)
         counts = rng.poisson(expected) + background
         stack[start:start + count] = np.minimum(counts, 65535)
     tifffile.imwrite(os.fspath(path), stack, byteorder="<", photometric="minisblack", compression=None,

@@ -70,3 +70,75 @@ def test_blocking_error_matches_the_scatter_over_recordings(tmp_path):
     ratio = np.median(error[finite] / scatter[finite])
     print(f"median blocking error / scatter of G: {ratio:.3f}")
     assert 0.7 <= ratio <= 1.3
+
+
+# D in pixels^2 a frame: an order of magnitude apart; both stacks 32 x 32
+# pixels, 0.1 particles a pixel, the slow one over twice the frames (its
+# correlation times are ten times longer).
+SLOW, FAST = 0.04, 0.4
+TRUTH_PIXELS, DENSITY = 32, 0.1
+TRUTH_FRAMES = {SLOW: 16000, FAST: 8000}
+
+
+@pytest.fixture(scope="module")
+def truth_stacks(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("truth")
+    stacks = {}
+    for seed, d_pixels in enumerate((SLOW, FAST)):
+        path = folder / f"D{d_pixels}.tif"
+        density = stackcorr.simulate(path, TRUTH_PIXELS, TRUTH_PIXELS, TRUTH_FRAMES[d_pixels], d_pixels * PIXEL**2 / FRAME,
+                                     SIGMA, PIXEL, FRAME, particles=int(DENSITY * TRUTH_PIXELS**2), brightness=50,
+                                     background=BACKGROUND, seed=100 + seed)
+        stacks[d_pixels] = (path, density)
+    return stacks
+
+
+@pytest.mark.parametrize("box", [1, 2, 3, 4])
+@pytest.mark.parametrize("d_pixels", [SLOW, FAST])
+def test_fit_recovers_D_and_N(truth_stacks, d_pixels, box):
+    path, density = truth_stacks[d_pixels]
+    D = d_pixels * PIXEL**2 / FRAME
+    result = stackcorr.image_correlation(path, box=box, background=BACKGROUND, sd="blocking")
+    fit = stackcorr.fit_map(result, box * PIXEL, 2 * SIGMA, FRAME)
+    fitted = fit.status == stackcorr.fcs.FITTED
+    expected_N = density * stackcorr.observation_area(box * PIXEL, 2 * SIGMA)
+    D_ratio, N_ratio = np.median(fit.D[fitted]) / D, np.median(fit.N[fitted]) / expected_N
+    spread = np.std(fit.D[fitted]) / D
+    print(f"D {D:g} um^2/s, box {box}: {fitted.mean():.0%} fitted, median D / truth {D_ratio:.3f}, "
+          f"spread {spread:.2f}, median N / expected {N_ratio:.3f} (N = {expected_N:.2f})")
+    assert fitted.mean() >= 0.9
+    assert abs(D_ratio - 1) <= 0.10 and abs(N_ratio - 1) <= 0.20
+    assert spread < 0.6
+
+
+def test_D_map_shows_two_halves(truth_stacks, tmp_path):
+    import tifffile
+    half = TRUTH_PIXELS // 2
+    slow, fast = (stackcorr.read_stack(truth_stacks[d][0])[:TRUTH_FRAMES[FAST]] for d in (SLOW, FAST))
+    joined = np.concatenate([slow[:, :, :half], fast[:, :, half:]], axis=2)
+    path = tmp_path / "halves.tif"
+    tifffile.imwrite(path, joined, byteorder="<", photometric="minisblack")
+    result = stackcorr.image_correlation(path, box=2, background=BACKGROUND, sd="blocking")
+    fit = stackcorr.fit_map(result, 2 * PIXEL, 2 * SIGMA, FRAME, threads=1)
+    again = stackcorr.fit_map(result, 2 * PIXEL, 2 * SIGMA, FRAME, threads=5, chunk=7)
+    for name in fit._fields:
+        assert getattr(fit, name).tobytes() == getattr(again, name).tobytes()
+    columns = fit.D.shape[1] // 2
+    for side, d_pixels in ((slice(0, columns), SLOW), (slice(columns, None), FAST)):
+        D, fitted = fit.D[:, side], fit.status[:, side] == stackcorr.fcs.FITTED
+        ratio = np.median(D[fitted]) / (d_pixels * PIXEL**2 / FRAME)
+        print(f"half of D {d_pixels * PIXEL**2 / FRAME:g}: median D / truth {ratio:.3f}")
+        assert abs(ratio - 1) <= 0.15
+
+
+@pytest.mark.parametrize("weights", ["auto", "none"])
+def test_no_confident_D_without_motion(tmp_path, weights):
+    """Particles that do not move: a constant image under shot noise."""
+    path = tmp_path / "still.tif"
+    stackcorr.simulate(path, 16, 16, 4000, 0.0, SIGMA, PIXEL, FRAME, particles=80, brightness=50,
+                       background=BACKGROUND, seed=3)
+    for box in (1, 2):
+        result = stackcorr.image_correlation(path, box=box, background=BACKGROUND, sd="blocking")
+        fit = stackcorr.fit_map(result, box * PIXEL, 2 * SIGMA, FRAME, weights=weights)
+        assert not np.any(fit.status == stackcorr.fcs.FITTED)
+        assert set(np.unique(fit.status)) <= {stackcorr.fcs.NOT_CONVERGED, stackcorr.fcs.NO_CORRELATION}
