@@ -391,7 +391,7 @@ def fit_map(result, a, w0, frame_time, weights="auto", threads=None, progress=Fa
     from . import _threads
 
     tau, g, err = result[0], np.asarray(result[1], np.float64), result[2]
-    if weights == "auto":
+    if isinstance(weights, str) and weights == "auto":
         sd = err if getattr(result, "sd", None) == "blocking" else None
     elif weights is None or (isinstance(weights, str) and weights == "none"):
         sd = None

@@ -52,3 +52,23 @@ def test_map_refusals_and_usage(tmp_path, demo_stack, args, status, words):
     if status == 1:
         assert done.stderr.startswith("stackcorr: ") and done.stderr.count("\n") == 1
     assert not (tmp_path / "x.npz").exists()
+
+
+def test_simulate_map_fit_write_the_fit_and_the_figure(tmp_path):
+    stack, result, fit, png = (tmp_path / name for name in ("sim.tif", "map.npz", "fit.npz", "fit.png"))
+    assert run("simulate", stack, "--width", 16, "--height", 16, "--frames", 3000, "--particles", 26,
+               "--seed", 4).returncode == 0
+    done = run("map", stack, "--out", result, "--box", 2, "--background", 100, "--sd", "blocking")
+    assert done.returncode == 0, done.stderr
+    done = run("fit", result, "--pixel-size", 0.1, "--psf-sigma", 0.08, "--frame-time", 0.001, "--out", fit,
+               "--plot", png, "--threads", 2)
+    assert done.returncode == 0 and done.stdout == "" and "boxes fitted" in done.stderr, done.stderr
+    expected = stackcorr.fit_map(stackcorr.image_correlation(stack, box=2, background=100, sd="blocking"),
+                                 0.2, 0.16, 0.001)
+    with np.load(fit) as saved:
+        for name in expected._fields:
+            assert saved[name].tobytes() == getattr(expected, name).tobytes()
+        assert (saved["a"], saved["w0"], str(saved["weights"])) == (0.2, 0.16, "blocking")
+    image = __import__("matplotlib.image", fromlist=["imread"]).imread(png)
+    assert image.shape[:2] == (720, 1200)
+    assert run("fit", result, "--pixel-size", 0.1, "--out", fit).returncode == 2
