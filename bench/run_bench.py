@@ -46,6 +46,29 @@ PIXEL = 32 * WIDTH + 32
 ROW = [32 * WIDTH + c for c in range(WIDTH)]
 
 
+# The fit_map row's program: builds the map, then prints fit_map's seconds on
+# standard error.
+FIT_BENCH = """
+import sys, time
+import numpy as np
+import stackcorr
+tau = stackcorr.lag_times("multi_tau", 20, 9)
+rng = np.random.default_rng(0)
+D = rng.uniform(0.5, 5.0, 128 * 128)
+R, _ = stackcorr.fcs._model_parts(tau * 1e-3, D, 0.1, 0.16)
+sd = np.full(R.shape, 0.01)
+g = 1.0 + R / 1.2 + rng.normal(0.0, 1.0, R.shape) * sd
+g[:, 0] = np.nan
+result = stackcorr.BlockingCorrelation(tau, g.reshape(128, 128, -1).astype(np.float32),
+                                       sd.reshape(128, 128, -1).astype(np.float32))
+start = time.perf_counter()
+fit = stackcorr.fit_map(result, 0.1, 0.16, 1e-3)
+seconds = time.perf_counter() - start
+assert (fit.status == 0).mean() > 0.95
+print(seconds, file=sys.stderr)
+"""
+
+
 def measure(cmd, cwd, env=None):
     """Runs cmd to its end: (wall seconds, peak RSS in bytes, exit status, stderr)."""
     with tempfile.TemporaryFile() as err, open(os.devnull, "wb") as out:
@@ -232,6 +255,20 @@ def run(build):
     rows.append((r, lambda row: (row["ours_rate"], scaled * single,
                                  ">= %g x tif_program's %s samples/s (%s)" % (scaled, figure(single),
                                                                               figure(row["ours_rate"])))))
+
+    # fit_map on a 128 x 128 map of 100-slot curves (m 20, L 9): the model of
+    # a 1 x 1 box with D drawn from 0.5 .. 5 um^2/s, Gaussian noise of the
+    # given standard errors, weighted; timed inside one Python process.
+    what = "fit_map: 128x128 boxes, 100 slots, %d cores" % info["nproc"]
+    print("running %s" % what, flush=True)
+    seconds, rss, status, stderr = best_of(3, [PYTHON, "-c", FIT_BENCH], scratch, python_env)
+    fit_s = float(stderr.split()[-1]) if status == 0 else float("nan")
+    if status != 0:
+        failures.append("%s: exit status %d: %s" % (what, status, stderr.strip()[-300:]))
+        print("  FAILED: %s" % stderr.strip()[-300:])
+    r = {"what": what, "ours_s": fit_s, "ours_rate": 128 * 128 / fit_s, "failed": status != 0}
+    rows.append((r, lambda row: (row["ours_rate"] / info["nproc"], 2000,
+                                 ">= 2000 fits/s a core (%s)" % figure(row["ours_rate"] / info["nproc"]))))
 
     # The traces the kernels run on: regions A and B and the pixel, as our
     # tif_program writes them (32-bit sums a frame).

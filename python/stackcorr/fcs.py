@@ -368,7 +368,7 @@ def _fit_rows(tau, y, sd, a, w0, cutoff, min_points):
 
 
 def fit_map(result, a, w0, frame_time, weights="auto", threads=None, progress=False, cutoff=0.05, min_points=5,
-            chunk=256):
+            chunk=1024):
     """Fits imfcs_model (G - 1 against the lag times in seconds, tau = 0 left
     out) to every box of an image_correlation result. a: the box side in um
     (box x pixel size), w0: the PSF's 1/e^2 radius in um (2 sigma),
