@@ -139,6 +139,28 @@ void error_estimate_lags(KernelPath path, const int64_t* X, const int64_t* Y, in
     }
 }
 
+// The input of a binned level copied into twave3 / tpwave3 (n_prev values)
+// and binned by two into twave2 / tpwave2; `from_x` may be twave2 itself.
+void bin_level(const int64_t* from_x, const int64_t* from_y, int64_t n_prev, const MultiTauWork& work) {
+#if STACKCORR_X86
+    if (kernel_path() == KernelPath::avx2) {
+        const auto n = static_cast<std::size_t>(n_prev);
+        simd::bin_by_two_avx2(from_x, work.twave3.data(), work.twave2.data(), n);
+        simd::bin_by_two_avx2(from_y, work.tpwave3.data(), work.tpwave2.data(), n);
+        return;
+    }
+#endif
+    for (int64_t i = 0; i < n_prev; ++i) {
+        work.twave3[static_cast<std::size_t>(i)] = from_x[i];
+        work.tpwave3[static_cast<std::size_t>(i)] = from_y[i];
+    }
+    for (int64_t i = 0; i < n_prev / 2; ++i) {
+        const auto b = static_cast<std::size_t>(i);
+        work.twave2[b] = work.twave3[2 * b] + work.twave3[2 * b + 1];
+        work.tpwave2[b] = work.tpwave3[2 * b] + work.tpwave3[2 * b + 1];
+    }
+}
+
 // The lags first..first + count - 1 of one level, into slots from `slot`.
 void level_lags(const int64_t* X, const int64_t* Y, int64_t n_lev, int64_t first, int64_t count, bool level0,
                 MultiTauMode mode, float* correlation, float* error, int64_t& slot) {
@@ -189,26 +211,7 @@ void multi_tau_correlate(std::span<const int64_t> x, std::span<const int64_t> y,
         const int64_t* from_x = k == 1 ? x.data() : work.twave2.data();
         const int64_t* from_y = k == 1 ? y.data() : work.tpwave2.data();
         const int64_t n_lev = n_prev / 2;
-#if STACKCORR_X86
-        if (kernel_path() == KernelPath::avx2) {
-            const auto n = static_cast<std::size_t>(n_prev);
-            simd::bin_by_two_avx2(from_x, work.twave3.data(), work.twave2.data(), n);
-            simd::bin_by_two_avx2(from_y, work.tpwave3.data(), work.tpwave2.data(), n);
-            level_lags(work.twave2.data(), work.tpwave2.data(), n_lev, h, scale.binned_lags, false, mode,
-                       correlation.data(), error.data(), slot);
-            n_prev = n_lev;
-            continue;
-        }
-#endif
-        for (int64_t i = 0; i < n_prev; ++i) {
-            work.twave3[static_cast<std::size_t>(i)] = from_x[i];
-            work.tpwave3[static_cast<std::size_t>(i)] = from_y[i];
-        }
-        for (int64_t i = 0; i < n_lev; ++i) {
-            const auto b = static_cast<std::size_t>(i);
-            work.twave2[b] = work.twave3[2 * b] + work.twave3[2 * b + 1];
-            work.tpwave2[b] = work.tpwave3[2 * b] + work.tpwave3[2 * b + 1];
-        }
+        bin_level(from_x, from_y, n_prev, work);
         level_lags(work.twave2.data(), work.tpwave2.data(), n_lev, h, scale.binned_lags, false, mode,
                    correlation.data(), error.data(), slot);
         n_prev = n_lev;

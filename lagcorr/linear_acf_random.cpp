@@ -30,15 +30,12 @@ int32_t linear_acf_random(RegionParams* p) {
         if (int32_t code = check_region(region1.span(), width, height, 9)) return code;
         return check_region(region2.span(), width, height, 10);
     };
-    std::span<const uint16_t* const> window_frames;
+    RegionPair regions{region1.span(), region2.span(), {}};
     pairs.batch = [&](std::size_t, std::span<const uint16_t* const> frames, int32_t, int32_t, std::size_t& count) {
-        window_frames = frames;
-        count = 1;
-        return int32_t{0};
+        return regions.batch(frames, count);
     };
     pairs.traces = [&](std::size_t, std::span<int64_t> twave, std::span<int64_t> tpwave) {
-        region_trace(window_frames, region1.span(), twave);
-        region_trace(window_frames, region2.span(), tpwave);
+        regions.traces(twave, tpwave);
     };
     return run_linear_lag_call(p, kReader, pairs);
 }

@@ -62,7 +62,7 @@ int32_t marshal_and_run(RegionParams* p, Handle& result) {
         {Output::correlation, trialstring1, Created::after_window_alloc},
         {Output::trace, trialstring2, Created::before_stack_read},
     };
-    std::span<const uint16_t* const> window_frames;
+    RegionPair regions{region_a.span(), region_b.span(), {}};
     const PairCall call{
         .reader = kReader,
         .stack_path = trialstring,
@@ -85,13 +85,10 @@ int32_t marshal_and_run(RegionParams* p, Handle& result) {
             return check_trace_range(static_cast<int32_t>(region_b.size()), frames, 10);
         },
         .batch = [&](std::size_t, std::span<const uint16_t* const> frames, int32_t, std::size_t& count) {
-            window_frames = frames;
-            count = 1;
-            return int32_t{0};
+            return regions.batch(frames, count);
         },
         .traces = [&](std::size_t, std::span<int64_t> twave, std::span<int64_t> tpwave) {
-            region_trace(window_frames, region_a.span(), twave);
-            region_trace(window_frames, region_b.span(), tpwave);
+            regions.traces(twave, tpwave);
         },
         .correlate = [&](PairArrays& a) {
             eight_lag_correlate(a.twave.span(), a.tpwave.span(), m, levels, a.twave3.span(), a.tpwave3.span(),

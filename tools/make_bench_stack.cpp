@@ -23,7 +23,11 @@
 #include <thread>
 #include <vector>
 
+#include "tools/grey_tiff.h"
+
 namespace {
+
+using stack_tools::parse_positive;
 
 constexpr double kBackground = 100.0;
 constexpr double kPeak = 200.0;
@@ -35,12 +39,6 @@ constexpr long kChunk = 256;    // frames made between two writes
 int usage() {
     std::fprintf(stderr, "usage: make_bench_stack OUT.tif WIDTH HEIGHT FRAMES [SEED]\n");
     return 2;
-}
-
-bool parse_positive(const char* s, long max, long& out) {
-    char* end = nullptr;
-    out = std::strtol(s, &end, 10);
-    return end != s && *end == '\0' && out > 0 && out <= max;
 }
 
 struct Particle {
@@ -81,15 +79,7 @@ void add_noise(long seed, long frame, const double* expected, uint16_t* out, std
 }
 
 bool write_frame(TIFF* tif, long width, long height, uint16_t* samples) {
-    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(width));
-    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(height));
-    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 16);
-    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
-    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(height));
-    TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+    stack_tools::set_grey16_frame_tags(tif, width, height);
     const auto bytes = static_cast<tmsize_t>(width * height * 2);
     return TIFFWriteEncodedStrip(tif, 0, samples, bytes) == bytes && TIFFWriteDirectory(tif);
 }

@@ -16,7 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "tools/grey_tiff.h"
+
 namespace {
+
+using stack_tools::parse_positive;
 
 struct Spot {
     double x, y;
@@ -25,12 +29,6 @@ struct Spot {
 int usage() {
     std::fprintf(stderr, "usage: make_sample_stack OUT.tif [WIDTH HEIGHT FRAMES [SEED]]\n");
     return 2;
-}
-
-bool parse_positive(const char* s, long max, long& out) {
-    char* end = nullptr;
-    out = std::strtol(s, &end, 10);
-    return end != s && *end == '\0' && out > 0 && out <= max;
 }
 
 }  // namespace
@@ -59,15 +57,7 @@ int main(int argc, char** argv) {
 
     std::vector<uint16_t> row(static_cast<std::size_t>(width));
     for (long f = 0; f < frames; ++f) {
-        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(width));
-        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(height));
-        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 16);
-        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
-        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-        TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-        TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
-        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(height));
-        TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+        stack_tools::set_grey16_frame_tags(tif, width, height);
         TIFFSetField(tif, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(f), static_cast<uint16_t>(frames));
         for (Spot& s : spots) {
             s.x = std::fmod(s.x + step(rng) + static_cast<double>(width), static_cast<double>(width));
