@@ -388,7 +388,7 @@ py::tuple image_correlation(const std::string& path, MapParams p, const py::obje
     for (std::thread& t : pool) t.join();
     if (failure) std::rethrow_exception(failure);
     return py::make_tuple(g, p.error ? py::object(err) : py::object(py::none()), mean, p.levels,
-                          static_cast<int64_t>(N));
+                          static_cast<int64_t>(N), py::make_tuple(reader.counter, H, W));
 }
 
 }  // namespace

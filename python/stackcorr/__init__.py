@@ -19,6 +19,10 @@ Imaging FCS (stackcorr.fcs):
     imfcs_model(tau, D, N, g_inf, a, w0)
     image_correlation(stack, ..., sd="blocking")      the blocking standard error
     fit_map(result, a, w0, frame_time, weights="auto", threads=None)
+
+Many stacks (stackcorr.batches, through dask.distributed):
+
+    batch(paths, out_dir, map_args, fit_args=None, client=None, progress=True)
 """
 import numbers
 import os
@@ -31,7 +35,7 @@ from . import _stackcorr
 
 __all__ = ["StackError", "Correlation", "Records", "read_stack", "multi_tau", "eight_lag", "linear",
            "lag_times", "image_correlation", "read_records", "simulate", "imfcs_model", "observation_area",
-           "fit_map", "FitMap", "STATUS"]
+           "fit_map", "FitMap", "STATUS", "batch"]
 
 Correlation = namedtuple("Correlation", ["tau", "g", "err"])
 Correlation.__doc__ = """tau: the lag of every slot in frames (float64); g: float32, one row per
@@ -216,7 +220,8 @@ class _ProgressBar:
 def _image_correlation(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact", first=1, last=None,
                        background=0.0, threads=None, progress=False, sd=None):
     """image_correlation with the map's mean sample a box (float64, rows x
-    cols) and the levels and frames used: (Correlation, mean, levels, frames)."""
+    cols), the levels and frames used and the stack's (frames, height,
+    width): (Correlation, mean, levels, frames, stack_shape)."""
     if mode not in ("exact", "error"):
         raise ValueError(f"mode must be 'exact' or 'error', not {mode!r}")
     if sd not in (None, "blocking"):
@@ -242,7 +247,7 @@ def _image_correlation(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exac
     except (TypeError, ValueError):
         raise ValueError(f"background must be a number, not {background!r}") from None
     callback = _ProgressBar() if progress is True else (progress or None)
-    g, err, mean, levels, frames = _stack_call(
+    g, err, mean, levels, frames, stack_shape = _stack_call(
         _stackcorr.image_correlation, os.fspath(stack), m, levels, box, dy, dx, mode == "error", first, last,
         background, _threads(threads), callback)
     tau = lag_times("multi_tau", m, levels)
@@ -250,8 +255,8 @@ def _image_correlation(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exac
         frames_used = read_stack(stack)[first - 1:first - 1 + frames].astype(np.float64)
         frames_used = np.clip(np.trunc(frames_used - background), 0, 65535).astype(np.int64)
         err = fcs.blocking_sd(frames_used, box, g.shape[:2], (dy, dx), m, levels)
-        return BlockingCorrelation(tau, g, err), mean, levels, frames
-    return Correlation(tau, g, err), mean, levels, frames
+        return BlockingCorrelation(tau, g, err), mean, levels, frames, stack_shape
+    return Correlation(tau, g, err), mean, levels, frames, stack_shape
 
 
 def image_correlation(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact", first=1, last=None,
@@ -312,3 +317,4 @@ def read_records(path, kind, m, levels, frames=None):
 
 from . import fcs  # noqa: E402
 from .fcs import FitMap, STATUS, fit_map, imfcs_model, observation_area, simulate  # noqa: E402
+from .batches import batch  # noqa: E402

@@ -1,0 +1,235 @@
+"""stackcorr.batch and `python3 -m stackcorr batch`: a folder of small
+simulated stacks, one of them cut short, through Dask worker processes."""
+import csv
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import stackcorr
+from stackcorr import fcs
+
+distributed = pytest.importorskip("distributed")
+
+PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(stackcorr.__file__)))
+ENV = dict(os.environ, PYTHONPATH=PACKAGE_ROOT, DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT="5s")
+MAP = {"box": 2, "background": 100, "sd": "blocking"}
+FIT = {"pixel_size": 0.1, "psf_sigma": 0.08, "frame_time": 1e-3}
+GOOD = ("cell1", "cell2", "cell3")
+
+
+@pytest.fixture(scope="module")
+def study(tmp_path_factory):
+    """Three 16 x 16 stacks of 1500 frames and cut.tif, the first 30,000
+    bytes of one of them (a recording that stopped short)."""
+    folder = tmp_path_factory.mktemp("study")
+    for seed, name in enumerate(GOOD):
+        fcs.simulate(folder / f"{name}.tif", 16, 16, 1500, 4.0, 0.08, 0.1, 1e-3, 20, 50.0, 100, seed)
+    (folder / "cut.tif").write_bytes((folder / "cell1.tif").read_bytes()[:30000])
+    (folder / "notes.txt").write_text("not a stack")
+    return folder
+
+
+@pytest.fixture(scope="module")
+def expected(study):
+    """Each good stack's map and fit by direct calls."""
+    out = {}
+    for name in GOOD:
+        result = stackcorr.image_correlation(study / f"{name}.tif", **MAP)
+        out[name] = (result, stackcorr.fit_map(result, 0.2, 0.16, 1e-3))
+    return out
+
+
+def local_client(workers=2):
+    cluster = distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                                       dashboard_address=":0")
+    return cluster, distributed.Client(cluster)
+
+
+@pytest.fixture(scope="module")
+def client():
+    cluster, client = local_client()
+    yield client
+    client.close()
+    cluster.close()
+
+
+def assert_outputs_match(folder, name, expected, fitted=True):
+    result, fit = expected[name]
+    with np.load(folder / f"{name}.npz") as saved:
+        for field in ("tau", "g", "err"):
+            assert saved[field].tobytes() == getattr(result, field).tobytes(), field
+        for field in fit._fields if fitted else ():
+            assert saved[field].tobytes() == getattr(fit, field).tobytes(), field
+        assert fitted == ("D" in saved.files)
+    assert (folder / f"{name}.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def read_summary(folder):
+    with open(folder / "summary.csv", newline="") as stream:
+        return list(csv.DictReader(stream))
+
+
+def cut_refusal(study):
+    with pytest.raises(stackcorr.StackError) as refusal:
+        stackcorr.read_stack(study / "cut.tif")
+    return refusal.value
+
+
+def test_batch_gives_the_direct_calls_outputs_and_the_refused_stacks_reason(study, expected, client, tmp_path):
+    paths = stackcorr.batches.stack_paths(study)
+    assert [os.path.basename(p) for p in paths] == ["cell1.tif", "cell2.tif", "cell3.tif", "cut.tif"]
+    rows = stackcorr.batch(paths, tmp_path, MAP, FIT, client=client, progress=False)
+    assert [row["status"] for row in rows] == ["done", "done", "done", "failed"]
+    for row in rows[:3]:
+        assert_outputs_match(tmp_path, row["name"], expected)
+        fit = expected[row["name"]][1]
+        fitted = fit.status == fcs.FITTED
+        assert (row["boxes"], row["boxes_fitted"], row["boxes_no_correlation"]) == (
+            64, fitted.sum(), (fit.status == fcs.NO_CORRELATION).sum())
+        assert row["D_median"] == np.median(fit.D[fitted]) and row["N_q75"] == np.percentile(fit.N[fitted], 75)
+        assert (row["stack_frames"], row["height"], row["width"], row["frames"], row["levels"]) == (
+            1500, 16, 16, 1500, 7)
+    refusal = cut_refusal(study)
+    assert (rows[3]["error_code"], rows[3]["error"]) == (refusal.code, refusal.reason)
+    assert read_summary(tmp_path) == [{k: str(v) for k, v in row.items()} for row in rows]
+    assert sorted(os.listdir(tmp_path)) == sorted(["summary.csv"] + [f"{n}.{s}" for n in GOOD for s in ("npz", "png")])
+
+    # A map without a fit: the map's outputs only, the fit's columns empty.
+    rows = stackcorr.batch(paths[:1], tmp_path / "maps", MAP, client=client, progress=False)
+    assert_outputs_match(tmp_path / "maps", "cell1", expected, fitted=False)
+    assert rows[0]["status"] == "done" and rows[0]["boxes_fitted"] == rows[0]["D_median"] == ""
+
+
+def test_a_killed_worker_loses_only_its_task(study, expected, tmp_path):
+    cluster, client = local_client()
+    try:
+        pids = client.run(os.getpid)
+        paths = [study / f"{name}.tif" for name in GOOD]
+        rows = []
+        runner = threading.Thread(target=lambda: rows.extend(
+            stackcorr.batch(paths, tmp_path, MAP, FIT, client=client, progress=False)))
+        runner.start()
+        killed = None
+        deadline = time.monotonic() + 60
+        while killed is None and time.monotonic() < deadline:
+            running = client.run(lambda dask_worker: [str(ts.key) for ts in dask_worker.state.executing])
+            busy = [(address, keys[0]) for address, keys in running.items() if keys]
+            if busy:
+                killed = busy[0]
+                os.kill(pids[killed[0]], signal.SIGKILL)
+            time.sleep(0.05)
+        runner.join(120)
+        assert killed is not None and not runner.is_alive()
+        assert [row["status"] for row in rows] == ["done"] * 3
+        assert any(row["name"] in killed[1] for row in rows)
+        for name in GOOD:
+            assert_outputs_match(tmp_path, name, expected)
+        assert pids[killed[0]] not in client.run(os.getpid).values()
+    finally:
+        client.close()
+        cluster.close()
+
+
+def run_command(*args):
+    return subprocess.run([sys.executable, "-m", "stackcorr", "batch", *map(str, args)], capture_output=True,
+                          text=True, env=ENV, timeout=300)
+
+
+@pytest.fixture
+def scheduler(tmp_path):
+    """A Dask scheduler on the loopback address with one worker process."""
+    address_file = tmp_path / "scheduler.json"
+    started = [subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1",
+                                 "--port", "0", "--no-dashboard", "--scheduler-file", str(address_file)],
+                                env=ENV, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
+    try:
+        deadline = time.monotonic() + 60
+        while not address_file.exists() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        started.append(subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_worker", "--scheduler-file",
+                                         str(address_file), "--nworkers", "1", "--nthreads", "1",
+                                         "--no-dashboard"], env=ENV, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL))
+        address = __import__("json").loads(address_file.read_text())["address"]
+        assert address.startswith("tcp://127.0.0.1:")
+        yield address
+    finally:
+        for process in reversed(started):
+            process.terminate()
+        for process in started:
+            process.wait(30)
+
+
+def test_the_command_on_a_scheduler_then_resume(study, expected, scheduler, tmp_path):
+    out = tmp_path / "out"
+    fit = ["--pixel-size", 0.1, "--psf-sigma", 0.08, "--frame-time", 0.001]
+    common = [study, "--out", out, "--box", 2, "--background", 100, "--sd", "blocking", *fit]
+    done = run_command(*common, "--scheduler", scheduler)
+    refusal = cut_refusal(study)
+    assert done.returncode == 1, done.stderr
+    assert f"stackcorr: {study / 'cut.tif'} ({refusal.code}): {refusal.reason}\n" in done.stderr
+    assert "3 done, 1 failed, 0 remaining" in done.stderr and done.stdout == ""
+    assert [row["status"] for row in read_summary(out)] == ["done", "done", "done", "failed"]
+    for name in GOOD:
+        assert_outputs_match(out, name, expected)
+
+    def stats():
+        return {p.name: (p.stat().st_ino, p.stat().st_mtime_ns) for p in out.iterdir() if p.name != "summary.csv"}
+
+    before = stats()
+    with np.load(out / "cell2.npz") as saved:
+        cell2 = {k: saved[k].tobytes() for k in saved.files if k != "seconds"}
+    (out / "cell2.npz").unlink()
+    done = run_command(*common, "--scheduler", scheduler, "--resume")
+    assert done.returncode == 1, done.stderr
+    rows = read_summary(out)
+    assert [row["status"] for row in rows] == ["resumed", "done", "resumed", "failed"]
+    after = stats()
+    assert {k: v for k, v in after.items() if not k.startswith("cell2")} == {
+        k: v for k, v in before.items() if not k.startswith("cell2")}
+    with np.load(out / "cell2.npz") as saved:
+        assert {k: saved[k].tobytes() for k in saved.files if k != "seconds"} == cell2
+
+    # A local cluster of the command's own; other parameters redo every stack.
+    done = run_command(study / "cell*.tif", "--out", out, "--box", 2, "--background", 100, "--sd", "blocking",
+                       *fit, "--resume", "--workers", 1)
+    assert done.returncode == 0 and "3 done (3 complete before), 0 failed" in done.stderr, done.stderr
+    assert stats() == after
+    done = run_command(study / "cell1.tif", "--out", out, "--box", 4, "--resume", "--workers", 1)
+    assert done.returncode == 0 and [row["status"] for row in read_summary(out)] == ["done"]
+    with np.load(out / "cell1.npz") as saved:
+        assert int(saved["box"]) == 4 and "D" not in saved.files
+
+
+@pytest.mark.parametrize("call, words", [
+    (lambda d: stackcorr.batch([d / "a" / "x.tif", d / "b" / "x.tif"], d, MAP), "would both write x.npz"),
+    (lambda d: stackcorr.batch([d / "x.tif"], d, {"boxes": 2}), "unknown map parameter 'boxes'"),
+    (lambda d: stackcorr.batch([d / "x.tif"], d, MAP, {"pixel_size": 0.1, "psf_sigma": 0.08}),
+     "needs frame_time"),
+    (lambda d: stackcorr.batch([d / "x.tif"], d, {"mode": "fast"}), "mode must be one of"),
+    (lambda d: stackcorr.batch([d / "x.tif"], d, MAP, client=object(), workers=2), "local cluster"),
+    (lambda d: stackcorr.batches.stack_paths(d / "none*.tif"), "no stacks in"),
+])
+def test_batch_refusals_before_any_task(tmp_path, call, words):
+    with pytest.raises(ValueError, match=words):
+        call(tmp_path)
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("args, status, words", [
+    (["NOSTACKS/*.tif", "--out", "OUT"], 1, "no stacks in"),
+    (["STUDY", "--out", "OUT", "--pixel-size", 0.1], 2, "needs all of --pixel-size, --psf-sigma and --frame-time"),
+    (["STUDY", "--out", "OUT", "--scheduler", "tcp://127.0.0.1:9", "--workers", 2], 2, "--workers"),
+    (["STUDY", "--out", "OUT", "--scheduler", "tcp://127.0.0.1:9"], 1, "cannot reach the Dask scheduler"),
+])
+def test_command_usage_and_refusals(study, tmp_path, args, status, words):
+    done = run_command(*[{"STUDY": study, "OUT": tmp_path / "out", "NOSTACKS/*.tif": tmp_path / "*.tif"}.get(a, a)
+                         for a in args])
+    assert done.returncode == status and words in done.stderr, done.stderr
+    assert not (tmp_path / "out").exists()
