@@ -16,7 +16,7 @@ WINDOWS_BUILD ?= build-windows
 WINDOWS64_BUILD ?= build-windows64
 CMAKE_FLAGS ?=
 
-.PHONY: all deps deps-windows build build-san build-windows build-windows64 demo bench test test-plain test-san \
+.PHONY: all deps deps-windows build build-san build-windows build-windows64 demo bench bench-batch test test-plain test-san \
 	test-windows test-windows-large fuzz clean
 
 all: build
@@ -68,6 +68,9 @@ demo: build
 bench: build
 	@sh tools/install_deps.sh bench
 	/usr/bin/python3 bench/run_bench.py --build $(BUILD)
+
+bench-batch: build
+	/usr/bin/python3 bench/batch_layouts.py --build $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD) $(WINDOWS_BUILD) $(WINDOWS64_BUILD) demo-out

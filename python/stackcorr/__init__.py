@@ -252,9 +252,8 @@ def _image_correlation(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exac
         background, _threads(threads), callback)
     tau = lag_times("multi_tau", m, levels)
     if sd == "blocking":
-        frames_used = read_stack(stack)[first - 1:first - 1 + frames].astype(np.float64)
-        frames_used = np.clip(np.trunc(frames_used - background), 0, 65535).astype(np.int64)
-        err = fcs.blocking_sd(frames_used, box, g.shape[:2], (dy, dx), m, levels)
+        frames_used = fcs.window(read_stack(stack), first, frames, background)
+        err = fcs.blocking_sd(frames_used, box, g.shape[:2], (dy, dx), m, levels, threads=_threads(threads))
         return BlockingCorrelation(tau, g, err), mean, levels, frames, stack_shape
     return Correlation(tau, g, err), mean, levels, frames, stack_shape
 

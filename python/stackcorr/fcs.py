@@ -161,30 +161,42 @@ def blocking_sem(values, min_blocks=16):
     return se[first, np.arange(se.shape[1])]
 
 
+def window(stack, first, frames, background, chunk=256):
+    """Frames first .. first + frames - 1 (from 1) of a uint16 stack with the
+    background subtracted as the plug-ins subtract it (the difference
+    truncated toward zero and clamped to 0 .. 65535), as int32: built a chunk
+    of frames at a time, so no float64 copy of the whole window is held."""
+    out = np.empty((frames,) + stack.shape[1:], np.int32)
+    for start in range(0, frames, chunk):
+        part = stack[first - 1 + start:first - 1 + min(start + chunk, frames)].astype(np.float64)
+        out[start:start + part.shape[0]] = np.clip(np.trunc(part - background), 0, 65535)
+    return out
+
+
 def _box_traces(stack, box, rows, cols, dy, dx):
     """The traces of every box (first) and of its partner dy, dx pixels away
-    (second) as float64 (boxes, frames); partners outside the frame are
-    marked in `inside`."""
+    (second, the same array for no shift) as int64 (boxes, frames); partners
+    outside the frame are marked in `inside`."""
     frames, height, width = stack.shape
     sums = stack[:, :rows * box, :cols * box].reshape(frames, rows, box, cols, box).sum(axis=(2, 4))
     first = sums.reshape(frames, -1).T
     r = np.arange(rows)[:, None] * box + dy
     c = np.arange(cols)[None, :] * box + dx
     inside = ((r >= 0) & (r + box <= height) & (c >= 0) & (c + box <= width)).ravel()
-    second = np.zeros_like(first)
     if dy == 0 and dx == 0:
         second = first
     else:
+        second = np.zeros_like(first)
         cum = np.zeros((frames, height + 1, width + 1), np.int64)
         cum[:, 1:, 1:] = stack.cumsum(axis=1).cumsum(axis=2)
         rr = np.broadcast_to(r, (rows, cols)).ravel()[inside]
         cc = np.broadcast_to(c, (rows, cols)).ravel()[inside]
         second[inside] = (cum[:, rr + box, cc + box] - cum[:, rr, cc + box] - cum[:, rr + box, cc]
                           + cum[:, rr, cc]).T
-    return first.astype(np.float64), second.astype(np.float64), inside
+    return first, second, inside
 
 
-def blocking_sd(stack_frames, box, shape, shift, m, levels, chunk_elements=1 << 22):
+def blocking_sd(stack_frames, box, shape, shift, m, levels, chunk_elements=1 << 20, threads=1):
     """The blocking standard error of every slot of every box's G (rows, cols,
     slots, float32) for the windowed frames (frames, height, width, integers
     after the background) and the box map's layout. Each slot's products
@@ -193,7 +205,9 @@ def blocking_sd(stack_frames, box, shape, shift, m, levels, chunk_elements=1 << 
     fluctuations of the products and of the two means largely cancel in it,
     so the series blocked is G's linearisation, sample by sample:
     x y / (<x> <y>) - G (x / <x> + y / <y>), whose mean's standard error is
-    G's to first order in the three sums."""
+    G's to first order in the three sums. The boxes go in fixed chunks to
+    `threads` workers (numpy lets go of the GIL in its loops), so any thread
+    count gives the same values."""
     rows, cols = shape
     dy, dx = shift
     h = m // 2
@@ -202,12 +216,17 @@ def blocking_sd(stack_frames, box, shape, shift, m, levels, chunk_elements=1 << 
     x_all, y_all, inside = _box_traces(stack_frames, box, rows, cols, dy, dx)
     frames = x_all.shape[1]
     step = max(1, chunk_elements // max(frames, 1))
-    for start in range(0, rows * cols, step):
+
+    def work(start):
         index = np.arange(start, min(start + step, rows * cols))
         index = index[inside[index]]
         if index.size == 0:
-            continue
-        x, y = x_all[index], y_all[index]
+            return
+        x, y = x_all[index].astype(np.float64), y_all[index].astype(np.float64)
+        with np.errstate(divide="ignore", invalid="ignore"):  # a box of zero mean: NaN
+            slot_errors(index, x, y)
+
+    def slot_errors(index, x, y):
         for k in range(levels):
             if k:
                 half = x.shape[1] // 2
@@ -225,6 +244,9 @@ def blocking_sd(stack_frames, box, shape, shift, m, levels, chunk_elements=1 << 
                 # G's error to first order in the three sums: the products over
                 # the two means, less G times the two traces over their means.
                 sd[index, slot] = blocking_sem(a * b / (ma * mb) - G * (a / ma + b / mb))
+
+    with ThreadPoolExecutor(max_workers=max(1, threads)) as pool:
+        list(pool.map(work, range(0, rows * cols, step)))
     return sd.reshape(rows, cols, slots).astype(np.float32)
 
 

@@ -25,7 +25,8 @@ def plot_map(path, result, mean, params):
     tau, g, err = result
     first_lag = int(np.flatnonzero(tau > 0)[0])
     amplitude = g[:, :, first_lag] - 1.0
-    figure, (ax_mean, ax_amp, ax_curve) = plt.subplots(1, 3, figsize=(15, 5), constrained_layout=True)
+    figure, (ax_mean, ax_amp, ax_curve) = plt.subplots(1, 3, figsize=(15, 5))
+    figure.subplots_adjust(left=0.04, right=0.98, bottom=0.11, top=0.93, wspace=0.3)
     shown = ax_mean.imshow(mean, cmap="gray", interpolation="nearest")
     ax_mean.set_title(f"mean image (box {params['box']}, frames {params['first']}..{params['last']})")
     figure.colorbar(shown, ax=ax_mean, shrink=0.85, label="mean sample")
@@ -68,9 +69,14 @@ def plot_fit(path, tau_s, g, err, fit, a, w0, title):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+    from matplotlib.ticker import MaxNLocator
 
-    figure = plt.figure(figsize=(15, 9), constrained_layout=True)
-    grid = figure.add_gridspec(2, 3, height_ratios=(1, 1))
+    # Fixed margins, here and in plot_map: the constrained layout takes
+    # seconds a figure over the log axes' ticks, more than the map and the
+    # fit of a small stack.
+    figure = plt.figure(figsize=(15, 9))
+    grid = figure.add_gridspec(2, 3, height_ratios=(1, 1), left=0.05, right=0.98, bottom=0.07, top=0.95,
+                               wspace=0.3, hspace=0.3)
     fitted = fit.status == fcs.FITTED
     shown_D = np.where(fitted, fit.D, np.nan)
     shown_N = np.where(fitted, fit.N, np.nan)
@@ -121,6 +127,7 @@ def plot_fit(path, tau_s, g, err, fit, a, w0, title):
                            f"chi2 {fit.chi2[r, c]:.2f}", fontsize="medium")
         ax_curve.tick_params(labelbottom=False)
         ax_res.plot(tau_s[keep], residual, "o", ms=2, color=colour)
+        ax_res.yaxis.set_major_locator(MaxNLocator(3, prune="upper"))
         ax_res.axhline(0.0, color="k", lw=0.8)
         ax_res.axvline(fit.lag_max[r, c], color="0.6", lw=0.8, ls="--")
         ax_res.set_xlabel("lag tau (s); dashed: the last lag fitted")
