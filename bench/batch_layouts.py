@@ -73,7 +73,6 @@ def main():
     args = parser.parse_args()
     build = Path(args.build).resolve()
     sys.path.insert(0, str(build / "python"))
-    import distributed
     import stackcorr
 
     folder = build / "bench" / "batch"
@@ -98,9 +97,7 @@ def main():
     print(f"{'sd':>9} {'layout':>7} {'seconds':>8} {'stacks/min':>11} {'peak MB':>8}")
     for sd in args.sd.split(","):
         for workers, threads in args.layouts:
-            cluster = distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                                               dashboard_address=":0", silence_logs=40, memory_limit=0)
-            client = distributed.Client(cluster)
+            cluster, client = stackcorr.batches.local_cluster(workers, memory_limit=0)
             out = Path(tempfile.mkdtemp(dir=folder))
             try:
                 memory = PeakMemory(client)

@@ -83,7 +83,8 @@ def _parser():
     many.add_argument("--scheduler", metavar="ADDRESS",
                       help="a running Dask scheduler (tcp://HOST:PORT, or tls://); default: a local cluster")
     many.add_argument("--workers", type=int, default=None, metavar="N",
-                      help="worker processes of the local cluster (one for every four cores)")
+                      help="worker processes of the local cluster (as many as the cores, the stacks "
+                           "and the memory allow)")
     many.add_argument("--threads", type=int, default=None, metavar="T",
                       help="the module's threads a stack (the host's cores over the stacks it runs at once)")
     many.add_argument("--resume", action="store_true",

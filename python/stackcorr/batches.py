@@ -78,8 +78,8 @@ def batch(paths, out_dir, map_args, fit_args=None, client=None, progress=True, r
     first, last, background, sd); fit_args: pixel_size, psf_sigma (um),
     frame_time (s) and weights ("auto" or "none"). client: a
     dask.distributed Client; None starts a LocalCluster of `workers` worker
-    processes (default: one for every four cores, at most one a stack), one
-    stack at a time each, closed at the end. threads: the module's threads
+    processes (default_workers: as many as the cores, the stacks and the
+    memory allow), one stack at a time each, closed at the end. threads: the module's threads
     a stack (default: the worker's host's cores over the stacks that host
     runs at once). resume: a stack whose outputs are complete, from the same
     stack file and parameters, is not redone. progress: stacks done, failed
@@ -92,7 +92,7 @@ def batch(paths, out_dir, map_args, fit_args=None, client=None, progress=True, r
     names = output_names(paths)
     map_args = steps.full_args(map_args, steps.MAP_DEFAULTS, "map")
     map_args["shift"] = [int(v) for v in map_args["shift"]]
-    fit_args = None if fit_args is None else steps.full_args(fit_args, steps.FIT_DEFAULTS, "fit")
+    fit_args = None if fit_args is None else steps.full_args(fit_args, steps.FIT_DEFAULTS, "fit", steps.FIT_REQUIRED)
     for args, name, choices in ((map_args, "mode", ("exact", "error")), (map_args, "sd", (None, "blocking")),
                                 (fit_args or {"weights": "auto"}, "weights", ("auto", "none"))):
         if args[name] not in choices:
@@ -105,10 +105,11 @@ def batch(paths, out_dir, map_args, fit_args=None, client=None, progress=True, r
 
     own_cluster = None
     if client is None:
-        own_cluster, client = _local_cluster(workers if workers is not None else _default_workers(len(paths)))
+        workers = workers if workers is not None else default_workers(paths, map_args)
+        own_cluster, client = local_cluster(workers)
     rows = [None] * len(paths)
     try:
-        rows = _run(client, paths, names, out_dir, map_args, fit_args, threads, resume, progress)
+        _run(client, paths, names, out_dir, map_args, fit_args, threads, resume, progress, rows)
     finally:
         for k, row in enumerate(rows):
             if row is None:
@@ -121,22 +122,51 @@ def batch(paths, out_dir, map_args, fit_args=None, client=None, progress=True, r
     return rows
 
 
-def _default_workers(stacks):
-    return max(1, min(stacks, _threads(None) // 4))
+# A worker's peak over one stack, from `make bench-batch`: the process, and
+# the file's bytes times this factor (the stack, its traces, the maps; the
+# blocking error's window and traces).
+WORKER_BASE = 200 << 20
+WORKER_FACTOR = {None: 3, "blocking": 10}
 
 
-def _local_cluster(workers):
+def default_workers(paths, map_args, available=None):
+    """As many workers as there are cores and stacks, and as 80 % of the
+    memory available holds at the peak a worker reaches over the largest
+    stack; at least one."""
+    if available is None:
+        import psutil
+        available = psutil.virtual_memory().available
+    largest = max((os.path.getsize(p) for p in paths if os.path.isfile(p)), default=0)
+    peak = WORKER_BASE + WORKER_FACTOR[map_args["sd"]] * largest
+    return max(1, min(len(paths), _threads(None), int(0.8 * available) // peak))
+
+
+# glibc's malloc, in the worker processes: Dask's nannies set
+# MALLOC_TRIM_THRESHOLD_, which also stops malloc from raising its mmap
+# threshold as large blocks are freed, so every numpy temporary above 128 KiB
+# would be a fresh mapping, faulted in page by page (the blocking error and
+# the fit took twice as long). Blocks up to 32 MiB come from the heap again.
+WORKER_ENVIRONMENT = {"MALLOC_MMAP_THRESHOLD_": 32 << 20}
+
+
+def local_cluster(workers, **options):
+    """A LocalCluster of `workers` worker processes, one Dask thread each,
+    with WORKER_ENVIRONMENT, and a Client of it: (cluster, client)."""
     import logging
 
+    import dask
     from distributed import Client, LocalCluster
 
-    workers = _threads(workers)
-    cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=":0",
-                           silence_logs=logging.ERROR)
+    settings = {f"distributed.nanny.pre-spawn-environ.{k}": v for k, v in WORKER_ENVIRONMENT.items()}
+    with dask.config.set(settings):
+        cluster = LocalCluster(n_workers=_threads(workers), threads_per_worker=1, processes=True,
+                               dashboard_address=":0", silence_logs=logging.ERROR, **options)
     return cluster, Client(cluster)
 
 
-def _run(client, paths, names, out_dir, map_args, fit_args, threads, resume, progress):
+def _run(client, paths, names, out_dir, map_args, fit_args, threads, resume, progress, rows):
+    """Submits a task a stack and fills `rows` as they end; stopped early
+    (Ctrl-C), it cancels the tasks not ended."""
     from distributed import as_completed
     from distributed.scheduler import KilledWorker
 
@@ -147,23 +177,26 @@ def _run(client, paths, names, out_dir, map_args, fit_args, threads, resume, pro
         future = client.submit(run_stack, path, name, out_dir, map_args, fit_args, resume, threads, slots,
                                key=f"stackcorr-{name}-{tag}", pure=False)
         futures[future] = k
-    rows = [None] * len(paths)
     counts = {"done": 0, "resumed": 0, "failed": 0}
     shown = _Progress(len(paths)) if progress else None
-    for future in as_completed(futures):
-        k = futures[future]
-        try:
-            rows[k] = future.result()
-        except KilledWorker as death:
-            rows[k] = _row(paths[k], names[k], map_args, fit_args) | {
-                "status": "failed", "error": f"its worker died every time it ran ({death}); the batch went on"}
-        except Exception as failure:  # a fault of the task itself, not of the stack: reported, not raised
-            rows[k] = _row(paths[k], names[k], map_args, fit_args) | {
-                "status": "failed", "error": f"{type(failure).__name__}: {failure}"}
-        counts[rows[k]["status"]] += 1
-        if shown:
-            shown(counts)
-    return rows
+    try:
+        for future in as_completed(futures):
+            k = futures[future]
+            try:
+                rows[k] = future.result()
+            except KilledWorker as death:
+                rows[k] = _row(paths[k], names[k], map_args, fit_args) | {
+                    "status": "failed", "error": f"its worker died every time it ran ({death}); the batch went on"}
+            except Exception as failure:  # a fault of the task itself, not of the stack: reported, not raised
+                rows[k] = _row(paths[k], names[k], map_args, fit_args) | {
+                    "status": "failed", "error": f"{type(failure).__name__}: {failure}"}
+            counts[rows[k]["status"]] += 1
+            if shown:
+                shown(counts)
+    finally:
+        left = [future for future, k in futures.items() if rows[k] is None]
+        if left:
+            client.cancel(left)
 
 
 def _slots_by_host(client):

@@ -14,18 +14,18 @@ MAP_DEFAULTS = {"box": 1, "shift": (0, 0), "m": 16, "levels": None, "mode": "exa
                 "background": 0.0, "sd": None}
 # The fit's: pixel_size, psf_sigma (um) and frame_time (s) have no default.
 FIT_DEFAULTS = {"pixel_size": None, "psf_sigma": None, "frame_time": None, "weights": "auto"}
+FIT_REQUIRED = ("pixel_size", "psf_sigma", "frame_time")
 
 
-def full_args(given, defaults, what):
-    """`given` over `defaults`; a name not among them, or one without a
-    default left out, raises ValueError."""
+def full_args(given, defaults, what, required=()):
+    """`given` over `defaults`; a name not among them, or a `required` one
+    left out, raises ValueError."""
     given = dict(given or {})
     unknown = sorted(set(given) - set(defaults))
     if unknown:
         raise ValueError(f"unknown {what} parameter {unknown[0]!r}; known: {', '.join(sorted(defaults))}")
     merged = {**defaults, **given}
-    missing = [name for name, value in merged.items() if value is None and defaults[name] is None
-               and name in ("pixel_size", "psf_sigma", "frame_time")]
+    missing = [name for name in required if merged[name] is None]
     if missing:
         raise ValueError(f"the {what} needs {', '.join(missing)}")
     return merged
@@ -59,7 +59,7 @@ def fit_step(saved_map, fit_args, source, threads=None, progress=False):
     """The fit of every box of a map (the arrays a map's .npz holds): (FitMap,
     the arrays and parameters the fit's .npz holds). `source` names the map
     in the saved `result`."""
-    args = full_args(fit_args, FIT_DEFAULTS, "fit")
+    args = full_args(fit_args, FIT_DEFAULTS, "fit", FIT_REQUIRED)
     if args["weights"] not in ("auto", "none"):
         raise ValueError(f"weights must be 'auto' or 'none', not {args['weights']!r}")
     tau, g, err, box = saved_map["tau"], saved_map["g"], saved_map["err"], int(saved_map["box"])
