@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/analysis_call.h"
+#include "core/blocking_error.h"
 #include "core/box_traces.h"
 #include "core/console_messages.h"
 #include "core/frame_window.h"
@@ -230,6 +231,7 @@ struct MapParams {
     bool error;
     double background;
     int threads;
+    bool blocking;  // also the blocking standard error of every slot
 };
 
 // The traces of `chunk` boxes of the map at a time, in raster order, per
@@ -296,6 +298,8 @@ py::tuple image_correlation(const std::string& path, MapParams p, const py::obje
     float* pg = g.mutable_data();
     float* pe = p.error ? err.mutable_data() : nullptr;
     double* pm = mean.mutable_data();
+    py::array_t<float> sd = p.blocking ? py::array_t<float>({rows, cols, static_cast<py::ssize_t>(R)}) : py::array_t<float>();
+    float* psd = p.blocking ? sd.mutable_data() : nullptr;
 
     const std::size_t chunk = chunk_of(N);
     const std::size_t chunks = (boxes + chunk - 1) / chunk;
@@ -313,6 +317,7 @@ py::tuple image_correlation(const std::string& path, MapParams p, const py::obje
             std::vector<int32_t> corners1(chunk), corners2(chunk);
             std::vector<char> inside(chunk);
             Work arrays(N);
+            xop::BlockingWork blocking(p.blocking ? N : 0);
             for (std::size_t c; !cancel.load(std::memory_order_relaxed) && (c = next.fetch_add(1)) < chunks;) {
                 const std::size_t k0 = c * chunk, count = std::min(chunk, boxes - k0);
                 for (std::size_t j = 0; j < count; ++j) {
@@ -335,11 +340,15 @@ py::tuple image_correlation(const std::string& path, MapParams p, const py::obje
                     pm[k] = N == 0 ? 0.0 : static_cast<double>(sum) / static_cast<double>(N) / (static_cast<double>(s) * s);
                     const std::span<float> record(pg + k * R, static_cast<std::size_t>(R));
                     const std::span<float> e = pe != nullptr ? std::span<float>(pe + k * R, record.size()) : std::span<float>();
+                    const std::span<float> sd_record = psd != nullptr ? std::span<float>(psd + k * R, record.size())
+                                                                      : std::span<float>();
                     if (!inside[j]) {
                         std::fill(record.begin(), record.end(), std::numeric_limits<float>::quiet_NaN());
                         std::fill(e.begin(), e.end(), std::numeric_limits<float>::quiet_NaN());
+                        std::fill(sd_record.begin(), sd_record.end(), std::numeric_limits<float>::quiet_NaN());
                         continue;
                     }
+                    if (psd != nullptr) xop::blocking_error(x, y, p.m, p.levels, blocking, sd_record);
                     std::fill(record.begin(), record.end(), 0.0f);
                     std::fill(e.begin(), e.end(), 0.0f);
                     xop::multi_tau_correlate(x, y, xop::box_scale(p.m, p.levels),
@@ -388,7 +397,8 @@ py::tuple image_correlation(const std::string& path, MapParams p, const py::obje
     for (std::thread& t : pool) t.join();
     if (failure) std::rethrow_exception(failure);
     return py::make_tuple(g, p.error ? py::object(err) : py::object(py::none()), mean, p.levels,
-                          static_cast<int64_t>(N), py::make_tuple(reader.counter, H, W));
+                          static_cast<int64_t>(N), py::make_tuple(reader.counter, H, W),
+                          p.blocking ? py::object(sd) : py::object(py::none()));
 }
 
 }  // namespace
@@ -417,11 +427,12 @@ PYBIND11_MODULE(_stackcorr, mod) {
     mod.def(
         "image_correlation",
         [](const std::string& path, int32_t m, int32_t levels, int32_t box, int32_t dy, int32_t dx, bool error,
-           int32_t first, int32_t last, double background, int threads, const py::object& progress) {
-            return image_correlation(path, {m, levels, box, dy, dx, first, last, error, background, threads}, progress);
+           int32_t first, int32_t last, double background, int threads, const py::object& progress, bool blocking) {
+            return image_correlation(path, {m, levels, box, dy, dx, first, last, error, background, threads, blocking},
+                                     progress);
         },
         py::arg("path"), py::arg("m"), py::arg("levels"), py::arg("box"), py::arg("dy"), py::arg("dx"),
         py::arg("error"), py::arg("first"), py::arg("last"), py::arg("background"), py::arg("threads"),
-        py::arg("progress"));
+        py::arg("progress"), py::arg("blocking") = false);
     mod.attr("kernel_path") = xop::kernel_path_name(xop::kernel_path());
 }

@@ -247,14 +247,12 @@ def _image_correlation(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exac
     except (TypeError, ValueError):
         raise ValueError(f"background must be a number, not {background!r}") from None
     callback = _ProgressBar() if progress is True else (progress or None)
-    g, err, mean, levels, frames, stack_shape = _stack_call(
+    g, err, mean, levels, frames, stack_shape, blocking = _stack_call(
         _stackcorr.image_correlation, os.fspath(stack), m, levels, box, dy, dx, mode == "error", first, last,
-        background, _threads(threads), callback)
+        background, _threads(threads), callback, sd == "blocking")
     tau = lag_times("multi_tau", m, levels)
     if sd == "blocking":
-        frames_used = fcs.window(read_stack(stack), first, frames, background)
-        err = fcs.blocking_sd(frames_used, box, g.shape[:2], (dy, dx), m, levels, threads=_threads(threads))
-        return BlockingCorrelation(tau, g, err), mean, levels, frames, stack_shape
+        return BlockingCorrelation(tau, g, blocking), mean, levels, frames, stack_shape
     return Correlation(tau, g, err), mean, levels, frames, stack_shape
 
 
@@ -270,10 +268,11 @@ def image_correlation(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact
     values. progress=True draws a bar on standard error.
 
     sd="blocking" returns in err, in place of the mode's, the blocking
-    standard error of every slot (fcs.blocking_sd: the lag's products at its
-    level, blocked by two until the standard error of their mean stops
-    growing, over the two means), float32 shaped like g, NaN where G has no
-    products; the result is then a BlockingCorrelation, whose sd is
+    standard error of every slot (the lag's products at its level, blocked
+    by two until the standard error of their mean stops growing, over the
+    two means; computed with the correlation, from the same traces, by the
+    workers; fcs.blocking_sd is its reference in numpy), float32 shaped like
+    g, NaN where G has fewer than two products or a box is dark; the result is then a BlockingCorrelation, whose sd is
     "blocking" (fit_map weights by it)."""
     return _image_correlation(stack, m, levels, box, shift, mode, first, last, background, threads, progress,
                               sd)[0]

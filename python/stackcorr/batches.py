@@ -105,7 +105,7 @@ def batch(paths, out_dir, map_args, fit_args=None, client=None, progress=True, r
 
     own_cluster = None
     if client is None:
-        workers = workers if workers is not None else default_workers(paths, map_args)
+        workers = workers if workers is not None else default_workers(paths)
         own_cluster, client = local_cluster(workers)
     rows = [None] * len(paths)
     try:
@@ -123,13 +123,12 @@ def batch(paths, out_dir, map_args, fit_args=None, client=None, progress=True, r
 
 
 # A worker's peak over one stack, from `make bench-batch`: the process, and
-# the file's bytes times this factor (the stack, its traces, the maps; the
-# blocking error's window and traces).
+# the file's bytes three times over (the stack, its traces, the maps).
 WORKER_BASE = 200 << 20
-WORKER_FACTOR = {None: 3, "blocking": 10}
+WORKER_FACTOR = 3
 
 
-def default_workers(paths, map_args, available=None):
+def default_workers(paths, available=None):
     """As many workers as there are cores and stacks, and as 80 % of the
     memory available holds at the peak a worker reaches over the largest
     stack; at least one."""
@@ -137,7 +136,7 @@ def default_workers(paths, map_args, available=None):
         import psutil
         available = psutil.virtual_memory().available
     largest = max((os.path.getsize(p) for p in paths if os.path.isfile(p)), default=0)
-    peak = WORKER_BASE + WORKER_FACTOR[map_args["sd"]] * largest
+    peak = WORKER_BASE + WORKER_FACTOR * largest
     return max(1, min(len(paths), _threads(None), int(0.8 * available) // peak))
 
 

@@ -207,7 +207,11 @@ def blocking_sd(stack_frames, box, shape, shift, m, levels, chunk_elements=1 << 
     x y / (<x> <y>) - G (x / <x> + y / <y>), whose mean's standard error is
     G's to first order in the three sums. The boxes go in fixed chunks to
     `threads` workers (numpy lets go of the GIL in its loops), so any thread
-    count gives the same values."""
+    count gives the same values.
+
+    This is the reference in numpy: image_correlation(..., sd="blocking")
+    computes the same (core/blocking_error, with the correlation, from the
+    same traces), and the tests hold the two together."""
     rows, cols = shape
     dy, dx = shift
     h = m // 2

@@ -207,20 +207,19 @@ def test_the_command_on_a_scheduler_then_resume(study, expected, scheduler, tmp_
         assert int(saved["box"]) == 4 and "D" not in saved.files
 
 
-@pytest.mark.parametrize("count, size, sd, available, workers", [
-    (3, 1 << 20, None, 100 << 30, 3),             # the stacks, when the cores and the memory allow
-    (40, 1 << 20, None, 100 << 30, None),         # the cores
-    (20, 1 << 30, None, 16 << 30, 4),             # 80 % of 16 GiB over 200 MiB + 3 x 1 GiB
-    (20, 1 << 30, "blocking", 16 << 30, 1),       # over 200 MiB + 10 x 1 GiB
-    (20, 1 << 30, "blocking", 1 << 20, 1),        # never fewer than one
+@pytest.mark.parametrize("count, size, available, workers", [
+    (3, 1 << 20, 100 << 30, 3),           # the stacks, when the cores and the memory allow
+    (40, 1 << 20, 100 << 30, None),       # the cores
+    (20, 1 << 30, 16 << 30, 4),           # 80 % of 16 GiB over 200 MiB + 3 x 1 GiB
+    (20, 1 << 30, 1 << 20, 1),            # never fewer than one
 ])
-def test_default_workers(tmp_path, count, size, sd, available, workers):
+def test_default_workers(tmp_path, count, size, available, workers):
     stack = tmp_path / "stack.tif"
     stack.touch()
     os.truncate(stack, size)
     cores = stackcorr._threads(None)
     expected = cores if workers is None else min(workers, cores)
-    assert stackcorr.batches.default_workers([stack] * count, {"sd": sd}, available) == expected
+    assert stackcorr.batches.default_workers([stack] * count, available) == expected
 
 
 @pytest.mark.parametrize("call, words", [

@@ -50,6 +50,36 @@ def test_model_is_the_overlap_of_box_psf_and_propagator(a, D):
     assert stackcorr.imfcs_model(0.0, D, 4.0, 0.01, a, w0) == pytest.approx(0.26)
 
 
+@pytest.fixture(scope="module")
+def small_stack(tmp_path_factory):
+    path = tmp_path_factory.mktemp("blocking") / "stack.tif"
+    stackcorr.simulate(path, 13, 11, 1500, 2.0, SIGMA, PIXEL, FRAME, particles=15, brightness=50,
+                       background=BACKGROUND, seed=3)
+    return path
+
+
+@pytest.mark.parametrize("box, shift, m, first, last, background", [
+    (1, (0, 0), 16, 1, None, BACKGROUND),
+    (2, (0, 1), 16, 5, 1400, 100.5),
+    (3, (-1, 2), 7, 1, 1500, BACKGROUND),     # odd m; partners off the frame
+    (2, (1, 0), 8, 2, 1499, 104.0),           # many samples clamped to 0
+])
+def test_blocking_error_is_the_numpy_reference(small_stack, box, shift, m, first, last, background):
+    """The module's blocking error (computed with the correlation, from the
+    same traces) against fcs.blocking_sd, its reference in numpy: the same
+    NaNs and the same values to the last bits (the sums' order differs)."""
+    result = stackcorr.image_correlation(small_stack, box=box, shift=shift, m=m, first=first, last=last,
+                                         background=background, sd="blocking", threads=3)
+    frames = (last or 1500) - first + 1
+    levels = next(L for L in range(1, 64) if (L - 1) * m // 2 + m == result.g.shape[2])
+    window = stackcorr.fcs.window(stackcorr.read_stack(small_stack), first, frames, background)
+    with np.errstate(all="ignore"):
+        reference = stackcorr.fcs.blocking_sd(window, box, result.g.shape[:2], shift, m, levels)
+    assert np.array_equal(np.isnan(result.err), np.isnan(reference))
+    assert np.isfinite(result.err).mean() > 0.3
+    np.testing.assert_allclose(result.err, reference, rtol=1e-6, equal_nan=True)
+
+
 def test_blocking_error_matches_the_scatter_over_recordings(tmp_path):
     """20 independent recordings of one sample: the blocking standard error of
     a single recording against the spread of G between them."""
