@@ -150,6 +150,10 @@ def _batch(args, parser):
         parser.error("the fit needs all of --pixel-size, --psf-sigma and --frame-time")
     if args.scheduler and args.workers is not None:
         parser.error("--workers sets the size of the local cluster; it does not apply with --scheduler")
+    try:
+        import distributed  # noqa: F401
+    except ImportError:
+        raise OSError("batch needs dask.distributed (Debian's python3-distributed)") from None
     paths = batches.stack_paths(*args.stacks)
     client = None
     if args.scheduler:

@@ -123,6 +123,7 @@ def plot_fit(path, tau_s, g, err, fit, a, w0, title):
         ax_curve.axvline(fit.lag_max[r, c], color="0.6", lw=0.8, ls="--")
         ax_curve.set_xscale("log")
         ax_curve.set_ylabel("G(tau) - 1")
+        ax_curve.yaxis.set_major_locator(MaxNLocator(prune="lower"))
         ax_curve.set_title(f"box ({r}, {c}): D {fit.D[r, c]:.3g} um^2/s, N {fit.N[r, c]:.3g}, "
                            f"chi2 {fit.chi2[r, c]:.2f}", fontsize="medium")
         ax_curve.tick_params(labelbottom=False)
