@@ -104,6 +104,9 @@ def batch(paths, out_dir, map_args, fit_args=None, client=None, progress=True, r
     os.makedirs(out_dir, exist_ok=True)
 
     own_cluster = None
+    if not paths:
+        _write_summary(os.path.join(out_dir, "summary.csv"), [])
+        return []
     if client is None:
         workers = workers if workers is not None else default_workers(paths)
         own_cluster, client = local_cluster(workers)
