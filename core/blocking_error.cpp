@@ -56,7 +56,8 @@ void blocking_error(std::span<const int64_t> x, std::span<const int64_t> y, int3
     const std::size_t slots = static_cast<std::size_t>(multi_tau_slots(m, levels));
     std::fill(sd.begin(), sd.begin() + static_cast<std::ptrdiff_t>(std::min(slots, sd.size())),
               std::numeric_limits<float>::quiet_NaN());
-    std::size_t length = x.size();
+    std::size_t length = std::min(x.size(), y.size());
+    if (work.x.size() < length) work = BlockingWork(length);
     for (std::size_t t = 0; t < length; ++t) {
         work.x[t] = static_cast<double>(x[t]);
         work.y[t] = static_cast<double>(y[t]);

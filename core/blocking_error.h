@@ -32,7 +32,8 @@ struct BlockingWork {
 double blocking_sem(std::span<double> series, std::size_t min_blocks = 16);
 
 // sd[slot] for every slot of multi_tau_slots(m, levels) of the pair (x
-// leading y, the same length); work must hold x.size() samples.
+// leading y, the same length; a longer one is cut to the shorter), as many
+// slots as sd holds; work grows when it holds fewer samples than the pair.
 void blocking_error(std::span<const int64_t> x, std::span<const int64_t> y, int32_t m, int32_t levels,
                     BlockingWork& work, std::span<float> sd);
 

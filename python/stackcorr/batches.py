@@ -13,7 +13,6 @@ dies more often than Dask allows, fails alone; the summary says why.
 """
 import csv
 import glob
-import io
 import json
 import os
 import sys
@@ -90,13 +89,9 @@ def batch(paths, out_dir, map_args, fit_args=None, client=None, progress=True, r
     raise ValueError before any task starts."""
     paths = [os.fspath(p) for p in paths]
     names = output_names(paths)
-    map_args = steps.full_args(map_args, steps.MAP_DEFAULTS, "map")
+    map_args = steps.map_arguments(map_args)
     map_args["shift"] = [int(v) for v in map_args["shift"]]
-    fit_args = None if fit_args is None else steps.full_args(fit_args, steps.FIT_DEFAULTS, "fit", steps.FIT_REQUIRED)
-    for args, name, choices in ((map_args, "mode", ("exact", "error")), (map_args, "sd", (None, "blocking")),
-                                (fit_args or {"weights": "auto"}, "weights", ("auto", "none"))):
-        if args[name] not in choices:
-            raise ValueError(f"{name} must be one of {', '.join(map(repr, choices))}, not {args[name]!r}")
+    fit_args = None if fit_args is None else steps.fit_arguments(fit_args)
     threads = None if threads is None else _threads(threads)
     if workers is not None and client is not None:
         raise ValueError("workers sets the size of the local cluster; it does not apply to a given client")
@@ -318,13 +313,11 @@ def _outcome(saved):
 
 
 def _write_summary(path, rows):
-    text = io.StringIO()
-    writer = csv.DictWriter(text, fieldnames=COLUMNS, lineterminator="\n")
-    writer.writeheader()
-    writer.writerows(rows)
     with steps.replacing(path) as part:
         with open(part, "x", encoding="utf-8", newline="") as stream:
-            stream.write(text.getvalue())
+            writer = csv.DictWriter(stream, fieldnames=COLUMNS, lineterminator="\n")
+            writer.writeheader()
+            writer.writerows(rows)
 
 
 class _Progress:

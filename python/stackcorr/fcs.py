@@ -196,7 +196,7 @@ def _box_traces(stack, box, rows, cols, dy, dx):
     return first, second, inside
 
 
-def blocking_sd(stack_frames, box, shape, shift, m, levels, chunk_elements=1 << 20, threads=1):
+def blocking_sd(stack_frames, box, shape, shift, m, levels, chunk_elements=1 << 20):
     """The blocking standard error of every slot of every box's G (rows, cols,
     slots, float32) for the windowed frames (frames, height, width, integers
     after the background) and the box map's layout. Each slot's products
@@ -205,9 +205,7 @@ def blocking_sd(stack_frames, box, shape, shift, m, levels, chunk_elements=1 << 
     fluctuations of the products and of the two means largely cancel in it,
     so the series blocked is G's linearisation, sample by sample:
     x y / (<x> <y>) - G (x / <x> + y / <y>), whose mean's standard error is
-    G's to first order in the three sums. The boxes go in fixed chunks to
-    `threads` workers (numpy lets go of the GIL in its loops), so any thread
-    count gives the same values.
+    G's to first order in the three sums. The boxes go a chunk at a time.
 
     This is the reference in numpy: image_correlation(..., sd="blocking")
     computes the same (core/blocking_error, with the correlation, from the
@@ -221,36 +219,30 @@ def blocking_sd(stack_frames, box, shape, shift, m, levels, chunk_elements=1 << 
     frames = x_all.shape[1]
     step = max(1, chunk_elements // max(frames, 1))
 
-    def work(start):
-        index = np.arange(start, min(start + step, rows * cols))
-        index = index[inside[index]]
-        if index.size == 0:
-            return
-        x, y = x_all[index].astype(np.float64), y_all[index].astype(np.float64)
-        with np.errstate(divide="ignore", invalid="ignore"):  # a box of zero mean: NaN
-            slot_errors(index, x, y)
-
-    def slot_errors(index, x, y):
-        for k in range(levels):
-            if k:
-                half = x.shape[1] // 2
-                x = x[:, 0:2 * half:2] + x[:, 1:2 * half:2]
-                y = y[:, 0:2 * half:2] + y[:, 1:2 * half:2]
-            lags = range(m) if k == 0 else range(h, 2 * h)
-            for i, lag in enumerate(lags):
-                slot = i if k == 0 else m + (k - 1) * h + i
-                n = x.shape[1] - lag
-                if n <= 1:
-                    continue
-                a, b = x[:, :n], y[:, lag:lag + n]
-                ma, mb = a.mean(axis=1)[:, None], b.mean(axis=1)[:, None]
-                G = (a * b).mean(axis=1)[:, None] / (ma * mb)
-                # G's error to first order in the three sums: the products over
-                # the two means, less G times the two traces over their means.
-                sd[index, slot] = blocking_sem(a * b / (ma * mb) - G * (a / ma + b / mb))
-
-    with ThreadPoolExecutor(max_workers=max(1, threads)) as pool:
-        list(pool.map(work, range(0, rows * cols, step)))
+    with np.errstate(divide="ignore", invalid="ignore"):  # a box of zero mean: NaN
+        for start in range(0, rows * cols, step):
+            index = np.arange(start, min(start + step, rows * cols))
+            index = index[inside[index]]
+            if index.size == 0:
+                continue
+            x, y = x_all[index].astype(np.float64), y_all[index].astype(np.float64)
+            for k in range(levels):
+                if k:
+                    half = x.shape[1] // 2
+                    x = x[:, 0:2 * half:2] + x[:, 1:2 * half:2]
+                    y = y[:, 0:2 * half:2] + y[:, 1:2 * half:2]
+                lags = range(m) if k == 0 else range(h, 2 * h)
+                for i, lag in enumerate(lags):
+                    slot = i if k == 0 else m + (k - 1) * h + i
+                    n = x.shape[1] - lag
+                    if n <= 1:
+                        continue
+                    a, b = x[:, :n], y[:, lag:lag + n]
+                    ma, mb = a.mean(axis=1)[:, None], b.mean(axis=1)[:, None]
+                    G = (a * b).mean(axis=1)[:, None] / (ma * mb)
+                    # G's error to first order in the three sums: the products over
+                    # the two means, less G times the two traces over their means.
+                    sd[index, slot] = blocking_sem(a * b / (ma * mb) - G * (a / ma + b / mb))
     return sd.reshape(rows, cols, slots).astype(np.float32)
 
 

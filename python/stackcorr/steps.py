@@ -17,9 +17,13 @@ FIT_DEFAULTS = {"pixel_size": None, "psf_sigma": None, "frame_time": None, "weig
 FIT_REQUIRED = ("pixel_size", "psf_sigma", "frame_time")
 
 
-def full_args(given, defaults, what, required=()):
-    """`given` over `defaults`; a name not among them, or a `required` one
-    left out, raises ValueError."""
+# The values a parameter may take, where they are few.
+CHOICES = {"mode": ("exact", "error"), "sd": (None, "blocking"), "weights": ("auto", "none")}
+
+
+def _full_args(given, defaults, what, required=()):
+    """`given` over `defaults`; a name not among them, a `required` one left
+    out, or a value outside its CHOICES raises ValueError."""
     given = dict(given or {})
     unknown = sorted(set(given) - set(defaults))
     if unknown:
@@ -28,13 +32,26 @@ def full_args(given, defaults, what, required=()):
     missing = [name for name in required if merged[name] is None]
     if missing:
         raise ValueError(f"the {what} needs {', '.join(missing)}")
+    for name, choices in CHOICES.items():
+        if name in merged and merged[name] not in choices:
+            raise ValueError(f"{name} must be one of {', '.join(map(repr, choices))}, not {merged[name]!r}")
     return merged
+
+
+def map_arguments(given):
+    """The map's parameters: `given` over MAP_DEFAULTS, checked."""
+    return _full_args(given, MAP_DEFAULTS, "map")
+
+
+def fit_arguments(given):
+    """The fit's parameters: `given` over FIT_DEFAULTS, checked."""
+    return _full_args(given, FIT_DEFAULTS, "fit", FIT_REQUIRED)
 
 
 def map_step(stack, map_args, threads=None, progress=False):
     """The box map of `stack`: (Correlation, the arrays and parameters the
     map's .npz holds)."""
-    args = full_args(map_args, MAP_DEFAULTS, "map")
+    args = map_arguments(map_args)
     shift = tuple(args["shift"])
     result, mean, levels, frames, stack_shape = _image_correlation(
         stack, m=args["m"], levels=args["levels"], box=args["box"], shift=shift, mode=args["mode"],
@@ -59,9 +76,7 @@ def fit_step(saved_map, fit_args, source, threads=None, progress=False):
     """The fit of every box of a map (the arrays a map's .npz holds): (FitMap,
     the arrays and parameters the fit's .npz holds). `source` names the map
     in the saved `result`."""
-    args = full_args(fit_args, FIT_DEFAULTS, "fit", FIT_REQUIRED)
-    if args["weights"] not in ("auto", "none"):
-        raise ValueError(f"weights must be 'auto' or 'none', not {args['weights']!r}")
+    args = fit_arguments(fit_args)
     tau, g, err, box = saved_map["tau"], saved_map["g"], saved_map["err"], int(saved_map["box"])
     blocking = str(saved_map.get("sd", "")) == "blocking" and err.shape == g.shape
     a, w0 = box * args["pixel_size"], 2.0 * args["psf_sigma"]

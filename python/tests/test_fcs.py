@@ -73,8 +73,7 @@ def test_blocking_error_is_the_numpy_reference(small_stack, box, shift, m, first
     frames = (last or 1500) - first + 1
     levels = next(L for L in range(1, 64) if (L - 1) * m // 2 + m == result.g.shape[2])
     window = stackcorr.fcs.window(stackcorr.read_stack(small_stack), first, frames, background)
-    with np.errstate(all="ignore"):
-        reference = stackcorr.fcs.blocking_sd(window, box, result.g.shape[:2], shift, m, levels)
+    reference = stackcorr.fcs.blocking_sd(window, box, result.g.shape[:2], shift, m, levels)
     assert np.array_equal(np.isnan(result.err), np.isnan(reference))
     assert np.isfinite(result.err).mean() > 0.3
     np.testing.assert_allclose(result.err, reference, rtol=1e-6, equal_nan=True)
