@@ -10,23 +10,19 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <exception>
 #include <limits>
 #include <mutex>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/analysis_call.h"
 #include "core/blocking_error.h"
-#include "core/box_traces.h"
+#include "core/box_map.h"
 #include "core/console_messages.h"
+#include "core/fault_injection.h"
 #include "core/frame_window.h"
 #include "core/kernel_dispatch.h"
 #include "core/multi_tau.h"
@@ -58,6 +54,11 @@ void keep_refusal(int32_t code, const char* reason) {
 // stackcorr.StackError (code, reason).
 struct StackRefusal {
     int32_t code;
+    std::string reason;
+};
+
+// Raised when memory runs out, as MemoryError with this reason.
+struct NoMemory {
     std::string reason;
 };
 
@@ -199,9 +200,16 @@ void stack_check(int32_t code) {
     if (code != xop::kOk) throw StackRefusal{code, refusal_reason(code)};
 }
 
+// A path the reader can take: below 1024 bytes and without a NUL, which
+// would cut it short and name another file.
+void check_path(const std::string& path) {
+    if (path.find('\0') != std::string::npos) throw StackRefusal{xop::kTiffOpenFailed, "the path holds a NUL character"};
+    if (path.size() >= 1024) throw StackRefusal{xop::kPathTooLong, "the path is 1024 bytes or longer"};
+}
+
 // The whole stack, (frames, height, width).
 py::array_t<uint16_t> read_stack(const std::string& path) {
-    if (path.size() >= 1024) throw StackRefusal{xop::kPathTooLong, "the path is 1024 bytes or longer"};
+    check_path(path);
     xop::TiffStackReader reader;
     {
         py::gil_scoped_release unlocked;
@@ -226,180 +234,123 @@ py::array_t<uint16_t> read_stack(const std::string& path) {
 
 // --- Box maps ----------------------------------------------------------------
 
-struct MapParams {
-    int32_t m, levels, box, dy, dx, first, last;
-    bool error;
-    double background;
-    int threads;
-    bool blocking;  // also the blocking standard error of every slot
-};
-
-// The traces of `chunk` boxes of the map at a time, in raster order, per
-// worker: at most about 4 MB of 64-bit samples a trace set.
-std::size_t chunk_of(std::size_t frames) {
-    std::size_t c = (std::size_t{4} << 20) / (std::max<std::size_t>(frames, 1) * sizeof(int64_t));
-    std::size_t p = 1;
-    while (p * 2 <= c && p < 64) p *= 2;
-    return p;
-}
-
-// Correlates every box of the map with its partner. g and err (rows x cols x
-// R, err only in the error mode) start as NaN; `mean` gets every box's mean
-// sample. The boxes are dealt out a chunk at a time to `threads` workers;
-// each pair's values depend on its traces only, whatever worker takes it.
-py::tuple image_correlation(const std::string& path, MapParams p, const py::object& progress) {
-    if (path.size() >= 1024) throw StackRefusal{xop::kPathTooLong, "the path is 1024 bytes or longer"};
-    parameter_check(xop::check_at_least_one(p.m, xop::kLagCountInvalid, "m"));
-    if (p.levels != 0) parameter_check(xop::check_at_least_one(p.levels, xop::kLevelCountInvalid, "levels"));
-    parameter_check(xop::check_at_least_one(p.box, xop::kBoxOutsideFrame, "the box side"));
-    parameter_check(xop::check_at_least_one(p.threads, xop::kNoMemory, "the number of threads"));
-
-    xop::TiffStackReader reader;
-    xop::FrameSet window;
-    {
+// A stack opened for a map: scanned at construction, its window of frames
+// loaded by window(), correlated by correlate(). The steps are apart so that
+// the package checks each parameter against the stack (its frames, its frame
+// size, its samples) before the next step's work; the checks themselves
+// live in the package.
+class MapStack {
+public:
+    explicit MapStack(const std::string& path) {
+        check_path(path);
         py::gil_scoped_release unlocked;
-        stack_check(xop::tiff_stack_scan(path.c_str(), kReader, reader));
-        if (p.last == 0) p.last = reader.counter;
-        parameter_check(xop::check_frame_range(p.first, p.last, reader.counter));
-        const int32_t W = reader.tiffh.width, H = reader.tiffh.height;
-        if (W / p.box < 1 || H / p.box < 1) {
-            throw ParameterRefusal{"a " + std::to_string(p.box) + " x " + std::to_string(p.box) +
-                                   " box does not fit in the " + std::to_string(W) + " x " + std::to_string(H) +
-                                   " frame"};
-        }
-        const int64_t N = static_cast<int64_t>(p.last) - p.first + 1;
-        if (p.levels == 0) {
-            p.levels = auto_levels(Kind::multi_tau, p.m, N);
-            if (p.levels == 0) {
-                throw ParameterRefusal{std::to_string(N) + " frames are fewer than m = " + std::to_string(p.m) +
-                                       " lags"};
-            }
-        }
-        if (xop::frame_window_share(p.first, p.last, W, H, window) != xop::kOk) {
-            throw StackRefusal{xop::kNoMemory, "no memory for a window of " + std::to_string(N) + " frames"};
-        }
-        reader.keep_first = p.first;
-        reader.keep_last = p.last;
-        stack_check(xop::tiff_stack_load(reader, kReader));
-        xop::frame_window_fill(window, reader.frames, p.first);
-        xop::frame_window_subtract(window, p.background);
+        stack_check(xop::tiff_stack_scan(path.c_str(), kReader, reader_));
     }
 
-    const int32_t W = reader.tiffh.width, H = reader.tiffh.height, s = p.box;
-    const py::ssize_t rows = H / s, cols = W / s;
-    const int64_t R = xop::multi_tau_slots(p.m, p.levels);
-    const auto frames = window.frames();
-    const std::size_t N = frames.size();
-    const std::size_t boxes = static_cast<std::size_t>(rows * cols);
+    int32_t frames() const { return reader_.counter; }
+    int32_t height() const { return reader_.tiffh.height; }
+    int32_t width() const { return reader_.tiffh.width; }
 
-    py::array_t<float> g({rows, cols, static_cast<py::ssize_t>(R)});
-    py::array_t<float> err = p.error ? py::array_t<float>({rows, cols, static_cast<py::ssize_t>(R)}) : py::array_t<float>();
-    py::array_t<double> mean({rows, cols});
-    float* pg = g.mutable_data();
-    float* pe = p.error ? err.mutable_data() : nullptr;
-    double* pm = mean.mutable_data();
-    py::array_t<float> sd = p.blocking ? py::array_t<float>({rows, cols, static_cast<py::ssize_t>(R)}) : py::array_t<float>();
-    float* psd = p.blocking ? sd.mutable_data() : nullptr;
-
-    const std::size_t chunk = chunk_of(N);
-    const std::size_t chunks = (boxes + chunk - 1) / chunk;
-    const auto workers = static_cast<std::size_t>(std::min<std::size_t>(static_cast<std::size_t>(p.threads), chunks));
-    std::atomic<std::size_t> next{0}, done{0};
-    std::atomic<bool> cancel{false};
-    std::mutex lock;
-    std::condition_variable finished;
-    std::size_t running = workers;
-    std::exception_ptr failure;
-
-    auto work = [&] {
-        try {
-            std::vector<int64_t> leading(chunk * N), delayed(chunk * N);
-            std::vector<int32_t> corners1(chunk), corners2(chunk);
-            std::vector<char> inside(chunk);
-            Work arrays(N);
-            xop::BlockingWork blocking(p.blocking ? N : 0);
-            for (std::size_t c; !cancel.load(std::memory_order_relaxed) && (c = next.fetch_add(1)) < chunks;) {
-                const std::size_t k0 = c * chunk, count = std::min(chunk, boxes - k0);
-                for (std::size_t j = 0; j < count; ++j) {
-                    const auto r = static_cast<int64_t>((k0 + j) / static_cast<std::size_t>(cols));
-                    const auto q = static_cast<int64_t>((k0 + j) % static_cast<std::size_t>(cols));
-                    const int64_t y0 = r * s, x0 = q * s, y1 = y0 + p.dy, x1 = x0 + p.dx;
-                    inside[j] = y1 >= 0 && x1 >= 0 && y1 + s <= H && x1 + s <= W;
-                    corners1[j] = static_cast<int32_t>(y0 * W + x0);
-                    corners2[j] = inside[j] ? static_cast<int32_t>(y1 * W + x1) : corners1[j];
-                }
-                xop::box_trace_rows(frames, W, std::span<const int32_t>(corners1).first(count),
-                                    std::span<const int32_t>(corners2).first(count), s,
-                                    std::span<int64_t>(leading).first(count * N),
-                                    std::span<int64_t>(delayed).first(count * N));
-                for (std::size_t j = 0; j < count; ++j) {
-                    const std::size_t k = k0 + j;
-                    const std::span<const int64_t> x(leading.data() + j * N, N), y(delayed.data() + j * N, N);
-                    int64_t sum = 0;
-                    for (int64_t v : x) sum += v;
-                    pm[k] = N == 0 ? 0.0 : static_cast<double>(sum) / static_cast<double>(N) / (static_cast<double>(s) * s);
-                    const std::span<float> record(pg + k * R, static_cast<std::size_t>(R));
-                    const std::span<float> e = pe != nullptr ? std::span<float>(pe + k * R, record.size()) : std::span<float>();
-                    const std::span<float> sd_record = psd != nullptr ? std::span<float>(psd + k * R, record.size())
-                                                                      : std::span<float>();
-                    if (!inside[j]) {
-                        std::fill(record.begin(), record.end(), std::numeric_limits<float>::quiet_NaN());
-                        std::fill(e.begin(), e.end(), std::numeric_limits<float>::quiet_NaN());
-                        std::fill(sd_record.begin(), sd_record.end(), std::numeric_limits<float>::quiet_NaN());
-                        continue;
-                    }
-                    if (psd != nullptr) xop::blocking_error(x, y, p.m, p.levels, blocking, sd_record);
-                    std::fill(record.begin(), record.end(), 0.0f);
-                    std::fill(e.begin(), e.end(), 0.0f);
-                    xop::multi_tau_correlate(x, y, xop::box_scale(p.m, p.levels),
-                                             p.error ? xop::MultiTauMode::error_estimate : xop::MultiTauMode::exact,
-                                             arrays.spans(), record, e);
-                }
-                done.fetch_add(count, std::memory_order_relaxed);
-            }
-        } catch (...) {
-            std::lock_guard<std::mutex> hold(lock);
-            if (!failure) failure = std::current_exception();
-            cancel = true;
-        }
-        std::lock_guard<std::mutex> hold(lock);
-        if (--running == 0) finished.notify_all();
-    };
-
-    std::vector<std::thread> pool;
-    {
-        py::gil_scoped_release unlocked;
-        pool.reserve(workers);
-        for (std::size_t t = 0; t < workers; ++t) pool.emplace_back(work);
-    }
-    // The waiting thread holds the GIL only to report progress and to see
-    // Ctrl-C; an exception there (KeyboardInterrupt) stops the workers first.
-    try {
-        for (;;) {
-            bool over = false;
-            {
-                py::gil_scoped_release unlocked;
-                std::unique_lock<std::mutex> hold(lock);
-                over = finished.wait_for(hold, std::chrono::milliseconds(100), [&] { return running == 0; });
-            }
-            if (!progress.is_none()) progress(done.load(), boxes);
-            if (over) break;
-            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-        }
-    } catch (...) {
-        cancel = true;
+    // Loads frames first..last (the package has checked 1 <= first <= last <=
+    // frames()); returns the window's smallest and largest sample.
+    py::tuple window(int32_t first, int32_t last) {
+        std::lock_guard<std::mutex> hold(busy_);
+        if (loaded_) throw ParameterRefusal{"the window of this stack is loaded already"};
+        xop::SampleBounds bounds;
         {
             py::gil_scoped_release unlocked;
-            for (std::thread& t : pool) t.join();
+            parameter_check(xop::check_frame_range(first, last, reader_.counter));
+            const int64_t N = static_cast<int64_t>(last) - first + 1;
+            if (xop::frame_window_share(first, last, width(), height(), window_) != xop::kOk) {
+                throw StackRefusal{xop::kNoMemory, "no memory for a window of " + std::to_string(N) + " frames"};
+            }
+            reader_.keep_first = first;
+            reader_.keep_last = last;
+            stack_check(xop::tiff_stack_load(reader_, kReader));
+            xop::frame_window_fill(window_, reader_.frames, first);
+            bounds = xop::window_bounds(window_.frames(), window_.samples_per_frame());
         }
-        throw;
+        loaded_ = true;
+        return py::make_tuple(bounds.lowest, bounds.highest);
     }
-    for (std::thread& t : pool) t.join();
-    if (failure) std::rethrow_exception(failure);
-    return py::make_tuple(g, p.error ? py::object(err) : py::object(py::none()), mean, p.levels,
-                          static_cast<int64_t>(N), py::make_tuple(reader.counter, H, W),
-                          p.blocking ? py::object(sd) : py::object(py::none()));
-}
+
+    // The window's samples below `background`.
+    uint64_t samples_below(double background) {
+        std::lock_guard<std::mutex> hold(busy_);
+        need_window();
+        py::gil_scoped_release unlocked;
+        return xop::samples_below(window_.frames(), window_.samples_per_frame(), background);
+    }
+
+    // Subtracts `background` from the window and correlates every box with
+    // its partner: (g, err or None, mean, blocking sd or None, workers).
+    // `progress` (None or a callable of boxes done and all boxes) is called
+    // about every 100 ms; Ctrl-C stops the workers and raises
+    // KeyboardInterrupt. A window is correlated once.
+    py::tuple correlate(xop::BoxMapRequest q, double background, int threads, const py::object& progress) {
+        std::lock_guard<std::mutex> hold(busy_);
+        need_window();
+        if (correlated_) throw ParameterRefusal{"this stack's window is correlated already"};
+        correlated_ = true;
+        q.width = width();
+        q.height = height();
+        parameter_check(xop::check_at_least_one(q.m, xop::kLagCountInvalid, "m"));
+        parameter_check(xop::check_at_least_one(q.levels, xop::kLevelCountInvalid, "levels"));
+        if (q.box < 1 || q.box > q.width || q.box > q.height) {
+            throw ParameterRefusal{"a " + std::to_string(q.box) + " x " + std::to_string(q.box) +
+                                   " box does not fit in the " + std::to_string(q.width) + " x " +
+                                   std::to_string(q.height) + " frame"};
+        }
+        parameter_check(xop::check_at_least_one(threads, xop::kNoMemory, "the number of threads"));
+        {
+            py::gil_scoped_release unlocked;
+            xop::frame_window_subtract(window_, background);
+        }
+        const auto rows = static_cast<py::ssize_t>(xop::box_map_rows(q));
+        const auto cols = static_cast<py::ssize_t>(xop::box_map_cols(q));
+        const auto R = static_cast<py::ssize_t>(xop::multi_tau_slots(q.m, q.levels));
+        const std::size_t boxes = static_cast<std::size_t>(rows * cols);
+        py::array_t<float> g({rows, cols, R});
+        py::array_t<float> err = q.error ? py::array_t<float>({rows, cols, R}) : py::array_t<float>();
+        py::array_t<float> sd = q.blocking ? py::array_t<float>({rows, cols, R}) : py::array_t<float>();
+        py::array_t<double> mean({rows, cols});
+        const std::size_t values = boxes * static_cast<std::size_t>(R);
+        const xop::BoxMapOutputs out{
+            {g.mutable_data(), values},
+            q.error ? std::span<float>(err.mutable_data(), values) : std::span<float>(),
+            q.blocking ? std::span<float>(sd.mutable_data(), values) : std::span<float>(),
+            {mean.mutable_data(), boxes}};
+
+        // The waiting thread takes the GIL only to report progress and to see
+        // Ctrl-C; an exception there (KeyboardInterrupt) stops the workers.
+        const auto wait = [&](std::size_t done) {
+            py::gil_scoped_acquire locked;
+            if (!progress.is_none()) progress(done, boxes);
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+            return true;
+        };
+        xop::BoxMapRun run;
+        try {
+            py::gil_scoped_release unlocked;
+            run = xop::box_map(window_.frames(), q, out, threads, wait);
+        } catch (const std::bad_alloc&) {
+            throw NoMemory{"no memory for the working arrays of the map of " + std::to_string(rows * cols) +
+                           " boxes over " + std::to_string(window_.frames().size()) + " frames"};
+        }
+        return py::make_tuple(g, q.error ? py::object(err) : py::object(py::none()), mean,
+                              q.blocking ? py::object(sd) : py::object(py::none()), run.workers);
+    }
+
+private:
+    void need_window() const {
+        if (!loaded_) throw ParameterRefusal{"the window of this stack is not loaded"};
+    }
+
+    xop::TiffStackReader reader_;
+    xop::FrameSet window_;
+    std::mutex busy_;
+    bool loaded_ = false, correlated_ = false;
+};
 
 }  // namespace
 
@@ -417,6 +368,8 @@ PYBIND11_MODULE(_stackcorr, mod) {
             PyErr_SetObject(error.ptr(), py::make_tuple(e.code, e.reason).ptr());
         } catch (const ParameterRefusal& e) {
             PyErr_SetString(PyExc_ValueError, e.reason.c_str());
+        } catch (const NoMemory& e) {
+            PyErr_SetString(PyExc_MemoryError, e.reason.c_str());
         }
     });
 
@@ -424,15 +377,39 @@ PYBIND11_MODULE(_stackcorr, mod) {
             py::arg("error"));
     mod.def("auto_levels", [](int kind, int32_t m, int64_t n) { return auto_levels(kind_of(kind), m, n); });
     mod.def("read_stack", &read_stack, py::arg("path"));
-    mod.def(
-        "image_correlation",
-        [](const std::string& path, int32_t m, int32_t levels, int32_t box, int32_t dy, int32_t dx, bool error,
-           int32_t first, int32_t last, double background, int threads, const py::object& progress, bool blocking) {
-            return image_correlation(path, {m, levels, box, dy, dx, first, last, error, background, threads, blocking},
-                                     progress);
-        },
-        py::arg("path"), py::arg("m"), py::arg("levels"), py::arg("box"), py::arg("dy"), py::arg("dx"),
-        py::arg("error"), py::arg("first"), py::arg("last"), py::arg("background"), py::arg("threads"),
-        py::arg("progress"), py::arg("blocking") = false);
+    py::class_<xop::BoxMapRequest>(mod, "_BoxMapRequest")
+        .def(py::init([](int32_t m, int32_t levels, int32_t box, int32_t dy, int32_t dx, bool error, bool blocking) {
+                 xop::BoxMapRequest q;
+                 q.m = m;
+                 q.levels = levels;
+                 q.box = box;
+                 q.dy = dy;
+                 q.dx = dx;
+                 q.error = error;
+                 q.blocking = blocking;
+                 return q;
+             }),
+             py::arg("m"), py::arg("levels"), py::arg("box"), py::arg("dy"), py::arg("dx"), py::arg("error"),
+             py::arg("blocking"));
+    py::class_<MapStack>(mod, "MapStack")
+        .def(py::init<const std::string&>(), py::arg("path"))
+        .def_property_readonly("frames", &MapStack::frames)
+        .def_property_readonly("height", &MapStack::height)
+        .def_property_readonly("width", &MapStack::width)
+        .def("window", &MapStack::window, py::arg("first"), py::arg("last"))
+        .def("samples_below", &MapStack::samples_below, py::arg("background"))
+        .def("correlate", &MapStack::correlate, py::arg("request"), py::arg("background"), py::arg("threads"),
+             py::arg("progress"));
+    mod.def("_fail_thread_starts", [](long after) {
+        // For the tests: from the after-th box-map worker thread on, none
+        // starts, as when the process is out of threads or address space;
+        // 0 lets every thread start again.
+        if (after <= 0) {
+            xop::fault::stop();
+            return;
+        }
+        xop::fault::start();
+        xop::fault::arm(xop::fault::Point::thread_start, after, true);
+    });
     mod.attr("kernel_path") = xop::kernel_path_name(xop::kernel_path());
 }

@@ -67,6 +67,7 @@ std::string print_point(Point p) {
         case Point::file_seek: return "file seek";
         case Point::file_write: return "file write";
         case Point::file_close: return "file close";
+        case Point::thread_start: return "thread start";
     }
     return "?";
 }

@@ -81,13 +81,14 @@ echo "the figure (mean image, amplitude map G(tau_1) - 1, G(tau) of four boxes):
 # error; the fit of every box.
 FCS="$OUT/fcs"
 mkdir -p "$FCS"
+rm -f "$FCS/sim.tif"  # simulate never writes over a stack: a new one each demo
 PY="env PYTHONPATH=$BUILD/python /usr/bin/python3 -m stackcorr"
 echo
-echo "\$ python3 -m stackcorr simulate $FCS/sim.tif --width 48 --height 32 --frames 8000 --D 4 --particles 150 --seed 1"
+echo "\$ /usr/bin/python3 -m stackcorr simulate $FCS/sim.tif --width 48 --height 32 --frames 8000 --D 4 --particles 150 --seed 1"
 $PY simulate "$FCS/sim.tif" --width 48 --height 32 --frames 8000 --D 4 --psf-sigma 0.08 --pixel-size 0.1 \
   --frame-time 0.001 --particles 150 --brightness 50 --background 100 --seed 1
-echo "\$ python3 -m stackcorr map $FCS/sim.tif --out $FCS/map.npz --box 2 --background 100 --sd blocking"
+echo "\$ /usr/bin/python3 -m stackcorr map $FCS/sim.tif --out $FCS/map.npz --box 2 --background 100 --sd blocking"
 $PY map "$FCS/sim.tif" --out "$FCS/map.npz" --plot "$FCS/map.png" --box 2 --background 100 --sd blocking
-echo "\$ python3 -m stackcorr fit $FCS/map.npz --pixel-size 0.1 --psf-sigma 0.08 --frame-time 0.001 --out $FCS/fit.npz --plot $FCS/fit.png"
+echo "\$ /usr/bin/python3 -m stackcorr fit $FCS/map.npz --pixel-size 0.1 --psf-sigma 0.08 --frame-time 0.001 --out $FCS/fit.npz --plot $FCS/fit.png"
 $PY fit "$FCS/map.npz" --pixel-size 0.1 --psf-sigma 0.08 --frame-time 0.001 --out "$FCS/fit.npz" --plot "$FCS/fit.png"
 echo "the figures: $FCS/map.png (the map) and $FCS/fit.png (D and N maps, D histogram, three boxes' fits; true D 4 um^2/s)"

@@ -26,14 +26,18 @@ Many stacks (stackcorr.batches, through dask.distributed):
 """
 import numbers
 import os
-import sys
+import warnings
 from collections import namedtuple
 
 import numpy as np
 
 from . import _stackcorr
+from .errors import BackgroundClipWarning, FileRefusal, ParameterError, StackError, stack_refusal
+from .outputs import file_input, opening_failure, stack_input
+from . import parameters
+from .progress import reporter
 
-__all__ = ["StackError", "Correlation", "Records", "read_stack", "multi_tau", "eight_lag", "linear",
+__all__ = ["StackError", "ParameterError", "FileRefusal", "BackgroundClipWarning", "Correlation", "Records", "read_stack", "multi_tau", "eight_lag", "linear",
            "lag_times", "image_correlation", "read_records", "simulate", "imfcs_model", "observation_area",
            "fit_map", "FitMap", "STATUS", "batch"]
 
@@ -60,25 +64,20 @@ _KIND_CODE = {kind: code for code, kind in enumerate(KINDS)}
 _INT32_MAX = 2**31 - 1
 
 
-class StackError(Exception):
-    """The reader refused a file: `code` is the result code of the README's
-    table (9001 and on, or 1), `reason` the one-line reason."""
-
-    def __init__(self, code, reason):
-        super().__init__(code, reason)
-        self.code = code
-        self.reason = reason
-
-    def __str__(self):
-        return self.reason
-
-
-def _stack_call(function, *args):
+def _stack_call(path, function, *args):
+    """function(*args) on the stack at `path`, a refusal of the reader raised
+    as StackError with the user's reason."""
     try:
         return function(*args)
     except _stackcorr._StackRefusal as refusal:
-        code, reason = refusal.args
-        raise StackError(code, reason) from None
+        code, detail = refusal.args
+        try:
+            size = os.path.getsize(path)
+        except OSError:
+            size = None
+        if code == 9001 and os.path.exists(path):
+            detail = opening_failure(path)
+        raise stack_refusal(code, detail, path, size) from None
 
 
 def _count(value, name, low=1):
@@ -187,77 +186,62 @@ def linear(a, b=None, lags=100):
 def read_stack(path):
     """The stack as the plug-ins read it: a C-contiguous uint16 array
     (frames, height, width). A file the reader refuses raises StackError."""
-    return _stack_call(_stackcorr.read_stack, os.fspath(path))
+    path = stack_input(path)
+    return _stack_call(path, _stackcorr.read_stack, path)
 
 
 def _threads(threads):
     if threads is None:
         return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
-    return _count(threads, "threads")
+    return parameters.check_threads(threads)
 
 
-class _ProgressBar:
-    """A one-line bar on standard error, redrawn as the boxes are done."""
-
-    def __init__(self, stream=None, width=40, label="correlating"):
-        self.stream = stream if stream is not None else sys.stderr
-        self.label = label
-        self.width = width
-        self.shown = None
-
-    def __call__(self, done, total):
-        filled = self.width * done // total if total else self.width
-        if filled == self.shown and done != total:
-            return
-        self.shown = filled
-        bar = "#" * filled + "-" * (self.width - filled)
-        self.stream.write(f"\r{self.label} [{bar}] {done}/{total} boxes")
-        if done == total:
-            self.stream.write("\n")
-        self.stream.flush()
+MapRun = namedtuple("MapRun", ["result", "mean", "levels", "frames", "stack_shape", "background", "clip_warning",
+                               "workers"])
+MapRun.__doc__ = """What a map gives beside its Correlation: the mean sample a box (float64,
+rows x cols), the levels and frames used, the stack's (frames, height,
+width), the background subtracted (auto's value, when asked for), the
+warning of samples clipped by an explicit background (or None) and the
+threads that worked."""
 
 
 def _image_correlation(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact", first=1, last=None,
-                       background=0.0, threads=None, progress=False, sd=None):
-    """image_correlation with the map's mean sample a box (float64, rows x
-    cols), the levels and frames used and the stack's (frames, height,
-    width): (Correlation, mean, levels, frames, stack_shape)."""
-    if mode not in ("exact", "error"):
-        raise ValueError(f"mode must be 'exact' or 'error', not {mode!r}")
-    if sd not in (None, "blocking"):
-        raise ValueError(f"sd must be None or 'blocking', not {sd!r}")
-    m = _count(m, "m")
-    levels = 0 if levels is None else _count(levels, "levels")
-    box = _count(box, "box")
-    try:
-        dy, dx = shift
-    except (TypeError, ValueError):
-        raise ValueError(f"shift must be two integers (dy, dx), not {shift!r}") from None
-    dy = _count(dy, "shift dy", low=-_INT32_MAX)
-    dx = _count(dx, "shift dx", low=-_INT32_MAX)
-    first = _count(first, "first", low=-_INT32_MAX)
-    if last is not None:
-        last = _count(last, "last", low=-_INT32_MAX)
-        if last == 0:  # 0 stands for "every frame" in the extension
-            raise ValueError(f"frames {first} to 0 are not a range of the stack's frames")
-    else:
-        last = 0
-    try:
-        background = float(background)
-    except (TypeError, ValueError):
-        raise ValueError(f"background must be a number, not {background!r}") from None
-    callback = _ProgressBar() if progress is True else (progress or None)
-    g, err, mean, levels, frames, stack_shape, blocking = _stack_call(
-        _stackcorr.image_correlation, os.fspath(stack), m, levels, box, dy, dx, mode == "error", first, last,
-        background, _threads(threads), callback, sd == "blocking")
+                       background="auto", threads=None, progress=False, sd=None):
+    """image_correlation, returning MapRun. Every parameter is checked before
+    the stack is read, then against the stack (frames, frame size) before its
+    window is loaded, then the background against the window's samples."""
+    args = parameters.map_arguments({"m": m, "levels": levels, "box": box, "shift": shift, "mode": mode,
+                                     "first": first, "last": last, "background": background, "sd": sd})
+    threads = _threads(threads)
+    path = stack_input(stack)
+    opened = _stack_call(path, _stackcorr.MapStack, path)
+    height, width = opened.height, opened.width
+    first, last = parameters.check_frames(args, opened.frames)
+    parameters.check_box(args["box"], height, width)
+    parameters.check_partner(args["shift"], args["box"], height, width)
+    m, levels = args["m"], parameters.check_levels(args["levels"], args["m"], first, last)
+    frames = last - first + 1
+    if levels is None:
+        levels = _stackcorr.auto_levels(_KIND_CODE["multi_tau"], m, frames)
+    lowest, highest = _stack_call(path, opened.window, first, last)
+    explicit = args["background"] != "auto"
+    below = opened.samples_below(args["background"]) if explicit and args["background"] > lowest else 0
+    background, clipped = parameters.check_window_background(args["background"], lowest, highest, below,
+                                                             frames * height * width, first, last)
+    if clipped:
+        warnings.warn(clipped, BackgroundClipWarning, stacklevel=3)
+    dy, dx = args["shift"]
+    request = _stackcorr._BoxMapRequest(m, levels, args["box"], dy, dx, args["mode"] == "error",
+                                        args["sd"] == "blocking")
+    g, err, mean, blocking, workers = opened.correlate(request, background, threads,
+                                                       reporter(progress, "correlating", "boxes"))
     tau = lag_times("multi_tau", m, levels)
-    if sd == "blocking":
-        return BlockingCorrelation(tau, g, blocking), mean, levels, frames, stack_shape
-    return Correlation(tau, g, err), mean, levels, frames, stack_shape
+    result = BlockingCorrelation(tau, g, blocking) if args["sd"] == "blocking" else Correlation(tau, g, err)
+    return MapRun(result, mean, levels, frames, (opened.frames, height, width), background, clipped, workers)
 
 
 def image_correlation(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact", first=1, last=None,
-                      background=0.0, threads=None, progress=False, sd=None):
+                      background="auto", threads=None, progress=False, sd=None):
     """The box map of a stack file: the stack cut into box x box boxes
     (height // box rows, width // box columns), the trace of the box at (r, c)
     over frames first .. last (background subtracted) correlated with that of
@@ -265,7 +249,16 @@ def image_correlation(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact
     tif_program_s ("error") correlate that pair. Returns Correlation(tau, g,
     err) with g (rows, cols, slots); a box whose partner leaves the frame
     holds NaN. threads=None uses every core; any thread count gives the same
-    values. progress=True draws a bar on standard error.
+    values. progress=True reports on standard error (a bar on a terminal,
+    a line every ten per cent elsewhere).
+
+    m is even and at least 2; levels at most what the frames allow
+    (parameters.most_levels); the shift leaves at least one box a partner.
+    background="auto" subtracts the smallest sample of frames first .. last,
+    so that nothing clips; a number (finite, 0 or more, below the largest
+    sample) is subtracted as given, with a BackgroundClipWarning when it lies
+    above some samples. A parameter that cannot be raises ParameterError
+    (a ValueError), a stack the reader refuses StackError.
 
     sd="blocking" returns in err, in place of the mode's, the blocking
     standard error of every slot (the lag's products at its level, blocked
@@ -275,7 +268,7 @@ def image_correlation(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact
     g, NaN where G has fewer than two products or a box is dark; the result is then a BlockingCorrelation, whose sd is
     "blocking" (fit_map weights by it)."""
     return _image_correlation(stack, m, levels, box, shift, mode, first, last, background, threads, progress,
-                              sd)[0]
+                              sd).result
 
 
 _RECORD_KINDS = {
@@ -294,7 +287,7 @@ def read_records(path, kind, m, levels, frames=None):
     layout lag_times(kind, m, levels) gives. kind "trace": the trace file of
     any of them, `frames` int32 values a pair, tau the frame offsets. A file
     whose size is not a whole number of records raises ValueError."""
-    data = np.fromfile(os.fspath(path), dtype=np.uint8)
+    data = np.fromfile(file_input(path, "path"), dtype=np.uint8)
     if kind == "trace":
         if frames is None:
             raise ValueError("a trace file needs frames, the number of frames of each trace")

@@ -13,41 +13,67 @@ simulate: a stack of particles diffusing in 2-D (stackcorr.simulate).
 batch: map (and fit) every stack of a folder, one Dask task a stack, on a
 local cluster or a running scheduler (stackcorr.batch).
 
-Exit status: 0, 1 for a refused stack or parameter (one line on standard
-error; for batch, a line for each stack that failed), 2 for a usage error.
+Every parameter and every file is checked before any work starts; outputs
+are written under temporary names and renamed when whole, and never onto an
+input or an existing stack.
+
+Exit status: 0 done; 1 refused (one line on standard error, "stackcorr:
+PATH: reason" or "stackcorr: --OPTION VALUE: reason"; for batch, a line for
+each stack that failed); 2 usage; 130 interrupted (the interrupted step's
+outputs removed; a batch goes on with --resume).
 """
 import argparse
 import sys
+import warnings
 
 import numpy as np
 
-from . import StackError, fcs, steps
+from . import StackError, fcs, outputs, parameters, steps
+from .errors import FileRefusal, ParameterError, shown
+from .parameters import FIT, MAP, option
+
+
+def _background(text):
+    if text == "auto":
+        return text
+    try:
+        return float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"must be a number or auto, not {text!r}") from None
+
+
+_TYPES = {"box": int, "shift": int, "m": int, "levels": int, "first": int, "last": int, "background": _background,
+          "pixel_size": float, "psf_sigma": float, "frame_time": float}
+
+
+def _add(parser, p, required=False, choices=None):
+    default = p.default if not isinstance(p.default, tuple) else list(p.default)
+    shown_default = f" ({shown(p.default)})" if p.default is not None else ""
+    kwargs = {"default": default, "help": p.help + shown_default}
+    if p.metavar is not None:
+        kwargs["metavar"] = p.metavar
+    if isinstance(p.default, tuple):
+        kwargs["nargs"] = len(p.default)
+    if p.name in parameters.CHOICES:
+        kwargs["choices"] = [c for c in parameters.CHOICES[p.name] if c is not None]
+        kwargs["default"] = p.default
+    if p.name in _TYPES:
+        kwargs["type"] = _TYPES[p.name]
+    parser.add_argument(option(p.name), dest=p.name, required=required, **kwargs)
 
 
 def _add_map_options(parser):
-    parser.add_argument("--box", type=int, default=1, metavar="N", help="box side in pixels (1)")
-    parser.add_argument("--shift", type=int, nargs=2, default=(0, 0), metavar=("DY", "DX"),
-                        help="the partner box's offset in pixels (0 0: the autocorrelation)")
-    parser.add_argument("--m", type=int, default=16, metavar="M", help="lags on the first level (16)")
-    parser.add_argument("--levels", type=int, default=None, metavar="L",
-                        help="levels (default: the most whose last level has a product for every lag)")
-    parser.add_argument("--mode", choices=("exact", "error"), default="exact")
-    parser.add_argument("--first", type=int, default=1, metavar="F", help="first frame, from 1 (1)")
-    parser.add_argument("--last", type=int, default=None, metavar="L", help="last frame (the stack's last)")
-    parser.add_argument("--background", type=float, default=0.0, metavar="B", help="subtracted from every sample")
-    parser.add_argument("--sd", choices=("blocking",), default=None,
-                        help="write the blocking standard error of G as err (the fit weights by it)")
+    for p in MAP.values():
+        _add(parser, p)
 
 
 def _add_fit_options(parser, required):
-    parser.add_argument("--pixel-size", type=float, required=required, metavar="UM",
-                        help="pixel side in object space, um")
-    parser.add_argument("--psf-sigma", type=float, required=required, metavar="UM",
-                        help="the PSF's standard deviation in object space, um (w0 = 2 sigma)")
-    parser.add_argument("--frame-time", type=float, required=required, metavar="S",
-                        help="time from frame to frame, s")
-    parser.add_argument("--weights", choices=("auto", "none"), default="auto",
-                        help="auto: by the blocking error when the map carries it (auto)")
+    for p in FIT.values():
+        _add(parser, p, required=required and p.name in parameters.FIT_REQUIRED)
+
+
+def _add_quiet(parser):
+    parser.add_argument("--quiet", action="store_true", help="no progress and no lines but warnings and refusals")
 
 
 def _parser():
@@ -58,9 +84,10 @@ def _parser():
                                               "pixels away, as tif_program (exact) or tif_program_s (error) do.")
     box_map.add_argument("stack", metavar="STACK.tif")
     box_map.add_argument("--out", required=True, metavar="RESULT.npz", help="tau, g, err and the parameters")
-    box_map.add_argument("--plot", metavar="RESULT.png", help="draw the figure into this file")
+    box_map.add_argument("--plot", metavar="RESULT.png", help="draw the figure into this file (.png, .pdf, .svg)")
     _add_map_options(box_map)
     box_map.add_argument("--threads", type=int, default=None, metavar="T", help="worker threads (every core)")
+    _add_quiet(box_map)
 
     fit = commands.add_parser("fit", help="fit the imaging FCS model to every box of a map",
                               description="Fits free 2-D diffusion through each box to G - 1 of a map written by "
@@ -68,8 +95,9 @@ def _parser():
     fit.add_argument("result", metavar="RESULT.npz")
     _add_fit_options(fit, required=True)
     fit.add_argument("--out", required=True, metavar="FIT.npz", help="D, N, g_inf, chi2, status and the parameters")
-    fit.add_argument("--plot", metavar="FIT.png", help="draw the figure into this file")
+    fit.add_argument("--plot", metavar="FIT.png", help="draw the figure into this file (.png, .pdf, .svg)")
     fit.add_argument("--threads", type=int, default=None, metavar="T", help="worker threads (every core)")
+    _add_quiet(fit)
 
     many = commands.add_parser("batch", help="map, and fit, every stack of a folder through Dask",
                                description="Maps every stack of a folder or a glob pattern, and fits it when "
@@ -89,6 +117,7 @@ def _parser():
                       help="the module's threads a stack (the host's cores over the stacks it runs at once)")
     many.add_argument("--resume", action="store_true",
                       help="skip the stacks whose outputs are complete, from the same file and parameters")
+    _add_quiet(many)
 
     sim = commands.add_parser("simulate", help="write a simulated stack of particles diffusing in 2-D",
                               description="Point particles diffusing freely on a periodic field, imaged through "
@@ -105,47 +134,60 @@ def _parser():
     sim.add_argument("--brightness", type=float, default=50.0, help="photons a particle gives a frame (50)")
     sim.add_argument("--background", type=int, default=100, help="camera offset (100)")
     sim.add_argument("--seed", type=int, default=0)
+    _add_quiet(sim)
     return parser
 
 
 def _map_args(args):
-    return {"box": args.box, "shift": tuple(args.shift), "m": args.m, "levels": args.levels, "mode": args.mode,
-            "first": args.first, "last": args.last, "background": args.background, "sd": args.sd}
+    return {name: getattr(args, name) for name in MAP}
 
 
 def _fit_args(args):
-    return {"pixel_size": args.pixel_size, "psf_sigma": args.psf_sigma, "frame_time": args.frame_time,
-            "weights": args.weights}
+    return {name: getattr(args, name) for name in FIT}
+
+
+def _say(args, line):
+    if not args.quiet:
+        print(line, file=sys.stderr)
 
 
 def _map(args):
-    _, saved = steps.map_step(args.stack, _map_args(args), threads=args.threads, progress=True)
-    steps.save_npz(args.out, saved)
+    map_args = parameters.map_arguments(_map_args(args))
+    threads = parameters.check_threads(args.threads)
+    stack = outputs.stack_input(args.stack)
+    out = outputs.output(args.out, "--out", steps.NPZ_SUFFIXES, inputs=[stack])
+    plot = outputs.output(args.plot, "--plot", steps.FIGURE_SUFFIXES, inputs=[stack]) if args.plot else None
+    run, saved = steps.map_step(stack, map_args, threads=threads, progress=not args.quiet)
+    if map_args["background"] == "auto":
+        _say(args, f"{stack}: background {run.background:g} (auto: the smallest sample of frames "
+                   f"{saved['first']}..{saved['last']})")
+    steps.write_outputs(out, saved, plot, lambda part: steps.draw_map(part, saved))
     g = saved["g"]
-    print(f"{args.out}: {g.shape[0]} x {g.shape[1]} boxes, {g.shape[2]} lags", file=sys.stderr)
-    if args.plot:
-        steps.draw_map(args.plot, saved)
-        print(f"{args.plot}: the figure", file=sys.stderr)
+    _say(args, f"{out}: {g.shape[0]} x {g.shape[1]} boxes, {g.shape[2]} lags")
+    if plot:
+        _say(args, f"{plot}: the figure")
 
 
 def _fit(args):
-    with np.load(args.result) as stored:
-        saved_map = {name: stored[name] for name in ("tau", "g", "err", "box")}
-        saved_map["sd"] = stored["sd"] if "sd" in stored.files else ""
-    fit, saved = steps.fit_step(saved_map, _fit_args(args), args.result, threads=args.threads, progress=True)
-    steps.save_npz(args.out, saved)
+    fit_args = parameters.fit_arguments(_fit_args(args))
+    threads = parameters.check_threads(args.threads)
+    source = outputs.file_input(args.result, "")
+    out = outputs.output(args.out, "--out", steps.NPZ_SUFFIXES, inputs=[source])
+    plot = outputs.output(args.plot, "--plot", steps.FIGURE_SUFFIXES, inputs=[source]) if args.plot else None
+    saved_map = steps.load_map(source, "")
+    fit, saved = steps.fit_step(saved_map, fit_args, source, threads=threads, progress=not args.quiet)
+    steps.write_outputs(out, saved, plot, lambda part: steps.draw_fit(part, saved_map, fit, saved))
     fitted = fit.status == fcs.FITTED
-    median = np.median(fit.D[fitted]) if fitted.any() else float("nan")
-    print(f"{args.out}: {fitted.sum()} of {fitted.size} boxes fitted, median D {median:.4g} um^2/s", file=sys.stderr)
-    if args.plot:
-        steps.draw_fit(args.plot, saved_map, fit, saved)
-        print(f"{args.plot}: the figure", file=sys.stderr)
+    median = float(np.median(fit.D[fitted])) if fitted.any() else float("nan")
+    _say(args, f"{out}: {fitted.sum()} of {fitted.size} boxes fitted, median D {median:.4g} um^2/s")
+    if plot:
+        _say(args, f"{plot}: the figure")
 
 
 def _batch(args, parser):
     from . import batches
 
-    fit_given = [args.pixel_size is not None, args.psf_sigma is not None, args.frame_time is not None]
+    fit_given = [getattr(args, name) is not None for name in parameters.FIT_REQUIRED]
     if any(fit_given) and not all(fit_given):
         parser.error("the fit needs all of --pixel-size, --psf-sigma and --frame-time")
     if args.scheduler and args.workers is not None:
@@ -153,7 +195,7 @@ def _batch(args, parser):
     try:
         import distributed  # noqa: F401
     except ImportError:
-        raise OSError("batch needs dask.distributed (Debian's python3-distributed)") from None
+        raise FileRefusal("batch", "dask.distributed", "is not installed (Debian's python3-distributed)") from None
     paths = batches.stack_paths(*args.stacks)
     client = None
     if args.scheduler:
@@ -161,11 +203,11 @@ def _batch(args, parser):
         try:
             client = Client(args.scheduler)
         except (OSError, TimeoutError) as failure:
-            raise OSError(f"cannot reach the Dask scheduler at {args.scheduler}: {failure}") from None
+            raise FileRefusal("--scheduler", args.scheduler, f"cannot be reached: {failure}") from None
     try:
         rows = batches.batch(paths, args.out, _map_args(args), _fit_args(args) if all(fit_given) else None,
-                           client=client, progress=True, resume=args.resume, workers=args.workers,
-                           threads=args.threads)
+                             client=client, progress=not args.quiet, resume=args.resume, workers=args.workers,
+                             threads=args.threads)
     finally:
         if client is not None:
             client.close()
@@ -173,27 +215,54 @@ def _batch(args, parser):
     for row in failed:
         code = f" ({row['error_code']})" if row["error_code"] != "" else ""
         print(f"stackcorr: {row['path']}{code}: {row['error']}", file=sys.stderr)
-    print(f"{args.out}/summary.csv: {len(rows) - len(failed)} of {len(rows)} stacks complete", file=sys.stderr)
+    _say(args, f"{batches.summary_path(args.out)}: {len(rows) - len(failed)} of {len(rows)} stacks complete")
     return 1 if failed else 0
 
 
 def _simulate(args):
-    density = fcs.simulate(args.stack, args.width, args.height, args.frames, args.D, args.psf_sigma,
-                           args.pixel_size, args.frame_time, args.particles, args.brightness, args.background,
-                           args.seed)
-    print(f"{args.stack}: {args.frames} frames of {args.width} x {args.height}, {density:.4g} particles/um^2",
-          file=sys.stderr)
+    path = outputs.output(args.stack, "", (".tif", ".tiff"))
+    density = fcs.simulate(path, args.width, args.height, args.frames, args.D, args.psf_sigma, args.pixel_size,
+                           args.frame_time, args.particles, args.brightness, args.background, args.seed)
+    _say(args, f"{path}: {args.frames} frames of {args.width} x {args.height}, {density:.4g} particles/um^2")
+
+
+# The batch function's keywords that name files, as the command's options.
+_API_OPTIONS = {"out_dir": "--out"}
+
+
+def _refusal_line(refusal):
+    """The one line a refusal prints, in the words of the command line."""
+    if isinstance(refusal, ParameterError):
+        value = "" if refusal.value is None else f" {shown(refusal.value)}"
+        return f"{option(refusal.name)}{value}: {refusal.reason}"
+    if isinstance(refusal, OSError) and refusal.filename is not None:
+        return f"{refusal.filename}: {refusal.strerror or refusal}"
+    if isinstance(refusal, FileRefusal) and refusal.what in _API_OPTIONS:
+        return f"{_API_OPTIONS[refusal.what]} {refusal.path}: {refusal.reason}"
+    if isinstance(refusal, MemoryError):
+        return "no memory for this step: fewer --threads, a smaller frame window or a larger machine"
+    return str(refusal)
 
 
 def main(argv=None):
     parser = _parser()
     args = parser.parse_args(argv)
     try:
-        if args.command == "batch":
-            return _batch(args, parser)
-        {"map": _map, "fit": _fit, "simulate": _simulate}[args.command](args)
-    except (StackError, ValueError, OSError) as refusal:
-        print(f"stackcorr: {refusal}", file=sys.stderr)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always", parameters.BackgroundClipWarning)
+            try:
+                if args.command == "batch":
+                    return _batch(args, parser)
+                {"map": _map, "fit": _fit, "simulate": _simulate}[args.command](args)
+            finally:
+                for warning in caught:
+                    print(f"stackcorr: warning: {warning.message}", file=sys.stderr)
+    except KeyboardInterrupt:
+        then = " (the batch goes on with --resume)" if args.command == "batch" else ""
+        print(f"\nstackcorr: interrupted; this step's outputs were not written{then}", file=sys.stderr)
+        return 130
+    except (StackError, ValueError, OSError, MemoryError) as refusal:
+        print(f"stackcorr: {_refusal_line(refusal)}", file=sys.stderr)
         return 1
     return 0
 

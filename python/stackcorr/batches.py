@@ -18,10 +18,13 @@ import os
 import sys
 import time
 import uuid
+import warnings
 
 import numpy as np
 
 from . import StackError, _threads, fcs, steps
+from .errors import BackgroundClipWarning, FileRefusal, ParameterError, shown
+from .outputs import file_ids, output, output_folder, path_text, replacing
 
 COLUMNS = ("path", "name", "status", "error_code", "error", "stack_frames", "height", "width", "bytes", "frames",
            "first", "last", "box", "shift_dy", "shift_dx", "m", "levels", "mode", "background", "sd", "pixel_size",
@@ -38,21 +41,28 @@ STACK_SUFFIXES = (".tif", ".tiff")
 
 def stack_paths(*patterns):
     """The stacks a command names: a folder gives its .tif and .tiff files
-    (any case, not those of its subfolders), anything else is a glob pattern
-    ('**' crosses folders). Sorted, each once; none at all raises ValueError."""
+    (any case, not those of its subfolders), anything else is a file or a
+    glob pattern ('**' crosses folders). Sorted, each once. A folder without
+    stacks, a path that does not exist and a pattern that matches no file
+    each raise FileRefusal."""
     found = []
     for pattern in patterns:
-        pattern = os.fspath(pattern)
+        pattern = path_text(pattern, "")
         if os.path.isdir(pattern):
             names = [os.path.join(pattern, n) for n in os.listdir(pattern)
                      if os.path.splitext(n)[1].lower() in STACK_SUFFIXES]
-        else:
+            if not any(os.path.isfile(n) for n in names):
+                raise FileRefusal("", pattern, "the folder holds no .tif or .tiff file")
+        elif glob.has_magic(pattern):
             names = glob.glob(pattern, recursive=True)
+            if not any(os.path.isfile(n) for n in names):
+                raise FileRefusal("", pattern, "matches no file")
+        elif os.path.exists(pattern):
+            names = [pattern]
+        else:
+            raise FileRefusal("", pattern, "no such file or folder")
         found += sorted(n for n in names if os.path.isfile(n))
-    paths = list(dict.fromkeys(found))
-    if not paths:
-        raise ValueError(f"no stacks in {', '.join(map(str, patterns))}")
-    return paths
+    return list(dict.fromkeys(found))
 
 
 def output_names(paths):
@@ -85,22 +95,28 @@ def batch(paths, out_dir, map_args, fit_args=None, client=None, progress=True, r
     and remaining on standard error.
 
     Returns one dict a stack, in the order of `paths`, with the COLUMNS, and
-    writes them to out_dir/summary.csv. Parameters that no stack could take
-    raise ValueError before any task starts."""
-    paths = [os.fspath(p) for p in paths]
+    writes them to out_dir/summary.csv. Before any task starts: parameters
+    that no stack could take raise ParameterError; an output folder that
+    cannot be written, an output that would land on an input or a stack, or
+    a folder whose results were made with other parameters (recorded in
+    out_dir/stackcorr-batch.json) raise FileRefusal. Stopped (Ctrl-C), the
+    summary marks each stack as it stands and KeyboardInterrupt is raised."""
+    paths = [path_text(p, "") for p in paths]
     names = output_names(paths)
     map_args = steps.map_arguments(map_args)
     map_args["shift"] = [int(v) for v in map_args["shift"]]
     fit_args = None if fit_args is None else steps.fit_arguments(fit_args)
     threads = None if threads is None else _threads(threads)
     if workers is not None and client is not None:
-        raise ValueError("workers sets the size of the local cluster; it does not apply to a given client")
-    out_dir = os.fspath(out_dir)
-    os.makedirs(out_dir, exist_ok=True)
+        raise ParameterError("workers", workers, "sets the size of the local cluster; it does not apply to a "
+                                                 "given client")
+    out_dir = output_folder(out_dir, "out_dir")
+    _check_outputs(out_dir, paths, names)
+    _claim_folder(out_dir, map_args, fit_args)
 
     own_cluster = None
     if not paths:
-        _write_summary(os.path.join(out_dir, "summary.csv"), [])
+        _write_summary(summary_path(out_dir), [])
         return []
     if client is None:
         workers = workers if workers is not None else default_workers(paths)
@@ -109,15 +125,91 @@ def batch(paths, out_dir, map_args, fit_args=None, client=None, progress=True, r
     try:
         _run(client, paths, names, out_dir, map_args, fit_args, threads, resume, progress, rows)
     finally:
-        for k, row in enumerate(rows):
-            if row is None:
-                rows[k] = _row(paths[k], names[k], map_args, fit_args) | {"status": "not run",
-                                                                         "error": "the batch was stopped"}
-        _write_summary(os.path.join(out_dir, "summary.csv"), rows)
         if own_cluster is not None:
+            # Its workers end with it, so no task of theirs writes after the
+            # summary has said how each stack stands.
             client.close()
             own_cluster.close()
+        for k, row in enumerate(rows):
+            if row is None:
+                rows[k] = _as_it_stands(paths[k], names[k], out_dir, map_args, fit_args)
+        _write_summary(summary_path(out_dir), rows)
     return rows
+
+
+# The record of the parameters a folder's results are made with.
+PARAMETERS_FILE = "stackcorr-batch.json"
+
+
+def summary_path(out_dir):
+    return os.path.join(os.fspath(out_dir), "summary.csv")
+
+
+def _check_outputs(out_dir, paths, names):
+    """Every file the batch writes, checked as a command checks its outputs:
+    never an input, an existing stack or a folder."""
+    inputs = file_ids(paths)
+    output(summary_path(out_dir), "summary", (".csv",), inputs)
+    output(os.path.join(out_dir, PARAMETERS_FILE), "parameters", (".json",), inputs)
+    for name in names:
+        output(os.path.join(out_dir, name + ".npz"), "output", steps.NPZ_SUFFIXES, inputs)
+        output(os.path.join(out_dir, name + ".png"), "figure", steps.FIGURE_SUFFIXES, inputs)
+
+
+def _claim_folder(out_dir, map_args, fit_args):
+    """Records the parameters in out_dir, or refuses a folder whose results
+    were made with others, naming those that differ: one folder's outputs
+    and summary always describe one set of parameters."""
+    record = os.path.join(out_dir, PARAMETERS_FILE)
+    wanted = {"map": map_args, "fit": fit_args}
+    if os.path.exists(record):
+        try:
+            with open(record, encoding="utf-8") as stream:
+                before = json.load(stream)
+            before = {"map": dict(before["map"]), "fit": None if before["fit"] is None else dict(before["fit"])}
+        except (OSError, ValueError, KeyError, TypeError):
+            raise FileRefusal("out_dir", out_dir, f"its {PARAMETERS_FILE} cannot be read; remove it to batch "
+                                                  f"into this folder again") from None
+        if json.dumps(before, sort_keys=True) == json.dumps(wanted, sort_keys=True):
+            return
+        raise FileRefusal("out_dir", out_dir, "holds results made with other parameters ("
+                          + _differences(before, wanted) + "); give another folder")
+    with replacing(record) as part:
+        with open(part, "x", encoding="utf-8") as stream:
+            json.dump(wanted, stream, sort_keys=True, indent=1)
+
+
+def _differences(before, wanted):
+    said = []
+    for step in ("map", "fit"):
+        old, new = before[step], wanted[step]
+        if old is None or new is None:
+            if old != new:
+                said.append(f"fit {'none' if old is None else 'given'} there, {'none' if new is None else 'given'} "
+                            f"here")
+            continue
+        for name in sorted(set(old) | set(new)):
+            if old.get(name) != new.get(name):
+                said.append(f"{name} {_cell_text(old.get(name))} there, {_cell_text(new.get(name))} here")
+    return "; ".join(said)
+
+
+def _cell_text(value):
+    return "none" if value is None else shown(value)
+
+
+def _as_it_stands(path, name, out_dir, map_args, fit_args):
+    """The row of a stack whose task did not report: done when its outputs
+    are complete (it ended as the batch stopped), else not run."""
+    row = _row(path, name, map_args, fit_args)
+    try:
+        saved = _complete_outputs(os.path.join(out_dir, name + ".npz"), os.path.join(out_dir, name + ".png"),
+                                  _made_from(path, map_args, fit_args))
+    except OSError:
+        saved = None
+    if saved is not None:
+        return row | _outcome(saved, worker=False) | {"status": "done"}
+    return row | {"status": "not run", "error": "the batch was stopped"}
 
 
 # A worker's peak over one stack, from `make bench-batch`: the process, and
@@ -230,21 +322,24 @@ def run_stack(path, name, out_dir, map_args, fit_args, resume, threads, slots):
             if saved is not None:
                 return row | _outcome(saved) | {"status": "resumed"}
         threads = _task_threads(threads, slots)
-        _, saved = steps.map_step(path, map_args, threads=threads)
-        fit = None
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", BackgroundClipWarning)
+            _, saved_map = steps.map_step(path, map_args, threads=threads)
         if fit_args is not None:
-            fit, saved_fit = steps.fit_step(saved, fit_args, name + ".npz", threads=threads)
-            steps.draw_fit(png, saved, fit, saved_fit)
-            saved = saved | saved_fit
+            fit, saved_fit = steps.fit_step(saved_map, fit_args, name + ".npz", threads=threads)
+            saved = saved_map | saved_fit
+            draw = lambda part: steps.draw_fit(part, saved_map, fit, saved_fit)  # noqa: E731
         else:
-            steps.draw_map(png, saved)
+            saved = saved_map
+            draw = lambda part: steps.draw_map(part, saved_map)  # noqa: E731
         saved |= {"batch": made_from, "seconds": round(time.perf_counter() - started, 3)}
-        steps.save_npz(npz, saved)
+        steps.write_outputs(npz, saved, png, draw)
     except StackError as refusal:
         return row | {"status": "failed", "error_code": refusal.code, "error": refusal.reason,
                       "seconds": round(time.perf_counter() - started, 3)}
-    except (ValueError, OSError) as refusal:
-        return row | {"status": "failed", "error": str(refusal), "seconds": round(time.perf_counter() - started, 3)}
+    except (ValueError, OSError, MemoryError) as refusal:
+        reason = str(refusal) or type(refusal).__name__
+        return row | {"status": "failed", "error": reason, "seconds": round(time.perf_counter() - started, 3)}
     return row | _outcome(saved) | {"status": "done"}
 
 
@@ -261,11 +356,11 @@ def _complete_outputs(npz, png, made_from):
     if not (os.path.isfile(npz) and os.path.isfile(png)):
         return None
     try:
-        with np.load(npz) as stored:
+        with np.load(npz, allow_pickle=False) as stored:
             if "batch" not in stored.files or str(stored["batch"]) != made_from:
                 return None
             return {name: stored[name] for name in stored.files}
-    except (OSError, ValueError, EOFError):
+    except Exception:  # noqa: BLE001 -- any read error (cut, damaged, not an .npz) makes the result missing
         return None
 
 
@@ -287,19 +382,20 @@ def _cell(value):
     return "" if value is None else value
 
 
-def _outcome(saved):
+def _outcome(saved, worker=True):
     """The summary's columns that a stack's saved arrays give."""
     stack_frames, height, width = (int(v) for v in saved["stack_shape"])
     first, last = int(saved["first"]), int(saved["last"])
     g = saved["g"]
     out = {"stack_frames": stack_frames, "height": height, "width": width, "first": first, "last": last,
            "frames": last - first + 1, "levels": int(saved["levels"]), "boxes": g.shape[0] * g.shape[1],
-           "seconds": round(float(saved["seconds"]), 3)}
-    try:
-        from distributed import get_worker
-        out["worker"] = get_worker().address
-    except (ImportError, ValueError):
-        pass
+           "background": float(saved["background"]), "seconds": round(float(saved["seconds"]), 3)}
+    if worker:
+        try:
+            from distributed import get_worker
+            out["worker"] = get_worker().address
+        except (ImportError, ValueError):
+            pass
     if "status" in saved:
         status = saved["status"]
         out |= {column: int(np.count_nonzero(status == code)) for code, column in _STATUS_COLUMNS.items()}
@@ -313,7 +409,7 @@ def _outcome(saved):
 
 
 def _write_summary(path, rows):
-    with steps.replacing(path) as part:
+    with replacing(path) as part:
         with open(part, "x", encoding="utf-8", newline="") as stream:
             writer = csv.DictWriter(stream, fieldnames=COLUMNS, lineterminator="\n")
             writer.writeheader()
@@ -321,17 +417,27 @@ def _write_summary(path, rows):
 
 
 class _Progress:
-    """One line on standard error: stacks done, failed and remaining."""
+    """Stacks done, failed and remaining on standard error: redrawn in place
+    on a terminal, else a line each time a tenth of the stacks has ended."""
 
     def __init__(self, total, stream=None):
         self.total = total
         self.stream = stream if stream is not None else sys.stderr
+        isatty = getattr(self.stream, "isatty", None)
+        self.terminal = bool(isatty and isatty())
+        self.shown = 0
 
     def __call__(self, counts):
         done = counts["done"] + counts["resumed"]
         remaining = self.total - done - counts["failed"]
         resumed = f" ({counts['resumed']} complete before)" if counts["resumed"] else ""
-        self.stream.write(f"\rbatch: {done} done{resumed}, {counts['failed']} failed, {remaining} remaining")
-        if remaining == 0:
-            self.stream.write("\n")
+        line = f"batch: {done} done{resumed}, {counts['failed']} failed, {remaining} remaining"
+        if self.terminal:
+            self.stream.write("\r" + line + ("\n" if remaining == 0 else ""))
+        else:
+            tenth = 10 * (self.total - remaining) // self.total if self.total else 10
+            if tenth == self.shown and remaining:
+                return
+            self.shown = tenth
+            self.stream.write(line + "\n")
         self.stream.flush()

@@ -4,12 +4,14 @@ the fit of every box.
 
 Units: lengths in um, times in s, D in um^2/s.
 """
-import os
 from collections import namedtuple
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 from scipy.special import erf
+
+from . import outputs, parameters
+from .progress import reporter
 
 _SQRT_PI = np.sqrt(np.pi)
 
@@ -55,14 +57,21 @@ def simulate(path, width, height, frames, D, psf_sigma, pixel_size, frame_time, 
     particle gives a frame) times its share of every spot, drawn from a
     Poisson law, plus the constant camera offset `background` (an integer).
     Deterministic for a seed (numpy's default Generator). Returns the mean
-    number of particles per um^2."""
-    if not (width >= 1 and height >= 1 and frames >= 1 and particles >= 0):
-        raise ValueError("width, height and frames must be 1 or more and particles 0 or more")
-    if not (D >= 0 and psf_sigma > 0 and pixel_size > 0 and frame_time > 0 and brightness >= 0):
-        raise ValueError("D and brightness must be 0 or more, psf_sigma, pixel_size and frame_time above 0")
+    number of particles per um^2. The stack is written under a temporary
+    name and renamed when whole; `path` may not be an existing stack."""
+    width, height, frames = (parameters.integer(v, n, low=1) for v, n in ((width, "width"), (height, "height"),
+                                                                          (frames, "frames")))
+    particles = parameters.integer(particles, "particles", low=0)
+    background = parameters.integer(background, "background", low=0, high=65535)
+    seed = parameters.integer(seed, "seed", low=0, high=None)
+    psf_sigma, pixel_size, frame_time = (parameters.positive(v, n) for v, n in (
+        (psf_sigma, "psf_sigma"), (pixel_size, "pixel_size"), (frame_time, "frame_time")))
+    for value, name in ((D, "D"), (brightness, "brightness")):
+        if parameters.real(value, name) < 0:
+            raise parameters.ParameterError(name, value, "must be 0 or more")
+    path = outputs.output(path, "path", (".tif", ".tiff"))
     import tifffile
 
-    background = int(background)
     rng = np.random.default_rng(seed)
     size = np.array([width * pixel_size, height * pixel_size])
     edges_x = np.arange(width + 1) * pixel_size
@@ -81,8 +90,8 @@ def simulate(path, width, height, frames, D, psf_sigma, pixel_size, frame_time, 
         expected = brightness * np.matmul(wy.transpose(0, 2, 1), wx)
         counts = rng.poisson(expected) + background
         stack[start:start + count] = np.minimum(counts, 65535)
-    tifffile.imwrite(os.fspath(path), stack, byteorder="<", photometric="minisblack", compression=None,
-                     metadata=None)
+    with outputs.replacing(path) as part:
+        tifffile.imwrite(part, stack, byteorder="<", photometric="minisblack", compression=None, metadata=None)
     return particles / (size[0] * size[1])
 
 
@@ -421,8 +430,11 @@ def fit_map(result, a, w0, frame_time, weights="auto", threads=None, progress=Fa
         sd = np.asarray(sd, np.float64)
         if sd.shape != g.shape:
             raise ValueError(f"the standard errors are shaped {sd.shape}, G {g.shape}")
-    if not (a > 0 and w0 > 0 and frame_time > 0):
-        raise ValueError("a, w0 and frame_time must be above 0")
+    a, w0, frame_time = (parameters.positive(v, name) for v, name in ((a, "a"), (w0, "w0"),
+                                                                        (frame_time, "frame_time")))
+    if g.ndim != 3 or np.shape(tau) != g.shape[2:]:
+        raise ValueError(f"a map's g is rows x cols x slots and tau one lag a slot, not {g.shape} and "
+                         f"{np.shape(tau)}")
     rows, cols, slots = g.shape
     tau_s = np.where(np.isfinite(tau), tau, -1.0) * frame_time
     y = g.reshape(-1, slots) - 1.0
@@ -430,12 +442,7 @@ def fit_map(result, a, w0, frame_time, weights="auto", threads=None, progress=Fa
     starts = list(range(0, rows * cols, chunk))
     fields = {k: np.full(rows * cols, np.nan) for k in ("D", "N", "g_inf", "chi2", "D_err", "N_err", "lag_max")}
     status = np.full(rows * cols, TOO_FEW_POINTS, np.int8)
-    callback = None
-    if progress is True:
-        from . import _ProgressBar
-        callback = _ProgressBar(label="fitting")
-    elif progress:
-        callback = progress
+    callback = reporter(progress, "fitting", "boxes")
 
     def work(start):
         stop = min(start + chunk, rows * cols)

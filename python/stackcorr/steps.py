@@ -1,75 +1,82 @@
 """The map and fit steps as `python3 -m stackcorr map`, `fit` and `batch` run
 them: what each step saves in its .npz (arrays and parameters), its figure,
-and the writing of both under their final names only when whole."""
+and the writing of both together, under their final names only when whole."""
 import os
-import uuid
+import zipfile
 
 import numpy as np
 
-from . import _image_correlation, _threads, fcs
+from . import _image_correlation, _threads, fcs, parameters
+from .errors import FileRefusal
 from .figures import plot_fit, plot_map
+from .outputs import file_input, replacing
 
-# The map's parameters with their defaults: image_correlation's keywords.
-MAP_DEFAULTS = {"box": 1, "shift": (0, 0), "m": 16, "levels": None, "mode": "exact", "first": 1, "last": None,
-                "background": 0.0, "sd": None}
-# The fit's: pixel_size, psf_sigma (um) and frame_time (s) have no default.
-FIT_DEFAULTS = {"pixel_size": None, "psf_sigma": None, "frame_time": None, "weights": "auto"}
-FIT_REQUIRED = ("pixel_size", "psf_sigma", "frame_time")
+# The suffixes each kind of output is written with; the first is added to a
+# path without one.
+NPZ_SUFFIXES = (".npz",)
+FIGURE_SUFFIXES = (".png", ".pdf", ".svg")
 
-
-# The values a parameter may take, where they are few.
-CHOICES = {"mode": ("exact", "error"), "sd": (None, "blocking"), "weights": ("auto", "none")}
-
-
-def _full_args(given, defaults, what, required=()):
-    """`given` over `defaults`; a name not among them, a `required` one left
-    out, or a value outside its CHOICES raises ValueError."""
-    given = dict(given or {})
-    unknown = sorted(set(given) - set(defaults))
-    if unknown:
-        raise ValueError(f"unknown {what} parameter {unknown[0]!r}; known: {', '.join(sorted(defaults))}")
-    merged = {**defaults, **given}
-    missing = [name for name in required if merged[name] is None]
-    if missing:
-        raise ValueError(f"the {what} needs {', '.join(missing)}")
-    for name, choices in CHOICES.items():
-        if name in merged and merged[name] not in choices:
-            raise ValueError(f"{name} must be one of {', '.join(map(repr, choices))}, not {merged[name]!r}")
-    return merged
+# What a map's .npz must hold for the fit.
+MAP_ARRAYS = ("tau", "g", "err", "box")
 
 
 def map_arguments(given):
-    """The map's parameters: `given` over MAP_DEFAULTS, checked."""
-    return _full_args(given, MAP_DEFAULTS, "map")
+    """The map's parameters: `given` over the defaults, checked."""
+    return parameters.map_arguments(given)
 
 
 def fit_arguments(given):
-    """The fit's parameters: `given` over FIT_DEFAULTS, checked."""
-    return _full_args(given, FIT_DEFAULTS, "fit", FIT_REQUIRED)
+    """The fit's parameters: `given` over the defaults, checked."""
+    return parameters.fit_arguments(given)
 
 
 def map_step(stack, map_args, threads=None, progress=False):
-    """The box map of `stack`: (Correlation, the arrays and parameters the
-    map's .npz holds)."""
+    """The box map of `stack`: (MapRun, the arrays and parameters the map's
+    .npz holds). The background saved is the one subtracted (auto's value
+    when asked for); background_rule says which."""
     args = map_arguments(map_args)
-    shift = tuple(args["shift"])
-    result, mean, levels, frames, stack_shape = _image_correlation(
-        stack, m=args["m"], levels=args["levels"], box=args["box"], shift=shift, mode=args["mode"],
-        first=args["first"], last=args["last"], background=args["background"], threads=threads,
-        progress=progress, sd=args["sd"])
-    tau, g, err = result
-    saved = {"tau": tau, "g": g, "err": np.empty((0,), np.float32) if err is None else err, "mean": mean,
-             "stack": os.fspath(stack), "box": args["box"], "shift": np.array(shift), "m": args["m"],
-             "levels": levels, "mode": args["mode"], "first": args["first"], "last": args["first"] + frames - 1,
-             "background": args["background"], "threads": _threads(threads), "sd": args["sd"] or "",
-             "stack_shape": np.array(stack_shape)}
-    return result, saved
+    run = _image_correlation(stack, m=args["m"], levels=args["levels"], box=args["box"], shift=args["shift"],
+                             mode=args["mode"], first=args["first"], last=args["last"],
+                             background=args["background"], threads=threads, progress=progress, sd=args["sd"])
+    tau, g, err = run.result
+    saved = {"tau": tau, "g": g, "err": np.empty((0,), np.float32) if err is None else err, "mean": run.mean,
+             "stack": os.fspath(stack), "box": args["box"], "shift": np.array(args["shift"]), "m": args["m"],
+             "levels": run.levels, "mode": args["mode"], "first": args["first"],
+             "last": args["first"] + run.frames - 1, "background": run.background,
+             "background_rule": "auto" if args["background"] == "auto" else "given", "threads": _threads(threads),
+             "sd": args["sd"] or "", "stack_shape": np.array(run.stack_shape)}
+    return run, saved
 
 
 def map_params(saved):
     """The parameters plot_map titles the figure with."""
     return {name: saved[name] for name in ("box", "m", "levels", "mode", "first", "last")} | {
         "shift": tuple(int(v) for v in saved["shift"])}
+
+
+def load_map(path, what="map"):
+    """The arrays of a map's .npz that the fit needs, read whole. A file that
+    is not such a map (not an .npz, damaged, or without its arrays) raises
+    FileRefusal."""
+    path = file_input(path, what)
+    not_a_map = "is not a map written by 'stackcorr map'"
+    if not zipfile.is_zipfile(path):
+        raise FileRefusal(what, path, f"{not_a_map}: not an .npz file")
+    try:
+        with np.load(path, allow_pickle=False) as stored:
+            missing = [name for name in MAP_ARRAYS if name not in stored.files]
+            if missing:
+                raise FileRefusal(what, path, f"{not_a_map}: it lacks {', '.join(missing)}")
+            saved = {name: stored[name] for name in MAP_ARRAYS}
+            saved["sd"] = str(stored["sd"]) if "sd" in stored.files else ""
+    except FileRefusal:
+        raise
+    except (OSError, ValueError, EOFError, KeyError, zipfile.BadZipFile, zipfile.LargeZipFile) as failure:
+        raise FileRefusal(what, path, f"{not_a_map} ({type(failure).__name__}: {failure})") from None
+    g, tau, err = saved["g"], saved["tau"], saved["err"]
+    if g.ndim != 3 or tau.shape != g.shape[2:] or saved["box"].shape != () or err.shape not in ((0,), g.shape):
+        raise FileRefusal(what, path, f"{not_a_map}: its arrays do not fit together")
+    return saved
 
 
 def fit_step(saved_map, fit_args, source, threads=None, progress=False):
@@ -91,10 +98,10 @@ def fit_step(saved_map, fit_args, source, threads=None, progress=False):
 
 
 def draw_map(path, saved_map):
+    """The map's figure into `path` (a temporary name: see write_outputs)."""
     err = saved_map["err"]
     result = (saved_map["tau"], saved_map["g"], err if err.shape == saved_map["g"].shape else None)
-    with replacing(figure_path(path)) as part:
-        plot_map(part, result, saved_map["mean"], map_params(saved_map))
+    plot_map(path, result, saved_map["mean"], map_params(saved_map))
 
 
 def draw_fit(path, saved_map, fit, saved_fit):
@@ -102,54 +109,27 @@ def draw_fit(path, saved_map, fit, saved_fit):
     blocking = str(saved_map["sd"]) == "blocking" and err.shape == g.shape
     a, w0 = float(saved_fit["a"]), float(saved_fit["w0"])
     title = f"D of the fitted boxes\n(box {int(saved_fit['box'])}: a {a:g} um, w0 {w0:g} um)"
-    with replacing(figure_path(path)) as part:
-        plot_fit(part, tau * float(saved_fit["frame_time"]), g, err if blocking else None, fit, a, w0, title)
+    plot_fit(path, tau * float(saved_fit["frame_time"]), g, err if blocking else None, fit, a, w0, title)
 
 
 def save_npz(path, arrays):
-    """np.savez into `path` (".npz" added when missing, as np.savez does),
-    which appears only when whole: the arrays go to a temporary file beside
-    it, renamed over `path` once written and synced."""
-    path = os.fspath(path)
-    if not path.endswith(".npz"):
-        path += ".npz"
-    with replacing(path) as part:
-        with open(part, "xb") as stream:
-            np.savez(stream, **arrays)
-            stream.flush()
-            os.fsync(stream.fileno())
+    """np.savez into exactly `path` (a temporary name: see write_outputs),
+    flushed and synced."""
+    with open(path, "xb") as stream:
+        np.savez(stream, **arrays)
+        stream.flush()
+        os.fsync(stream.fileno())
 
 
-def figure_path(path):
-    """The file matplotlib writes for `path`: ".png" added when it has no
-    suffix."""
-    path = os.fspath(path)
-    return path if os.path.splitext(path)[1] else path + ".png"
-
-
-class replacing:
-    """A temporary name in the folder of `path` (the same file system, so the
-    rename is atomic); on leaving without an exception it replaces `path`,
-    otherwise it is removed. The name starts with '.', holds '.part.' and
-    keeps the suffix of `path` (matplotlib chooses the format by it). Every
-    name is new, so a part left behind by a process that died is never
-    taken for a whole file."""
-
-    def __init__(self, path):
-        self.path = os.fspath(path)
-
-    def __enter__(self):
-        folder, name = os.path.split(os.path.abspath(self.path))
-        stem, suffix = os.path.splitext(name)
-        self.part = os.path.join(folder, f".{stem}.part.{uuid.uuid4().hex[:12]}{suffix}")
-        return self.part
-
-    def __exit__(self, kind, value, trace):
-        if kind is None:
-            os.replace(self.part, self.path)
-        else:
-            try:
-                os.unlink(self.part)
-            except FileNotFoundError:
-                pass
-        return False
+def write_outputs(npz, arrays, figure=None, draw=None):
+    """The .npz of `arrays` at `npz` and, when `figure` is given, draw(part)
+    at `figure`: both written under temporary names and renamed when both
+    are whole, the .npz last (so a whole .npz means a whole figure), and an
+    error or Ctrl-C leaves the files there before as they were."""
+    if figure is None:
+        with replacing(npz) as part:
+            save_npz(part, arrays)
+        return
+    with replacing(figure, npz) as (figure_part, npz_part):
+        save_npz(npz_part, arrays)
+        draw(figure_part)

@@ -98,7 +98,8 @@ def test_batch_gives_the_direct_calls_outputs_and_the_refused_stacks_reason(stud
     refusal = cut_refusal(study)
     assert (rows[3]["error_code"], rows[3]["error"]) == (refusal.code, refusal.reason)
     assert read_summary(tmp_path) == [{k: str(v) for k, v in row.items()} for row in rows]
-    assert sorted(os.listdir(tmp_path)) == sorted(["summary.csv"] + [f"{n}.{s}" for n in GOOD for s in ("npz", "png")])
+    assert sorted(os.listdir(tmp_path)) == sorted(["summary.csv", "stackcorr-batch.json"] +
+                                                  [f"{n}.{s}" for n in GOOD for s in ("npz", "png")])
 
     # A map without a fit: the map's outputs only, the fit's columns empty.
     rows = stackcorr.batch(paths[:1], tmp_path / "maps", MAP, client=client, progress=False)
@@ -196,15 +197,22 @@ def test_the_command_on_a_scheduler_then_resume(study, expected, scheduler, tmp_
     with np.load(out / "cell2.npz") as saved:
         assert {k: saved[k].tobytes() for k in saved.files if k != "seconds"} == cell2
 
-    # A local cluster of the command's own; other parameters redo every stack.
+    # A local cluster of the command's own; a result that does not read back
+    # whole (a cut copy) is redone.
+    (out / "cell3.npz").write_bytes((out / "cell3.npz").read_bytes()[:2000])
     done = run_command(study / "cell*.tif", "--out", out, "--box", 2, "--background", 100, "--sd", "blocking",
                        *fit, "--resume", "--workers", 1)
-    assert done.returncode == 0 and "3 done (3 complete before), 0 failed" in done.stderr, done.stderr
-    assert stats() == after
+    assert done.returncode == 0 and "2 done (2 complete before), 0 failed" in done.stderr, done.stderr
+    assert [row["status"] for row in read_summary(out)] == ["resumed", "resumed", "done"]
+    assert {k: v for k, v in stats().items() if not k.startswith("cell3")} == {
+        k: v for k, v in after.items() if not k.startswith("cell3")}
+    assert_outputs_match(out, "cell3", expected)
+
+    # Other parameters on the same folder are refused, naming what differs.
     done = run_command(study / "cell1.tif", "--out", out, "--box", 4, "--resume", "--workers", 1)
-    assert done.returncode == 0 and [row["status"] for row in read_summary(out)] == ["done"]
-    with np.load(out / "cell1.npz") as saved:
-        assert int(saved["box"]) == 4 and "D" not in saved.files
+    assert done.returncode == 1 and done.stderr.count("\n") == 1, done.stderr
+    assert "holds results made with other parameters (background 100 there, auto here; box 2 there, 4 here; " \
+           "sd blocking there, none here; fit given there, none here)" in done.stderr
 
 
 @pytest.mark.parametrize("count, size, available, workers", [
@@ -224,12 +232,12 @@ def test_default_workers(tmp_path, count, size, available, workers):
 
 @pytest.mark.parametrize("call, words", [
     (lambda d: stackcorr.batch([d / "a" / "x.tif", d / "b" / "x.tif"], d, MAP), "would both write x.npz"),
-    (lambda d: stackcorr.batch([d / "x.tif"], d, {"boxes": 2}), "unknown map parameter 'boxes'"),
+    (lambda d: stackcorr.batch([d / "x.tif"], d, {"boxes": 2}), "boxes 2: is not a map parameter"),
     (lambda d: stackcorr.batch([d / "x.tif"], d, MAP, {"pixel_size": 0.1, "psf_sigma": 0.08}),
-     "needs frame_time"),
-    (lambda d: stackcorr.batch([d / "x.tif"], d, {"mode": "fast"}), "mode must be one of"),
+     "the fit needs --frame-time"),
+    (lambda d: stackcorr.batch([d / "x.tif"], d, {"mode": "fast"}), "mode fast: must be one of exact, error"),
     (lambda d: stackcorr.batch([d / "x.tif"], d, MAP, client=object(), workers=2), "local cluster"),
-    (lambda d: stackcorr.batches.stack_paths(d / "none*.tif"), "no stacks in"),
+    (lambda d: stackcorr.batches.stack_paths(d / "none*.tif"), "none\\*.tif: matches no file"),
 ])
 def test_batch_refusals_before_any_task(tmp_path, call, words):
     with pytest.raises(ValueError, match=words):
@@ -238,13 +246,48 @@ def test_batch_refusals_before_any_task(tmp_path, call, words):
 
 
 @pytest.mark.parametrize("args, status, words", [
-    (["NOSTACKS/*.tif", "--out", "OUT"], 1, "no stacks in"),
+    (["NOSTACKS/*.tif", "--out", "OUT"], 1, "*.tif: matches no file"),
     (["STUDY", "--out", "OUT", "--pixel-size", 0.1], 2, "needs all of --pixel-size, --psf-sigma and --frame-time"),
     (["STUDY", "--out", "OUT", "--scheduler", "tcp://127.0.0.1:9", "--workers", 2], 2, "--workers"),
-    (["STUDY", "--out", "OUT", "--scheduler", "tcp://127.0.0.1:9"], 1, "cannot reach the Dask scheduler"),
+    (["STUDY", "--out", "OUT", "--scheduler", "tcp://127.0.0.1:9"], 1, "--scheduler tcp://127.0.0.1:9: cannot be "
+                                                                        "reached"),
 ])
 def test_command_usage_and_refusals(study, tmp_path, args, status, words):
     done = run_command(*[{"STUDY": study, "OUT": tmp_path / "out", "NOSTACKS/*.tif": tmp_path / "*.tif"}.get(a, a)
                          for a in args])
     assert done.returncode == status and words in done.stderr, done.stderr
     assert not (tmp_path / "out").exists()
+
+
+def test_an_interrupted_batch_marks_each_stack_as_it_stands_and_resumes(study, expected, tmp_path):
+    """SIGINT once the first stack is done: status 130 and one line, no
+    traceback; the summary says done for every stack whose outputs are
+    complete and not run for the others; --resume does the rest."""
+    folder = tmp_path / "many"
+    folder.mkdir()
+    for k in range(6):
+        os.link(study / f"{GOOD[k % 3]}.tif", folder / f"s{k}.tif")
+    out = tmp_path / "out"
+    args = [folder, "--out", out, "--box", 2, "--background", 100, "--sd", "blocking", "--workers", 1]
+    child = subprocess.Popen([sys.executable, "-m", "stackcorr", "batch", *map(str, args)], env=ENV,
+                             stderr=subprocess.PIPE, text=True)
+    for _ in range(100):
+        if child.stderr.readline().startswith("batch: 1 done"):
+            break
+    child.send_signal(signal.SIGINT)
+    rest = child.stderr.read()
+    assert child.wait(120) == 130 and "Traceback" not in rest, rest
+    assert rest.strip().splitlines()[-1] == "stackcorr: interrupted; this step's outputs were not written " \
+                                            "(the batch goes on with --resume)"
+    rows = read_summary(out)
+    statuses = [row["status"] for row in rows]
+    assert "done" in statuses and "not run" in statuses and set(statuses) <= {"done", "not run"}
+    for row in rows:
+        complete = (out / f"{row['name']}.npz").exists() and (out / f"{row['name']}.png").exists()
+        assert complete == (row["status"] == "done")
+        if complete:
+            assert_outputs_match(out, row["name"], {row["name"]: expected[GOOD[int(row["name"][1]) % 3]]},
+                                 fitted=False)
+    done = run_command(*args, "--resume")
+    assert done.returncode == 0, done.stderr
+    assert [row["status"] for row in read_summary(out)] == ["resumed" if s == "done" else "done" for s in statuses]

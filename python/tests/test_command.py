@@ -39,8 +39,8 @@ def test_map_writes_the_npz_and_the_figure(tmp_path, demo_stack, mode):
 
 
 @pytest.mark.parametrize("args, status, words", [
-    (["map", "missing.tif", "--out", "x.npz"], 1, "cannot open the TIFF file"),
-    (["map", "STACK", "--out", "x.npz", "--first", 0], 1, "frames 0 to 400"),
+    (["map", "missing.tif", "--out", "x.npz"], 1, "missing.tif: no such file"),
+    (["map", "STACK", "--out", "x.npz", "--first", 0], 1, "--first 0: must be 1 or more"),
     (["map", "STACK", "--out", "x.npz", "--box", 100], 1, "does not fit"),
     (["map", "STACK"], 2, "--out"),
     (["map", "STACK", "--out", "x.npz", "--mode", "fast"], 2, "--mode"),

@@ -61,7 +61,7 @@ def small_stack(tmp_path_factory):
 @pytest.mark.parametrize("box, shift, m, first, last, background", [
     (1, (0, 0), 16, 1, None, BACKGROUND),
     (2, (0, 1), 16, 5, 1400, 100.5),
-    (3, (-1, 2), 7, 1, 1500, BACKGROUND),     # odd m; partners off the frame
+    (3, (-1, 2), 6, 1, 1500, BACKGROUND),     # partners off the frame
     (2, (1, 0), 8, 2, 1499, 104.0),           # many samples clamped to 0
 ])
 def test_blocking_error_is_the_numpy_reference(small_stack, box, shift, m, first, last, background):
@@ -84,7 +84,7 @@ def test_blocking_error_matches_the_scatter_over_recordings(tmp_path):
     a single recording against the spread of G between them."""
     g, sd = [], []
     for seed in range(20):
-        path = tmp_path / "stack.tif"
+        path = tmp_path / f"stack{seed}.tif"
         stackcorr.simulate(path, 8, 8, 3000, 2.0, SIGMA, PIXEL, FRAME, particles=20, brightness=50,
                            background=BACKGROUND, seed=seed)
         result = stackcorr.image_correlation(path, box=2, background=BACKGROUND, levels=8, sd="blocking")

@@ -98,7 +98,7 @@ def test_autocorrelation_is_b_none():
 # stack, box, shift, mode, m, levels, first, last, background
 MAP_CASES = [
     ("fixture", 2, (1, -1), "exact", 16, None, 1, None, 0),
-    ("fixture", 3, (0, 0), "error", 6, 7, 4, 250, 100.5),
+    ("fixture", 3, (0, 0), "error", 6, 6, 4, 250, 100.5),
     ("demo", 4, (-4, 8), "error", 16, None, 1, None, 0),
     ("demo", 1, (2, 3), "exact", 8, 6, 1, 300, 50),
 ]

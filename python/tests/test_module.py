@@ -114,13 +114,13 @@ BAD_ARGUMENTS = [
     ("too short", lambda: stackcorr.multi_tau(TRACE[:10]), "too short"),
     ("mode", lambda: stackcorr.multi_tau(TRACE, mode="fast"), "mode"),
     ("kind", lambda: stackcorr.lag_times("log", 16, 2), "kind"),
-    ("frames", lambda: stackcorr.image_correlation(FIXTURE, first=200, last=300), "frames 200 to 300"),
+    ("frames", lambda: stackcorr.image_correlation(FIXTURE, first=200, last=300), "last 300: the stack has 257 frames"),
     ("box", lambda: stackcorr.image_correlation(FIXTURE, box=10), "does not fit"),
     ("box < 1", lambda: stackcorr.image_correlation(FIXTURE, box=0), "box"),
-    ("map m", lambda: stackcorr.image_correlation(FIXTURE, m=-3), "m is -3"),
-    ("map levels", lambda: stackcorr.image_correlation(FIXTURE, levels=0), "levels is 0"),
-    ("map short", lambda: stackcorr.image_correlation(FIXTURE, first=250, last=257), "fewer than m"),
-    ("threads", lambda: stackcorr.image_correlation(FIXTURE, threads=0), "threads is 0"),
+    ("map m", lambda: stackcorr.image_correlation(FIXTURE, m=-3), "m -3: must be even"),
+    ("map levels", lambda: stackcorr.image_correlation(FIXTURE, levels=0), "levels 0: must be 1 or more"),
+    ("map short", lambda: stackcorr.image_correlation(FIXTURE, first=250, last=257), "fewer than the m lags"),
+    ("threads", lambda: stackcorr.image_correlation(FIXTURE, threads=0), "threads 0: must be 1 or more"),
     ("shift", lambda: stackcorr.image_correlation(FIXTURE, shift=1), "shift"),
 ]
 

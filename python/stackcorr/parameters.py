@@ -1,0 +1,256 @@
+"""The parameters of the map, the fit and the simulation: one table of their
+defaults, options and help, and one check for each, in the words of the
+option the user typed.
+
+A check raises errors.ParameterError(name, value, reason); the commands
+print it as "stackcorr: --OPTION VALUE: reason". The checks that need the
+stack (its frames, its frame size, its samples) take what the reader found.
+"""
+import math
+import numbers
+from collections import namedtuple
+
+from .errors import BackgroundClipWarning, ParameterError
+
+INT32_MAX = 2**31 - 1
+
+Parameter = namedtuple("Parameter", ["name", "default", "metavar", "help"])
+
+# The map's parameters (image_correlation's keywords, `python3 -m stackcorr
+# map` and `batch`'s options).
+MAP = {p.name: p for p in (
+    Parameter("box", 1, "N", "box side in pixels"),
+    Parameter("shift", (0, 0), ("DY", "DX"), "the partner box's offset in pixels (0 0: the autocorrelation)"),
+    Parameter("m", 16, "M", "lags on the first level, even, at least 2"),
+    Parameter("levels", None, "L", "levels (default: the most whose last level has a product for every lag)"),
+    Parameter("mode", "exact", None, "exact: tif_program's exact sums; error: tif_program_s's, with their errors"),
+    Parameter("first", 1, "F", "first frame, from 1"),
+    Parameter("last", None, "L", "last frame (default: the stack's last)"),
+    Parameter("background", "auto", "B", "subtracted from every sample; auto: the smallest sample of the frames "
+                                         "used, so that nothing clips"),
+    Parameter("sd", None, None, "blocking: write the blocking standard error of G as err (the fit weights by it)"),
+)}
+
+# The fit's (fit_step; `python3 -m stackcorr fit` and `batch`): the first
+# three have no default.
+FIT = {p.name: p for p in (
+    Parameter("pixel_size", None, "UM", "pixel side in object space, um"),
+    Parameter("psf_sigma", None, "UM", "the PSF's standard deviation in object space, um (w0 = 2 sigma)"),
+    Parameter("frame_time", None, "S", "time from frame to frame, s"),
+    Parameter("weights", "auto", None, "auto: by the blocking error when the map carries it; none: unweighted"),
+)}
+FIT_REQUIRED = ("pixel_size", "psf_sigma", "frame_time")
+
+# The values a parameter may take, where they are few.
+CHOICES = {"mode": ("exact", "error"), "sd": (None, "blocking"), "weights": ("auto", "none")}
+
+
+def option(name):
+    """The command-line option of a parameter: --pixel-size for pixel_size."""
+    return "--" + name.replace("_", "-")
+
+
+# --- Checks that need nothing but the value ----------------------------------------
+
+
+def integer(value, name, low=None, high=INT32_MAX):
+    """An integer (bools and fractions refused) in low .. high."""
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise ParameterError(name, value, "must be a whole number")
+    value = int(value)
+    if low is not None and value < low:
+        raise ParameterError(name, value, f"must be {low} or more")
+    if high is not None and value > high:
+        raise ParameterError(name, value, f"must be {high} or less")
+    return value
+
+
+def positive(value, name):
+    """A finite number above 0 (the fit's and the simulation's sizes and
+    times)."""
+    number = real(value, name)
+    if not number > 0:
+        raise ParameterError(name, value, "must be above 0")
+    return number
+
+
+def real(value, name):
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise ParameterError(name, value, "must be a number")
+    number = float(value)
+    if not math.isfinite(number):
+        raise ParameterError(name, value, "must be a finite number")
+    return number
+
+
+def choice(value, name):
+    if value not in CHOICES[name]:
+        raise ParameterError(name, value, "must be one of " + ", ".join("none" if c is None else c
+                                                                        for c in CHOICES[name]))
+    return value
+
+
+def check_m(m):
+    m = integer(m, "m", low=None)
+    if m < 2 or m % 2:
+        raise ParameterError("m", m, "must be even and at least 2: each level after the first halves the bins "
+                                     "and keeps m / 2 lags")
+    return m
+
+
+def check_shift(shift):
+    try:
+        dy, dx = shift
+    except (TypeError, ValueError):
+        raise ParameterError("shift", shift, "must be two whole numbers, dy and dx") from None
+    return integer(dy, "shift", low=-INT32_MAX), integer(dx, "shift", low=-INT32_MAX)
+
+
+def check_background(background):
+    """'auto', or a number finite, not negative and below 65536 (every
+    sample is below it)."""
+    if isinstance(background, str):
+        if background == "auto":
+            return background
+        raise ParameterError("background", background, "must be a number or auto")
+    value = real(background, "background")
+    if value < 0:
+        raise ParameterError("background", background, "must not be negative")
+    if value >= 65536:
+        raise ParameterError("background", background, "must be below 65536, above every 16-bit sample")
+    return value
+
+
+def check_threads(threads):
+    return None if threads is None else integer(threads, "threads", low=1, high=4096)
+
+
+def map_arguments(given):
+    """The map's parameters: `given` (a dict, a subset of MAP) over the
+    defaults, each checked as far as it can be without the stack."""
+    args = _merged(given, MAP, "map")
+    args["box"] = integer(args["box"], "box", low=1)
+    args["shift"] = check_shift(args["shift"])
+    args["m"] = check_m(args["m"])
+    if args["levels"] is not None:
+        args["levels"] = integer(args["levels"], "levels", low=1, high=62)
+    choice(args["mode"], "mode")
+    args["first"] = integer(args["first"], "first", low=1)
+    if args["last"] is not None:
+        args["last"] = integer(args["last"], "last", low=1)
+        if args["last"] < args["first"]:
+            raise ParameterError("last", args["last"], f"comes before --first {args['first']}")
+    args["background"] = check_background(args["background"])
+    choice(args["sd"], "sd")
+    return args
+
+
+def fit_arguments(given):
+    """The fit's parameters: `given` over the defaults, checked; pixel_size,
+    psf_sigma and frame_time are required."""
+    args = _merged(given, FIT, "fit")
+    missing = [name for name in FIT_REQUIRED if args[name] is None]
+    if missing:
+        raise ParameterError(missing[0], None, "the fit needs " + ", ".join(option(n) for n in missing))
+    for name in FIT_REQUIRED:
+        args[name] = positive(args[name], name)
+    choice(args["weights"], "weights")
+    return args
+
+
+def _merged(given, table, what):
+    given = dict(given or {})
+    unknown = sorted(set(given) - set(table))
+    if unknown:
+        raise ParameterError(unknown[0], given[unknown[0]],
+                             f"is not a {what} parameter; the {what} takes {', '.join(table)}")
+    return {name: given.get(name, p.default) for name, p in table.items()}
+
+
+# --- Checks against the stack --------------------------------------------------
+
+
+def check_frames(args, stack_frames):
+    """first .. last (last None: the stack's last) inside the stack's frames;
+    returns (first, last)."""
+    first, last = args["first"], args["last"]
+    if first > stack_frames:
+        raise ParameterError("first", first, f"the stack has {stack_frames} frames")
+    if last is None:
+        last = stack_frames
+    elif last > stack_frames:
+        raise ParameterError("last", last, f"the stack has {stack_frames} frames")
+    return first, last
+
+
+def check_box(box, height, width):
+    if box > min(height, width):
+        raise ParameterError("box", box, f"a {box} x {box} box does not fit in the {width} x {height} frame")
+    return box
+
+
+def check_partner(shift, box, height, width):
+    """At least one box of the map has its partner, `shift` away, inside the
+    frame: the partner of the box at row r lies inside when 0 <= r box + dy
+    and r box + dy + box <= height (columns likewise)."""
+    dy, dx = shift
+    rows, cols = height // box, width // box
+
+    def reachable(d, count, side):
+        # Some r in 0 .. count - 1 with 0 <= r box + d <= side - box.
+        low, high = max(0, -(d // box)), min(count - 1, (side - box - d) // box)
+        return low <= high
+
+    if not (reachable(dy, rows, height) and reachable(dx, cols, width)):
+        raise ParameterError("shift", shift, f"leaves no {box} x {box} box a partner inside the {width} x {height} "
+                                             f"frame")
+    return shift
+
+
+def most_levels(m, frames):
+    """The most levels a window of `frames` frames gives products on every
+    level: level k (k >= 1) holds frames // 2^k bins and its shortest lag is
+    m / 2 bins, so it needs frames // 2^k >= m / 2 + 1."""
+    half = m // 2
+    levels = 1
+    while levels < 62 and (frames >> levels) >= half + 1:
+        levels += 1
+    return levels
+
+
+def check_levels(levels, m, first, last):
+    """levels against the window: None stays None (the default rule);
+    returns the levels to ask for."""
+    frames = last - first + 1
+    if frames < m:
+        raise ParameterError("m", m, f"frames {first}..{last} are {frames}, fewer than the m lags of the first level")
+    if levels is not None:
+        most = most_levels(m, frames)
+        if levels > most:
+            raise ParameterError("levels", levels, f"frames {first}..{last} ({frames} frames) with m {m} give "
+                                                   f"products on at most {most} levels")
+    return levels
+
+
+def check_window_background(background, lowest, highest, below, samples, first, last):
+    """The background against the window's samples (lowest and highest,
+    `below` of `samples` below `background`): 'auto' gives the lowest; one at
+    or above every sample is refused (every difference would be 0); one
+    above some samples gives (value, warning text)."""
+    if background == "auto":
+        return float(lowest), None
+    if background >= highest:
+        raise ParameterError("background", background, f"every sample of frames {first}..{last} would be 0: the "
+                                                       f"largest is {highest}")
+    if below:
+        percent = 100.0 * below / samples
+        return background, (f"background {background:g} lies above {percent:.3g} % of the samples of frames "
+                            f"{first}..{last} (the smallest is {lowest}); they are clipped to 0 "
+                            f"(--background auto takes {lowest})")
+    return background, None
+
+
+__all__ = ["BackgroundClipWarning", "CHOICES", "FIT", "FIT_REQUIRED", "MAP", "Parameter", "ParameterError",
+           "check_background", "check_box", "check_frames", "check_levels", "check_m", "check_partner",
+           "check_shift", "check_threads", "check_window_background", "fit_arguments", "integer",
+           "map_arguments", "most_levels", "option", "positive", "real"]

@@ -1,0 +1,166 @@
+#include "core/box_map.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "core/box_traces.h"
+#include "core/fault_injection.h"
+#include "core/multi_tau.h"
+
+using namespace xop;
+
+namespace {
+
+// A window of F frames of W x H samples that differ from pixel to pixel and
+// frame to frame.
+struct Window {
+    int32_t W, H;
+    std::vector<std::vector<uint16_t>> samples;
+    std::vector<const uint16_t*> rows;
+
+    Window(int32_t width, int32_t height, int32_t frames) : W(width), H(height) {
+        uint32_t state = 12345;
+        for (int32_t f = 0; f < frames; ++f) {
+            std::vector<uint16_t> frame(static_cast<std::size_t>(W * H));
+            for (auto& s : frame) {
+                state = state * 1664525u + 1013904223u;
+                s = static_cast<uint16_t>(100 + (state >> 24));
+            }
+            samples.push_back(std::move(frame));
+        }
+        for (const auto& frame : samples) rows.push_back(frame.data());
+    }
+    std::span<const uint16_t* const> frames() const { return rows; }
+};
+
+struct Map {
+    std::vector<float> g, err, sd;
+    std::vector<double> mean;
+    BoxMapRun run;
+};
+
+Map run_map(const Window& w, const BoxMapRequest& q, int threads, const std::function<bool(std::size_t)>& wait) {
+    Map map;
+    const std::size_t boxes = box_map_rows(q) * box_map_cols(q);
+    const auto R = static_cast<std::size_t>(multi_tau_slots(q.m, q.levels));
+    map.g.assign(boxes * R, -1.0f);
+    map.err.assign(q.error ? boxes * R : 0, -1.0f);
+    map.sd.assign(q.blocking ? boxes * R : 0, -1.0f);
+    map.mean.assign(boxes, -1.0);
+    map.run = box_map(w.frames(), q, {map.g, map.err, map.sd, map.mean}, threads, wait);
+    return map;
+}
+
+bool same_bytes(const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+const auto kGoOn = [](std::size_t) { return true; };
+
+// 13 x 9 pixels, boxes of 2 (6 x 4 of them): the right column and the bottom
+// row of pixels belong to no box; the shift leaves some boxes without partner.
+BoxMapRequest request(bool error, bool blocking) {
+    BoxMapRequest q;
+    q.width = 13;
+    q.height = 9;
+    q.box = 2;
+    q.dy = 1;
+    q.dx = -2;
+    q.m = 8;
+    q.levels = 5;
+    q.error = error;
+    q.blocking = blocking;
+    return q;
+}
+
+// Each box against the box functions' correlator on its own traces.
+TEST(BoxMap, EveryBoxIsItsPairsCorrelation) {
+    const Window w(13, 9, 300);
+    for (const bool error : {false, true}) {
+        const BoxMapRequest q = request(error, false);
+        const Map map = run_map(w, q, 3, kGoOn);
+        EXPECT_TRUE(map.run.completed);
+        const auto R = static_cast<std::size_t>(multi_tau_slots(q.m, q.levels));
+        const std::size_t cols = box_map_cols(q), N = 300;
+        for (std::size_t k = 0; k < box_map_rows(q) * cols; ++k) {
+            const auto r = static_cast<int32_t>(k / cols), c = static_cast<int32_t>(k % cols);
+            const int32_t y1 = r * 2 + q.dy, x1 = c * 2 + q.dx;
+            const bool inside = y1 >= 0 && x1 >= 0 && y1 + 2 <= q.height && x1 + 2 <= q.width;
+            const std::span<const float> got(map.g.data() + k * R, R);
+            if (!inside) {
+                for (float v : got) EXPECT_TRUE(std::isnan(v)) << "box " << k;
+                continue;
+            }
+            const int32_t corner1 = r * 2 * q.width + c * 2, corner2 = y1 * q.width + x1;
+            std::vector<int64_t> x(N), y(N), t3(N), p3(N), t2(N / 2), p2(N / 2);
+            box_trace_rows(w.frames(), q.width, std::span<const int32_t>(&corner1, 1),
+                           std::span<const int32_t>(&corner2, 1), 2, x, y);
+            std::vector<float> g(R, 0.0f), e(error ? R : 0, 0.0f);
+            multi_tau_correlate(x, y, box_scale(q.m, q.levels),
+                                error ? MultiTauMode::error_estimate : MultiTauMode::exact, {t3, p3, t2, p2}, g, e);
+            EXPECT_EQ(std::memcmp(got.data(), g.data(), R * sizeof(float)), 0) << "box " << k;
+            if (error) {
+                EXPECT_EQ(std::memcmp(map.err.data() + k * R, e.data(), R * sizeof(float)), 0) << "box " << k;
+            }
+            double sum = 0.0;
+            for (int64_t v : x) sum += static_cast<double>(v);
+            EXPECT_DOUBLE_EQ(map.mean[k], sum / 300.0 / 4.0);
+        }
+    }
+}
+
+// Any number of threads, and threads that cannot be started (none at all:
+// the calling thread works alone), give the same bytes.
+TEST(BoxMap, ThreadsThatStartOrNotGiveTheSameBytes) {
+    const Window w(40, 36, 200);  // 20 x 18 boxes of 2: several chunks
+    BoxMapRequest q = request(true, true);
+    q.width = 40;
+    q.height = 36;
+    const Map one = run_map(w, q, 1, kGoOn);
+    for (const long fail_from : {0L, 1L, 2L, 3L}) {
+        fault::start();
+        if (fail_from > 0) fault::arm(fault::Point::thread_start, fail_from, true);
+        const Map many = run_map(w, q, 6, kGoOn);
+        fault::stop();
+        EXPECT_TRUE(many.run.completed);
+        EXPECT_EQ(many.run.workers, fail_from == 0 ? 6u : std::max<std::size_t>(1, static_cast<std::size_t>(fail_from - 1)));
+        EXPECT_TRUE(same_bytes(many.g, one.g)) << fail_from;
+        EXPECT_TRUE(same_bytes(many.err, one.err)) << fail_from;
+        EXPECT_TRUE(same_bytes(many.sd, one.sd)) << fail_from;
+    }
+}
+
+// `wait` returning false stops the map (unless every box was done by the
+// first call: the map then counts as completed), and one that throws stops
+// it too, after every worker has ended.
+TEST(BoxMap, WaitStopsTheMap) {
+    const Window w(64, 64, 400);
+    BoxMapRequest q = request(false, false);
+    q.width = q.height = 64;
+    q.box = 1;
+    const Map stopped = run_map(w, q, 2, [](std::size_t) { return false; });
+    const auto R = static_cast<std::size_t>(multi_tau_slots(q.m, q.levels));
+    bool every_box = true;
+    for (std::size_t k = 0; k < stopped.mean.size(); ++k) every_box = every_box && stopped.g[k * R] != -1.0f;
+    EXPECT_EQ(stopped.run.completed, every_box);
+    EXPECT_THROW(run_map(w, q, 2, [](std::size_t) -> bool { throw std::runtime_error("interrupted"); }),
+                 std::runtime_error);
+}
+
+TEST(BoxMap, WindowBoundsAndSamplesBelow) {
+    const std::vector<uint16_t> a{7, 3, 9}, b{4, 65535, 3};
+    const std::vector<const uint16_t*> frames{a.data(), b.data()};
+    const SampleBounds bounds = window_bounds(frames, 3);
+    EXPECT_EQ(bounds.lowest, 3);
+    EXPECT_EQ(bounds.highest, 65535);
+    EXPECT_EQ(samples_below(frames, 3, 3.0), 0u);
+    EXPECT_EQ(samples_below(frames, 3, 4.5), 3u);
+    EXPECT_EQ(window_bounds({}, 3).highest, 0);
+}
+
+}  // namespace
