@@ -14,7 +14,8 @@ namespace, so a later block may use what an earlier one made.
               the lines shown under a command must be what it
               prints, standard output and standard error together ("..."
               stands for any text, as in doctest)
-  ```text     never run: synopses, file contents, output
+  ```text     never run: synopses, file contents, output (and ```cmake,
+              ```json: excerpts of such files)
 
 A python, pycon, sh or console block preceded by a line
 `<!-- not run: REASON -->` is left out. A block of any other language, or
@@ -34,7 +35,7 @@ from conftest import BUILD
 SOURCE = Path(os.environ.get("STACKCORR_SOURCE", Path(__file__).resolve().parents[2])).resolve()
 PAGES = [SOURCE / "README.md"] + sorted((SOURCE / "docs").glob("*.md"))
 RUN = ("python", "pycon", "sh", "console")
-LANGUAGES = RUN + ("text",)
+LANGUAGES = RUN + ("text", "cmake", "json")
 FENCE = re.compile(r"^(\s*)```(.*)$")
 NOT_RUN = re.compile(r"^<!-- not run: (.+\S) -->$")
 CHECKER = doctest.OutputChecker()
@@ -78,7 +79,7 @@ def test_every_page_has_examples_of_known_languages():
         for block in blocks(page):
             assert block.language in LANGUAGES, (
                 f"{block.where}: a block of language {block.language!r}; write one of {', '.join(LANGUAGES)}")
-            assert block.skip is None or block.language in RUN, f"{block.where}: a 'not run' mark on a text block"
+            assert block.skip is None or block.language in RUN, f"{block.where}: a 'not run' mark on a block never run"
 
 
 @pytest.fixture(scope="module")
