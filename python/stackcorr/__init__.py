@@ -61,8 +61,8 @@ _INT32_MAX = 2**31 - 1
 
 
 class StackError(Exception):
-    """The reader refused a file: `code` is the result code of the README's
-    table (9001 and on, or 1), `reason` the one-line reason."""
+    """The reader refused a file: `code` is the result code of the table in
+    docs/plugins.md (9001 and on, or 1), `reason` the one-line reason."""
 
     def __init__(self, code, reason):
         super().__init__(code, reason)
@@ -129,8 +129,8 @@ def _levels(kind, m, levels, frames):
 
 
 def lag_times(kind, m, levels):
-    """The lag of every slot, in frames (float64), as the README's "Lag times"
-    give them: "multi_tau" (tif_program, tif_program_s; the slots an odd m
+    """The lag of every slot, in frames (float64), as "Lag times" in
+    docs/plugins.md gives them: "multi_tau" (tif_program, tif_program_s; the slots an odd m
     leaves uncomputed are NaN), "eight_lag" (randomshape_program) or
     "linear" (linear_acf_random, linear_acf: `levels` lags, m unused)."""
     if kind not in KINDS:
