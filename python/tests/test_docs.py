@@ -82,6 +82,29 @@ def test_every_page_has_examples_of_known_languages():
             assert block.skip is None or block.language in RUN, f"{block.where}: a 'not run' mark on a block never run"
 
 
+LINK = re.compile(r"\]\(([^)\s]+)\)")
+HEADING = re.compile(r"^#+ (.+)$")
+
+
+def anchors(page):
+    """The anchors of a page's headings, made as GitHub makes them."""
+    text = re.sub(r"^```.*?^```", "", page.read_text(), flags=re.S | re.M)
+    return {re.sub(r"[^\w\- ]", "", m.group(1).lower()).replace(" ", "-")
+            for m in map(HEADING.match, text.splitlines()) if m}
+
+
+def test_links_between_pages_lead_somewhere():
+    for page in PAGES:
+        for target in LINK.findall(page.read_text()):
+            if re.match(r"[a-z]+:", target):
+                continue
+            path, _, anchor = target.partition("#")
+            linked = (page.parent / path).resolve() if path else page
+            assert linked.exists(), f"{page.relative_to(SOURCE)} links to {target}, which does not exist"
+            if anchor:
+                assert anchor in anchors(linked), f"{page.relative_to(SOURCE)} links to {target}: no such heading"
+
+
 @pytest.fixture(scope="module")
 def sample_stack(tmp_path_factory):
     """build/demo/sample.tif as `make demo` writes it."""
