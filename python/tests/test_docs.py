@@ -59,7 +59,7 @@ def blocks(page):
         if not opening:
             i += 1
             continue
-        indent, language = opening.group(1), opening.group(2).strip()
+        indent, language, opened = opening.group(1), opening.group(2).strip(), i + 1
         previous = next((line.strip() for line in reversed(lines[:i]) if line.strip()), "")
         skip = NOT_RUN.match(previous)
         body, i = [], i + 1
@@ -67,13 +67,13 @@ def blocks(page):
             body.append(lines[i][len(indent):] if lines[i].startswith(indent) else lines[i].lstrip())
             i += 1
         if i == len(lines):
-            raise AssertionError(f"{page.relative_to(SOURCE)}:{len(found)}: a block that is never closed")
+            raise AssertionError(f"{page.relative_to(SOURCE)}:{opened}: a block that is never closed")
         found.append(Block(page, i - len(body) + 1, language, "\n".join(body) + "\n", skip.group(1) if skip else None))
         i += 1
     return found
 
 
-def test_every_page_has_examples_of_known_languages():
+def test_every_block_names_a_known_language():
     assert (SOURCE / "docs").is_dir()
     for page in PAGES:
         for block in blocks(page):
@@ -88,7 +88,7 @@ HEADING = re.compile(r"^#+ (.+)$")
 
 def anchors(page):
     """The anchors of a page's headings, made as GitHub makes them."""
-    text = re.sub(r"^```.*?^```", "", page.read_text(), flags=re.S | re.M)
+    text = re.sub(r"^\s*```.*?^\s*```", "", page.read_text(), flags=re.S | re.M)
     return {re.sub(r"[^\w\- ]", "", m.group(1).lower()).replace(" ", "-")
             for m in map(HEADING.match, text.splitlines()) if m}
 
