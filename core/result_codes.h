@@ -7,9 +7,9 @@
 //
 // STACKCORR_RESULT_CODES is the one table of the codes: X(name, value, text)
 // for each. The enum below and the host's texts (host/result_texts.cpp) are
-// made from it, and the README's table of result codes lists the same codes
-// with the same texts (tests/result_texts_test.cpp compares them). The text
-// of 10001..10003 is the plug-in's STR# message, so theirs is nullptr here.
+// made from it, and the table of result codes in docs/plugins.md lists the
+// same codes with the same texts (tests/result_texts_test.cpp compares them).
+// The text of 10001..10003 is the plug-in's STR# message, so theirs is nullptr here.
 #pragma once
 
 #include <cstdint>

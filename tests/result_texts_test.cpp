@@ -64,15 +64,15 @@ TEST(ResultTexts, PluginCodesTakeThePluginsMessages) {
     EXPECT_EQ(result_text(-3, messages), "unknown result code");
 }
 
-// The README's table of result codes lists every code the host has a text for,
-// with that text, no other code below 10001, and the codes of the plug-ins'
-// messages.
-TEST(ResultTexts, ReadmeTableMatchesTheHostsTexts) {
-    const std::string readme = testing_support::read_file(std::string(STACKCORR_TEST_DATA) + "/../../README.md");
-    const std::size_t section = readme.find("\n## Result codes\n");
+// The table of result codes in docs/plugins.md lists every code the host has a
+// text for, with that text, no other code below 10001, and the codes of the
+// plug-ins' messages.
+TEST(ResultTexts, DocumentedTableMatchesTheHostsTexts) {
+    const std::string page = testing_support::read_file(std::string(STACKCORR_TEST_DATA) + "/../../docs/plugins.md");
+    const std::size_t section = page.find("\n## Result codes\n");
     ASSERT_NE(section, std::string::npos);
-    const std::size_t end = readme.find("\n## ", section + 1);
-    std::istringstream lines(readme.substr(section, end == std::string::npos ? std::string::npos : end - section));
+    const std::size_t end = page.find("\n## ", section + 1);
+    std::istringstream lines(page.substr(section, end == std::string::npos ? std::string::npos : end - section));
     std::map<int32_t, std::string> table;
     for (std::string line; std::getline(lines, line);) {
         // "| code | text |"
@@ -88,15 +88,15 @@ TEST(ResultTexts, ReadmeTableMatchesTheHostsTexts) {
         const char* text = result_code_text(code);
         const auto row = table.find(code);
         if (text == nullptr) {
-            EXPECT_EQ(row, table.end()) << "the README lists code " << code << ", which has no text";
+            EXPECT_EQ(row, table.end()) << "docs/plugins.md lists code " << code << ", which has no text";
             continue;
         }
-        ASSERT_NE(row, table.end()) << "the README does not list code " << code;
+        ASSERT_NE(row, table.end()) << "docs/plugins.md does not list code " << code;
         EXPECT_EQ(row->second, text) << code;
     }
     for (const Row& row : code_table()) {
         if (row.code > 10000) {
-            EXPECT_NE(table.find(row.code), table.end()) << "the README does not list " << row.code;
+            EXPECT_NE(table.find(row.code), table.end()) << "docs/plugins.md does not list " << row.code;
         }
     }
 }

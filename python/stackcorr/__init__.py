@@ -128,8 +128,8 @@ def _levels(kind, m, levels, frames):
 
 
 def lag_times(kind, m, levels):
-    """The lag of every slot, in frames (float64), as the README's "Lag times"
-    give them: "multi_tau" (tif_program, tif_program_s; the slots an odd m
+    """The lag of every slot, in frames (float64), as "Lag times" in
+    docs/plugins.md gives them: "multi_tau" (tif_program, tif_program_s; the slots an odd m
     leaves uncomputed are NaN), "eight_lag" (randomshape_program) or
     "linear" (linear_acf_random, linear_acf: `levels` lags, m unused)."""
     if kind not in KINDS:

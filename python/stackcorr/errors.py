@@ -39,8 +39,8 @@ STACK_LIMIT = 1_000_000_000
 
 
 class StackError(Exception):
-    """The reader refused a stack. `code`: the result code of the plug-ins'
-    table (9001 and on, or 1); `reason`: one line saying why and, where the
+    """The reader refused a stack. `code`: the result code of the table in
+    docs/plugins.md (9001 and on, or 1); `reason`: one line saying why and, where the
     user can, what to do; `detail`: the reader's own line; `path`: the
     stack, when known."""
 

@@ -32,7 +32,7 @@ def run_plugin(folder, function, stack, numbers, waves):
 
 
 def window(stack, first, last, background):
-    """Frames first..last with the background subtracted as the README says:
+    """Frames first..last with the background subtracted as docs/plugins.md says:
     the difference truncated toward zero and clamped to 0 .. 65535."""
     frames = stack[first - 1:last].astype(np.float64)
     return np.clip(np.trunc(frames - background), 0, 65535).astype(np.int64)

@@ -9,8 +9,8 @@ import stackcorr
 from conftest import FIXTURE
 
 
-def readme_lag_times(kind, m, L):
-    """The README's "Lag times", slot by slot."""
+def documented_lag_times(kind, m, L):
+    """The "Lag times" of docs/plugins.md, slot by slot."""
     if kind == "linear":
         return [float(K) for K in range(L)]
     if kind == "eight_lag":
@@ -33,10 +33,10 @@ def readme_lag_times(kind, m, L):
     ("multi_tau", 16, 11), ("multi_tau", 7, 5), ("multi_tau", 1, 4), ("multi_tau", 2, 1),
     ("eight_lag", 16, 4), ("eight_lag", 5, 6), ("linear", 0, 50),
 ])
-def test_lag_times_follow_the_readme(kind, m, levels):
+def test_lag_times_follow_the_documented_formulas(kind, m, levels):
     tau = stackcorr.lag_times(kind, m, levels)
     assert tau.dtype == np.float64
-    np.testing.assert_array_equal(tau, readme_lag_times(kind, m, levels))
+    np.testing.assert_array_equal(tau, documented_lag_times(kind, m, levels))
 
 
 def test_lag_times_of_m_16():
