@@ -10,7 +10,8 @@
 // error sqrt(var / (n - 1)) at each level of at least 16 blocks, and keeps
 // the first level whose estimate plus its own uncertainty,
 // se / sqrt(2 (n - 1)), reaches every later one. Sums are in double, in
-// sample order. A slot without two products, or a box of zero mean, is NaN.
+// sample order. A slot with fewer than 16 products (no level to block), or a
+// box of zero mean, is NaN.
 #pragma once
 
 #include <cstddef>

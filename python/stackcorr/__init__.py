@@ -265,7 +265,8 @@ def image_correlation(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact
     by two until the standard error of their mean stops growing, over the
     two means; computed with the correlation, from the same traces, by the
     workers; fcs.blocking_sd is its reference in numpy), float32 shaped like
-    g, NaN where G has fewer than two products or a box is dark; the result is then a BlockingCorrelation, whose sd is
+    g, NaN where G has fewer than 16 products to block or a box is dark; the result is then a
+    BlockingCorrelation, whose sd is
     "blocking" (fit_map weights by it)."""
     return _image_correlation(stack, m, levels, box, shift, mode, first, last, background, threads, progress,
                               sd).result
