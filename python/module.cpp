@@ -359,7 +359,7 @@ PYBIND11_MODULE(_stackcorr, mod) {
     xop::refusal_sink = keep_refusal;
     (void)xop::kernel_path();  // the dispatch settled before any worker asks
 
-    static py::exception<StackRefusal> stack_error(mod, "_StackRefusal");
+    static py::exception<StackRefusal> stack_error(mod, "StackRefusal");
     py::register_exception_translator([](std::exception_ptr ptr) {
         try {
             if (ptr) std::rethrow_exception(ptr);
@@ -377,7 +377,7 @@ PYBIND11_MODULE(_stackcorr, mod) {
             py::arg("error"));
     mod.def("auto_levels", [](int kind, int32_t m, int64_t n) { return auto_levels(kind_of(kind), m, n); });
     mod.def("read_stack", &read_stack, py::arg("path"));
-    py::class_<xop::BoxMapRequest>(mod, "_BoxMapRequest")
+    py::class_<xop::BoxMapRequest>(mod, "BoxMapRequest")
         .def(py::init([](int32_t m, int32_t levels, int32_t box, int32_t dy, int32_t dx, bool error, bool blocking) {
                  xop::BoxMapRequest q;
                  q.m = m;

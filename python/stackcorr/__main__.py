@@ -28,38 +28,38 @@ import warnings
 
 import numpy as np
 
-from . import StackError, fcs, outputs, parameters, steps
+from . import fcs, outputs, parameters, results, steps
+from .errors import StackError
 from .errors import FileRefusal, ParameterError, shown
 from .parameters import FIT, MAP, option
 
 
-def _background(text):
-    if text == "auto":
-        return text
-    try:
-        return float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"must be a number or auto, not {text!r}") from None
-
-
-_TYPES = {"box": int, "shift": int, "m": int, "levels": int, "first": int, "last": int, "background": _background,
-          "pixel_size": float, "psf_sigma": float, "frame_time": float}
-
-
-def _add(parser, p, required=False, choices=None):
-    default = p.default if not isinstance(p.default, tuple) else list(p.default)
+def _add(parser, p, required=False):
+    """The option of parameter `p` (parameters.MAP, FIT or SIMULATE)."""
+    default = list(p.default) if isinstance(p.default, tuple) else p.default
     shown_default = f" ({shown(p.default)})" if p.default is not None else ""
-    kwargs = {"default": default, "help": p.help + shown_default}
+    kwargs = {"default": default, "help": p.help + shown_default, "type": _typed(p)}
     if p.metavar is not None:
         kwargs["metavar"] = p.metavar
     if isinstance(p.default, tuple):
         kwargs["nargs"] = len(p.default)
-    if p.name in parameters.CHOICES:
-        kwargs["choices"] = [c for c in parameters.CHOICES[p.name] if c is not None]
-        kwargs["default"] = p.default
-    if p.name in _TYPES:
-        kwargs["type"] = _TYPES[p.name]
+    if p.choices is not None:
+        kwargs["choices"] = [c for c in p.choices if c is not None]
     parser.add_argument(option(p.name), dest=p.name, required=required, **kwargs)
+
+
+def _typed(p):
+    def read(text):
+        try:
+            return p.type(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"{text!r} is not a {_TYPE_NAMES.get(p.type, 'number or auto')}") \
+                from None
+    read.__name__ = p.name
+    return read
+
+
+_TYPE_NAMES = {int: "whole number", float: "number"}
 
 
 def _add_map_options(parser):
@@ -123,17 +123,8 @@ def _parser():
                               description="Point particles diffusing freely on a periodic field, imaged through "
                                           "a Gaussian PSF onto square pixels, with Poisson noise over an offset.")
     sim.add_argument("stack", metavar="STACK.tif")
-    sim.add_argument("--width", type=int, default=32)
-    sim.add_argument("--height", type=int, default=32)
-    sim.add_argument("--frames", type=int, default=8000)
-    sim.add_argument("--D", type=float, default=4.0, help="diffusion coefficient, um^2/s (4)")
-    sim.add_argument("--psf-sigma", type=float, default=0.08, metavar="UM", help="PSF standard deviation, um (0.08)")
-    sim.add_argument("--pixel-size", type=float, default=0.1, metavar="UM", help="pixel side, um (0.1)")
-    sim.add_argument("--frame-time", type=float, default=1e-3, metavar="S", help="s (0.001)")
-    sim.add_argument("--particles", type=int, default=100)
-    sim.add_argument("--brightness", type=float, default=50.0, help="photons a particle gives a frame (50)")
-    sim.add_argument("--background", type=int, default=100, help="camera offset (100)")
-    sim.add_argument("--seed", type=int, default=0)
+    for p in parameters.SIMULATE.values():
+        _add(sim, p)
     _add_quiet(sim)
     return parser
 
@@ -174,7 +165,7 @@ def _fit(args):
     source = outputs.file_input(args.result, "")
     out = outputs.output(args.out, "--out", steps.NPZ_SUFFIXES, inputs=[source])
     plot = outputs.output(args.plot, "--plot", steps.FIGURE_SUFFIXES, inputs=[source]) if args.plot else None
-    saved_map = steps.load_map(source, "")
+    saved_map = results.load_map(source, "")
     fit, saved = steps.fit_step(saved_map, fit_args, source, threads=threads, progress=not args.quiet)
     steps.write_outputs(out, saved, plot, lambda part: steps.draw_fit(part, saved_map, fit, saved))
     fitted = fit.status == fcs.FITTED
@@ -221,8 +212,7 @@ def _batch(args, parser):
 
 def _simulate(args):
     path = outputs.output(args.stack, "", (".tif", ".tiff"))
-    density = fcs.simulate(path, args.width, args.height, args.frames, args.D, args.psf_sigma, args.pixel_size,
-                           args.frame_time, args.particles, args.brightness, args.background, args.seed)
+    density = fcs.simulate(path, **{name: getattr(args, name) for name in parameters.SIMULATE})
     _say(args, f"{path}: {args.frames} frames of {args.width} x {args.height}, {density:.4g} particles/um^2")
 
 

@@ -22,15 +22,18 @@ import warnings
 
 import numpy as np
 
-from . import StackError, _threads, fcs, steps
+from . import fcs, steps
+from .errors import StackError
+from .parameters import FIT, MAP, thread_count
 from .errors import BackgroundClipWarning, FileRefusal, ParameterError, shown
 from .outputs import file_ids, output, output_folder, path_text, replacing
 
+# The parameters as the summary's columns: the table's, the shift in two.
+PARAMETER_COLUMNS = tuple(column for name in MAP
+                          for column in (("shift_dy", "shift_dx") if name == "shift" else (name,))) + tuple(FIT)
 COLUMNS = ("path", "name", "status", "error_code", "error", "stack_frames", "height", "width", "bytes", "frames",
-           "first", "last", "box", "shift_dy", "shift_dx", "m", "levels", "mode", "background", "sd", "pixel_size",
-           "psf_sigma", "frame_time", "weights", "boxes", "boxes_fitted", "boxes_not_converged",
-           "boxes_too_few_points", "boxes_no_correlation", "D_median", "D_q25", "D_q75", "N_median", "N_q25",
-           "N_q75", "seconds", "worker")
+           *PARAMETER_COLUMNS, "boxes", "boxes_fitted", "boxes_not_converged", "boxes_too_few_points",
+           "boxes_no_correlation", "D_median", "D_q25", "D_q75", "N_median", "N_q25", "N_q75", "seconds", "worker")
 
 # A box's fit status as the summary counts it.
 _STATUS_COLUMNS = {fcs.FITTED: "boxes_fitted", fcs.NOT_CONVERGED: "boxes_not_converged",
@@ -106,7 +109,7 @@ def batch(paths, out_dir, map_args, fit_args=None, client=None, progress=True, r
     map_args = steps.map_arguments(map_args)
     map_args["shift"] = [int(v) for v in map_args["shift"]]
     fit_args = None if fit_args is None else steps.fit_arguments(fit_args)
-    threads = None if threads is None else _threads(threads)
+    threads = None if threads is None else thread_count(threads)
     if workers is not None and client is not None:
         raise ParameterError("workers", workers, "sets the size of the local cluster; it does not apply to a "
                                                  "given client")
@@ -227,7 +230,7 @@ def default_workers(paths, available=None):
         available = psutil.virtual_memory().available
     largest = max((os.path.getsize(p) for p in paths if os.path.isfile(p)), default=0)
     peak = WORKER_BASE + WORKER_FACTOR * largest
-    return max(1, min(len(paths), _threads(None), int(0.8 * available) // peak))
+    return max(1, min(len(paths), thread_count(None), int(0.8 * available) // peak))
 
 
 # glibc's malloc, in the worker processes: Dask's nannies set
@@ -248,7 +251,7 @@ def local_cluster(workers, **options):
 
     settings = {f"distributed.nanny.pre-spawn-environ.{k}": v for k, v in WORKER_ENVIRONMENT.items()}
     with dask.config.set(settings):
-        cluster = LocalCluster(n_workers=_threads(workers), threads_per_worker=1, processes=True,
+        cluster = LocalCluster(n_workers=thread_count(workers), threads_per_worker=1, processes=True,
                                dashboard_address=":0", silence_logs=logging.ERROR, **options)
     return cluster, Client(cluster)
 
@@ -306,7 +309,7 @@ def _task_threads(threads, slots):
         host, own = get_address_host(worker.address), worker.state.nthreads
     except (ImportError, ValueError, AttributeError):
         host, own = None, 1
-    return max(1, _threads(None) // max(1, slots.get(host, own)))
+    return max(1, thread_count(None) // max(1, slots.get(host, own)))
 
 
 def run_stack(path, name, out_dir, map_args, fit_args, resume, threads, slots):
@@ -366,11 +369,10 @@ def _complete_outputs(npz, png, made_from):
 
 def _row(path, name, map_args, fit_args):
     row = dict.fromkeys(COLUMNS, "")
-    row |= {"path": path, "name": name, **{k: _cell(map_args[k]) for k in ("first", "last", "box", "m", "levels",
-                                                                          "mode", "background", "sd")},
+    row |= {"path": path, "name": name, **{k: _cell(v) for k, v in map_args.items() if k != "shift"},
             "shift_dy": map_args["shift"][0], "shift_dx": map_args["shift"][1]}
     if fit_args is not None:
-        row |= {k: fit_args[k] for k in ("pixel_size", "psf_sigma", "frame_time", "weights")}
+        row |= {k: _cell(v) for k, v in fit_args.items()}
     try:
         row["bytes"] = os.path.getsize(path)
     except OSError:

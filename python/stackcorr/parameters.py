@@ -8,41 +8,75 @@ stack (its frames, its frame size, its samples) take what the reader found.
 """
 import math
 import numbers
+import os
 from collections import namedtuple
 
 from .errors import BackgroundClipWarning, ParameterError
 
 INT32_MAX = 2**31 - 1
 
-Parameter = namedtuple("Parameter", ["name", "default", "metavar", "help"])
+class Parameter(namedtuple("Parameter", ["name", "default", "type", "unit", "choices", "metavar", "help"])):
+    """One parameter: its keyword `name`, `default`, the `type` a command
+    line value is read as, its `unit` ("" for counts of things), the
+    `choices` it has when they are few (None: any value of its type), the
+    `metavar` and `help` of its option."""
+    __slots__ = ()
+
+
+def _background_text(text):
+    """A command line's background: a number or auto."""
+    return text if text == "auto" else float(text)
+
 
 # The map's parameters (image_correlation's keywords, `python3 -m stackcorr
-# map` and `batch`'s options).
+# map` and `batch`'s options, the summary's columns).
 MAP = {p.name: p for p in (
-    Parameter("box", 1, "N", "box side in pixels"),
-    Parameter("shift", (0, 0), ("DY", "DX"), "the partner box's offset in pixels (0 0: the autocorrelation)"),
-    Parameter("m", 16, "M", "lags on the first level, even, at least 2"),
-    Parameter("levels", None, "L", "levels (default: the most whose last level has a product for every lag)"),
-    Parameter("mode", "exact", None, "exact: tif_program's exact sums; error: tif_program_s's, with their errors"),
-    Parameter("first", 1, "F", "first frame, from 1"),
-    Parameter("last", None, "L", "last frame (default: the stack's last)"),
-    Parameter("background", "auto", "B", "subtracted from every sample; auto: the smallest sample of the frames "
-                                         "used, so that nothing clips"),
-    Parameter("sd", None, None, "blocking: write the blocking standard error of G as err (the fit weights by it)"),
+    Parameter("box", 1, int, "pixels", None, "N", "box side in pixels"),
+    Parameter("shift", (0, 0), int, "pixels", None, ("DY", "DX"),
+              "the partner box's offset in pixels (0 0: the autocorrelation)"),
+    Parameter("m", 16, int, "lags", None, "M", "lags on the first level, even, at least 2"),
+    Parameter("levels", None, int, "", None, "L",
+              "levels (default: the most whose last level has a product for every lag)"),
+    Parameter("mode", "exact", str, "", ("exact", "error"), None,
+              "exact: tif_program's exact sums; error: tif_program_s's, with their errors"),
+    Parameter("first", 1, int, "frame", None, "F", "first frame, from 1"),
+    Parameter("last", None, int, "frame", None, "L", "last frame (default: the stack's last)"),
+    Parameter("background", "auto", _background_text, "counts", None, "B",
+              "subtracted from every sample; auto: the smallest sample of the frames used, so that nothing clips"),
+    Parameter("sd", None, str, "", (None, "blocking"), None,
+              "blocking: write the blocking standard error of G as err (the fit weights by it)"),
 )}
 
 # The fit's (fit_step; `python3 -m stackcorr fit` and `batch`): the first
 # three have no default.
 FIT = {p.name: p for p in (
-    Parameter("pixel_size", None, "UM", "pixel side in object space, um"),
-    Parameter("psf_sigma", None, "UM", "the PSF's standard deviation in object space, um (w0 = 2 sigma)"),
-    Parameter("frame_time", None, "S", "time from frame to frame, s"),
-    Parameter("weights", "auto", None, "auto: by the blocking error when the map carries it; none: unweighted"),
+    Parameter("pixel_size", None, float, "um", None, "UM", "pixel side in object space, um"),
+    Parameter("psf_sigma", None, float, "um", None, "UM",
+              "the PSF's standard deviation in object space, um (w0 = 2 sigma)"),
+    Parameter("frame_time", None, float, "s", None, "S", "time from frame to frame, s"),
+    Parameter("weights", "auto", str, "", ("auto", "none"), None,
+              "auto: by the blocking error when the map carries it; none: unweighted"),
 )}
 FIT_REQUIRED = ("pixel_size", "psf_sigma", "frame_time")
 
+# The simulation's (`python3 -m stackcorr simulate`; fcs.simulate takes the
+# same keywords).
+SIMULATE = {p.name: p for p in (
+    Parameter("width", 32, int, "pixels", None, None, "pixels a row"),
+    Parameter("height", 32, int, "pixels", None, None, "rows"),
+    Parameter("frames", 8000, int, "", None, None, "frames"),
+    Parameter("D", 4.0, float, "um^2/s", None, None, "diffusion coefficient, um^2/s"),
+    Parameter("psf_sigma", 0.08, float, "um", None, "UM", "PSF standard deviation, um"),
+    Parameter("pixel_size", 0.1, float, "um", None, "UM", "pixel side, um"),
+    Parameter("frame_time", 1e-3, float, "s", None, "S", "time from frame to frame, s"),
+    Parameter("particles", 100, int, "", None, None, "particles on the field"),
+    Parameter("brightness", 50.0, float, "photons", None, None, "photons a particle gives a frame"),
+    Parameter("background", 100, int, "counts", None, None, "camera offset"),
+    Parameter("seed", 0, int, "", None, None, "seed of the random numbers"),
+)}
+
 # The values a parameter may take, where they are few.
-CHOICES = {"mode": ("exact", "error"), "sd": (None, "blocking"), "weights": ("auto", "none")}
+CHOICES = {p.name: p.choices for table in (MAP, FIT) for p in table.values() if p.choices is not None}
 
 
 def option(name):
@@ -123,6 +157,14 @@ def check_background(background):
 
 def check_threads(threads):
     return None if threads is None else integer(threads, "threads", low=1, high=4096)
+
+
+def thread_count(threads):
+    """The threads a call runs on: `threads` checked, or for None every core
+    this process may use."""
+    if threads is None:
+        return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
+    return check_threads(threads)
 
 
 def map_arguments(given):
@@ -252,5 +294,5 @@ def check_window_background(background, lowest, highest, below, samples, first, 
 
 __all__ = ["BackgroundClipWarning", "CHOICES", "FIT", "FIT_REQUIRED", "MAP", "Parameter", "ParameterError",
            "check_background", "check_box", "check_frames", "check_levels", "check_m", "check_partner",
-           "check_shift", "check_threads", "check_window_background", "fit_arguments", "integer",
+           "check_shift", "check_threads", "thread_count", "check_window_background", "fit_arguments", "integer",
            "map_arguments", "most_levels", "option", "positive", "real"]

@@ -1,24 +1,19 @@
 """The map and fit steps as `python3 -m stackcorr map`, `fit` and `batch` run
-them: what each step saves in its .npz (arrays and parameters), its figure,
-and the writing of both together, under their final names only when whole."""
+them: each step's arrays (results.py lays out its .npz), its figure, and
+the writing of both together, under their final names only when whole."""
 import os
-import zipfile
 
 import numpy as np
 
-from . import _image_correlation, _threads, fcs, parameters
-from .errors import FileRefusal
+from . import fcs, parameters, results
 from .figures import plot_fit, plot_map
-from .outputs import file_input, replacing
+from .maps import map_run
+from .outputs import replacing
 
 # The suffixes each kind of output is written with; the first is added to a
 # path without one.
 NPZ_SUFFIXES = (".npz",)
 FIGURE_SUFFIXES = (".png", ".pdf", ".svg")
-
-# What a map's .npz must hold for the fit.
-MAP_ARRAYS = ("tau", "g", "err", "box")
-
 
 def map_arguments(given):
     """The map's parameters: `given` over the defaults, checked."""
@@ -35,48 +30,14 @@ def map_step(stack, map_args, threads=None, progress=False):
     .npz holds). The background saved is the one subtracted (auto's value
     when asked for); background_rule says which."""
     args = map_arguments(map_args)
-    run = _image_correlation(stack, m=args["m"], levels=args["levels"], box=args["box"], shift=args["shift"],
-                             mode=args["mode"], first=args["first"], last=args["last"],
-                             background=args["background"], threads=threads, progress=progress, sd=args["sd"])
-    tau, g, err = run.result
-    saved = {"tau": tau, "g": g, "err": np.empty((0,), np.float32) if err is None else err, "mean": run.mean,
-             "stack": os.fspath(stack), "box": args["box"], "shift": np.array(args["shift"]), "m": args["m"],
-             "levels": run.levels, "mode": args["mode"], "first": args["first"],
-             "last": args["first"] + run.frames - 1, "background": run.background,
-             "background_rule": "auto" if args["background"] == "auto" else "given", "threads": _threads(threads),
-             "sd": args["sd"] or "", "stack_shape": np.array(run.stack_shape)}
-    return run, saved
+    run = map_run(stack, **args, threads=threads, progress=progress)
+    return run, results.map_arrays(run, args, stack, parameters.thread_count(threads))
 
 
 def map_params(saved):
     """The parameters plot_map titles the figure with."""
     return {name: saved[name] for name in ("box", "m", "levels", "mode", "first", "last")} | {
         "shift": tuple(int(v) for v in saved["shift"])}
-
-
-def load_map(path, what="map"):
-    """The arrays of a map's .npz that the fit needs, read whole. A file that
-    is not such a map (not an .npz, damaged, or without its arrays) raises
-    FileRefusal."""
-    path = file_input(path, what)
-    not_a_map = "is not a map written by 'stackcorr map'"
-    if not zipfile.is_zipfile(path):
-        raise FileRefusal(what, path, f"{not_a_map}: not an .npz file")
-    try:
-        with np.load(path, allow_pickle=False) as stored:
-            missing = [name for name in MAP_ARRAYS if name not in stored.files]
-            if missing:
-                raise FileRefusal(what, path, f"{not_a_map}: it lacks {', '.join(missing)}")
-            saved = {name: stored[name] for name in MAP_ARRAYS}
-            saved["sd"] = str(stored["sd"]) if "sd" in stored.files else ""
-    except FileRefusal:
-        raise
-    except (OSError, ValueError, EOFError, KeyError, zipfile.BadZipFile, zipfile.LargeZipFile) as failure:
-        raise FileRefusal(what, path, f"{not_a_map} ({type(failure).__name__}: {failure})") from None
-    g, tau, err = saved["g"], saved["tau"], saved["err"]
-    if g.ndim != 3 or tau.shape != g.shape[2:] or saved["box"].shape != () or err.shape not in ((0,), g.shape):
-        raise FileRefusal(what, path, f"{not_a_map}: its arrays do not fit together")
-    return saved
 
 
 def fit_step(saved_map, fit_args, source, threads=None, progress=False):
@@ -90,11 +51,7 @@ def fit_step(saved_map, fit_args, source, threads=None, progress=False):
     weighted = blocking and args["weights"] == "auto"
     fit = fcs.fit_map((tau, g, err), a, w0, args["frame_time"], weights=err if weighted else "none",
                       threads=threads, progress=progress)
-    saved = {**fit._asdict(), "result": source, "pixel_size": args["pixel_size"], "psf_sigma": args["psf_sigma"],
-             "frame_time": args["frame_time"], "box": box, "a": a, "w0": w0,
-             "weights": "blocking" if weighted else "none",
-             "status_names": np.array([fcs.STATUS[k] for k in sorted(fcs.STATUS)])}
-    return fit, saved
+    return fit, results.fit_arrays(fit, args, source, box, a, w0, weighted)
 
 
 def draw_map(path, saved_map):

@@ -70,7 +70,7 @@ def image_correlation(stack="stack.tif", **kwargs):
 
 def fit_map(map_name="map.npz", **kwargs):
     def call(p):
-        saved = stackcorr.steps.load_map(p / map_name)
+        saved = stackcorr.results.load_map(p / map_name)
         return stackcorr.steps.fit_step(saved, {"pixel_size": 0.1, "psf_sigma": 0.08, "frame_time": 1e-3} | kwargs,
                                         map_name)
     return call
@@ -317,7 +317,7 @@ def test_worker_threads_that_cannot_start_leave_the_map_to_the_others(place, aft
     expected = stackcorr.image_correlation(place / "stack.tif", sd="blocking", mode="error", threads=1)
     _stackcorr._fail_thread_starts(after)
     try:
-        run_ = stackcorr._image_correlation(place / "stack.tif", sd="blocking", mode="error", threads=4)
+        run_ = stackcorr.map_run(place / "stack.tif", sd="blocking", mode="error", threads=4)
     finally:
         _stackcorr._fail_thread_starts(0)
     assert run_.workers == max(1, after - 1)
@@ -333,7 +333,7 @@ def test_a_tight_address_space_never_aborts(place):
             "vm = int(open('/proc/self/statm').read().split()[0]) * 4096\n"
             "resource.setrlimit(resource.RLIMIT_AS, (vm + (300 << 20),) * 2)\n"
             "try:\n"
-            f"    run = stackcorr._image_correlation({str(place / 'stack.tif')!r}, threads=500)\n"
+            f"    run = stackcorr.map_run({str(place / 'stack.tif')!r}, threads=500)\n"
             "except MemoryError as e:\n"
             "    print('no memory:', e)\n"
             "else:\n"

@@ -225,7 +225,7 @@ def test_default_workers(tmp_path, count, size, available, workers):
     stack = tmp_path / "stack.tif"
     stack.touch()
     os.truncate(stack, size)
-    cores = stackcorr._threads(None)
+    cores = stackcorr.parameters.thread_count(None)
     expected = cores if workers is None else min(workers, cores)
     assert stackcorr.batches.default_workers([stack] * count, available) == expected
 
