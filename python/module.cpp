@@ -78,16 +78,8 @@ void parameter_check(int32_t code) {
 
 // --- Lag scales ----------------------------------------------------------------
 
+// The correlators, as the package names them (stackcorr._stackcorr.Kind).
 enum class Kind { multi_tau, eight_lag, linear };
-
-Kind kind_of(int kind) {
-    switch (kind) {
-        case 0: return Kind::multi_tau;
-        case 1: return Kind::eight_lag;
-        case 2: return Kind::linear;
-        default: throw ParameterRefusal{"unknown kind of lag scale"};
-    }
-}
 
 // Values a pair: the box functions' R, the region function's m + 8 (L - 1),
 // or L linear lags.
@@ -144,8 +136,7 @@ struct Work {
 // Correlates row p of a with row p of b for every p: (g, err), err None
 // unless `error` (multi_tau only). Records start at 0.0, as the plug-ins
 // clear theirs.
-py::tuple correlate(int kind_code, const Traces& a, const Traces& b, int32_t m, int32_t levels, bool error) {
-    const Kind kind = kind_of(kind_code);
+py::tuple correlate(Kind kind, const Traces& a, const Traces& b, int32_t m, int32_t levels, bool error) {
     if (a.ndim() != 2 || b.ndim() != 2 || a.shape(0) != b.shape(0) || a.shape(1) != b.shape(1)) {
         throw ParameterRefusal{"the two sets of traces differ in shape"};
     }
@@ -234,6 +225,14 @@ py::array_t<uint16_t> read_stack(const std::string& path) {
 
 // --- Box maps ----------------------------------------------------------------
 
+// What a box map gives: g, err (the error mode's, else None) and the
+// blocking sd (else None), rows x cols x slots float32; mean, rows x cols
+// float64; the worker threads that started.
+struct MapArrays {
+    py::object g, err, mean, sd;
+    std::size_t workers;
+};
+
 // A stack opened for a map: scanned at construction, its window of frames
 // loaded by window(), correlated by correlate(). The steps are apart so that
 // the package checks each parameter against the stack (its frames, its frame
@@ -283,11 +282,11 @@ public:
     }
 
     // Subtracts `background` from the window and correlates every box with
-    // its partner: (g, err or None, mean, blocking sd or None, workers).
+    // its partner.
     // `progress` (None or a callable of boxes done and all boxes) is called
     // about every 100 ms; Ctrl-C stops the workers and raises
     // KeyboardInterrupt. A window is correlated once.
-    py::tuple correlate(xop::BoxMapRequest q, double background, int threads, const py::object& progress) {
+    MapArrays correlate(xop::BoxMapRequest q, double background, int threads, const py::object& progress) {
         std::lock_guard<std::mutex> hold(busy_);
         need_window();
         if (correlated_) throw ParameterRefusal{"this stack's window is correlated already"};
@@ -337,8 +336,8 @@ public:
             throw NoMemory{"no memory for the working arrays of the map of " + std::to_string(rows * cols) +
                            " boxes over " + std::to_string(window_.frames().size()) + " frames"};
         }
-        return py::make_tuple(g, q.error ? py::object(err) : py::object(py::none()), mean,
-                              q.blocking ? py::object(sd) : py::object(py::none()), run.workers);
+        return {g, q.error ? py::object(err) : py::object(py::none()), mean,
+                q.blocking ? py::object(sd) : py::object(py::none()), run.workers};
     }
 
 private:
@@ -373,9 +372,13 @@ PYBIND11_MODULE(_stackcorr, mod) {
         }
     });
 
+    py::enum_<Kind>(mod, "Kind")
+        .value("multi_tau", Kind::multi_tau)
+        .value("eight_lag", Kind::eight_lag)
+        .value("linear", Kind::linear);
     mod.def("correlate", &correlate, py::arg("kind"), py::arg("a"), py::arg("b"), py::arg("m"), py::arg("levels"),
             py::arg("error"));
-    mod.def("auto_levels", [](int kind, int32_t m, int64_t n) { return auto_levels(kind_of(kind), m, n); });
+    mod.def("auto_levels", &auto_levels, py::arg("kind"), py::arg("m"), py::arg("frames"));
     mod.def("read_stack", &read_stack, py::arg("path"));
     py::class_<xop::BoxMapRequest>(mod, "BoxMapRequest")
         .def(py::init([](int32_t m, int32_t levels, int32_t box, int32_t dy, int32_t dx, bool error, bool blocking) {
@@ -391,6 +394,12 @@ PYBIND11_MODULE(_stackcorr, mod) {
              }),
              py::arg("m"), py::arg("levels"), py::arg("box"), py::arg("dy"), py::arg("dx"), py::arg("error"),
              py::arg("blocking"));
+    py::class_<MapArrays>(mod, "MapArrays")
+        .def_readonly("g", &MapArrays::g)
+        .def_readonly("err", &MapArrays::err)
+        .def_readonly("mean", &MapArrays::mean)
+        .def_readonly("sd", &MapArrays::sd)
+        .def_readonly("workers", &MapArrays::workers);
     py::class_<MapStack>(mod, "MapStack")
         .def(py::init<const std::string&>(), py::arg("path"))
         .def_property_readonly("frames", &MapStack::frames)

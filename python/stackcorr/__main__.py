@@ -226,9 +226,9 @@ def _refusal_line(refusal):
         value = "" if refusal.value is None else f" {shown(refusal.value)}"
         return f"{option(refusal.name)}{value}: {refusal.reason}"
     if isinstance(refusal, OSError) and refusal.filename is not None:
-        return f"{refusal.filename}: {refusal.strerror or refusal}"
+        return f"{shown(refusal.filename)}: {refusal.strerror or refusal}"
     if isinstance(refusal, FileRefusal) and refusal.what in _API_OPTIONS:
-        return f"{_API_OPTIONS[refusal.what]} {refusal.path}: {refusal.reason}"
+        return f"{_API_OPTIONS[refusal.what]} {shown(refusal.path)}: {refusal.reason}"
     if isinstance(refusal, MemoryError):
         return "no memory for this step: fewer --threads, a smaller frame window or a larger machine"
     return str(refusal)

@@ -52,7 +52,7 @@ class StackError(Exception):
         self.detail = reason if detail is None else detail
 
     def __str__(self):
-        return f"{self.path}: {self.reason}" if self.path is not None else self.reason
+        return f"{shown(self.path)}: {self.reason}" if self.path is not None else self.reason
 
 
 def stack_refusal(code, detail, path, size=None):
@@ -102,7 +102,8 @@ class FileRefusal(ValueError):
         self.reason = reason
 
     def __str__(self):
-        return f"{self.what} {self.path}: {self.reason}" if self.what else f"{self.path}: {self.reason}"
+        path = shown(self.path)
+        return f"{self.what} {path}: {self.reason}" if self.what else f"{path}: {self.reason}"
 
 
 class BackgroundClipWarning(UserWarning):
@@ -116,4 +117,5 @@ def shown(value):
         return " ".join(shown(v) for v in value)
     if isinstance(value, float) and value.is_integer() and abs(value) < 1e15:
         return str(int(value))
-    return str(value)
+    text = str(value)
+    return text if text.isprintable() else repr(text)  # a newline would break the one line

@@ -49,11 +49,12 @@ def map_run(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact", first=1
     dy, dx = args["shift"]
     request = _stackcorr.BoxMapRequest(m, levels, args["box"], dy, dx, args["mode"] == "error",
                                         args["sd"] == "blocking")
-    g, err, mean, blocking, workers = opened.correlate(request, background, threads,
-                                                       reporter(progress, "correlating", "boxes"))
+    arrays = opened.correlate(request, background, threads, reporter(progress, "correlating", "boxes"))
     tau = lag_times("multi_tau", m, levels)
-    result = BlockingCorrelation(tau, g, blocking) if args["sd"] == "blocking" else Correlation(tau, g, err)
-    return MapRun(result, mean, levels, frames, (opened.frames, height, width), background, clipped, workers)
+    result = (BlockingCorrelation(tau, arrays.g, arrays.sd) if args["sd"] == "blocking" else
+              Correlation(tau, arrays.g, arrays.err))
+    return MapRun(result, arrays.mean, levels, frames, (opened.frames, height, width), background, clipped,
+                  arrays.workers)
 
 
 def image_correlation(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact", first=1, last=None,

@@ -346,7 +346,9 @@ def test_a_tight_address_space_never_aborts(place):
 
 def test_any_map_parameters_give_a_map_or_a_refusal():
     """Whatever the parameters, the map gives a Correlation of the shape they
-    ask for, or refuses them with ParameterError: nothing else escapes.
+    ask for, or refuses them with ParameterError: nothing else escapes. A map
+    without one finite value comes only with the warning that the background
+    clipped samples (a partner of zeros has no G).
     Each example takes sensible values but for at most one parameter, which
     takes any value at all."""
     hypothesis = pytest.importorskip("hypothesis")
@@ -370,15 +372,16 @@ def test_any_map_parameters_give_a_map_or_a_refusal():
     @hypothesis.given(kwargs=parameters())
     def check(kwargs):
         try:
-            with warnings.catch_warnings():
-                warnings.simplefilter("ignore", stackcorr.BackgroundClipWarning)
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always", stackcorr.BackgroundClipWarning)
                 result = stackcorr.image_correlation(stack, threads=2, **kwargs)
         except ParameterError as refusal:
             assert "\n" not in str(refusal)
             return
         seen["maps"] += 1
         rows, cols = 9 // kwargs["box"], 12 // kwargs["box"]
-        assert result.g.shape[:2] == (rows, cols) and np.isfinite(result.g).any()
+        assert result.g.shape[:2] == (rows, cols)
+        assert np.isfinite(result.g).any() or any(w.category is stackcorr.BackgroundClipWarning for w in caught)
 
     check()
     assert seen["maps"] >= 10

@@ -163,3 +163,18 @@ def test_read_records_round_trip(tmp_path, kind, m, levels, frames, dtype):
     write(path, path.read_bytes()[:-4])
     with pytest.raises(ValueError, match="not a whole number of records"):
         stackcorr.read_records(path, kind, m, levels, frames=frames)
+
+
+def test_the_functions_defaults_are_the_parameter_table():
+    """The map's keywords and the simulation's defaults come from one table,
+    which the commands' options and the checks read too."""
+    import inspect
+
+    from stackcorr import parameters
+
+    map_signature = inspect.signature(stackcorr.image_correlation).parameters
+    assert {name: map_signature[name].default for name in parameters.MAP} == {
+        name: p.default for name, p in parameters.MAP.items()}
+    simulate_signature = inspect.signature(stackcorr.simulate).parameters
+    for name in ("background", "seed"):
+        assert simulate_signature[name].default == parameters.SIMULATE[name].default
