@@ -22,7 +22,7 @@ CMAKE_FLAGS ?=
 all: build
 
 deps:
-	@sh tools/install_deps.sh
+	@sh tools/install/install_deps.sh
 
 build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc -DSTACKCORR_WERROR=ON $(CMAKE_FLAGS)
@@ -46,7 +46,7 @@ fuzz: deps
 	sh tests/fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 deps-windows: deps
-	@sh tools/install_windows_deps.sh
+	@sh tools/install/install_windows_deps.sh
 
 build-windows: deps-windows
 	cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-i686.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTACKCORR_WERROR=ON
@@ -57,16 +57,16 @@ build-windows64: deps-windows
 	cmake --build $(WINDOWS64_BUILD) -j $(JOBS)
 
 test-windows: build build-windows build-windows64
-	/usr/bin/python3 tools/windows_check.py --require-all --source . --linux $(BUILD) --windows $(WINDOWS_BUILD) --windows64 $(WINDOWS64_BUILD)
+	/usr/bin/python3 tools/checks/windows_check.py --require-all --source . --linux $(BUILD) --windows $(WINDOWS_BUILD) --windows64 $(WINDOWS64_BUILD)
 
 test-windows-large: build build-windows build-windows64
-	/usr/bin/python3 tools/windows_large_check.py --source . --linux $(BUILD) --windows $(WINDOWS_BUILD) --windows64 $(WINDOWS64_BUILD)
+	/usr/bin/python3 tools/checks/windows_large_check.py --source . --linux $(BUILD) --windows $(WINDOWS_BUILD) --windows64 $(WINDOWS64_BUILD)
 
 demo: build
 	sh tools/demo.sh $(BUILD)
 
 bench: build
-	@sh tools/install_deps.sh bench
+	@sh tools/install/install_deps.sh bench
 	/usr/bin/python3 bench/run_bench.py --build $(BUILD)
 
 bench-batch: build

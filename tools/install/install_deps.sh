@@ -2,8 +2,8 @@
 # Installs the Debian packages the build, the tests and the tools need, when
 # any is missing. Runs as root (apt-get); does nothing when all are present.
 #
-#   sh tools/install_deps.sh          the build, the tests, the tools
-#   sh tools/install_deps.sh bench    the same and the Python peers `make bench`
+#   sh tools/install/install_deps.sh          the build, the tests, the tools
+#   sh tools/install/install_deps.sh bench    the same and the Python peers `make bench`
 #                                     measures us against
 set -e
 PACKAGES="cmake make g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev \

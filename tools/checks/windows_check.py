@@ -287,7 +287,7 @@ def main(argv):
     targets = windows_targets(a.windows, a.windows64)
     if not targets:
         ap.error("name a Windows build (--windows, --windows64, or both)")
-    calls_file = a.calls or os.path.join(a.source, "tools", "windows_calls.txt")
+    calls_file = a.calls or os.path.join(a.source, "tools", "checks", "windows_calls.txt")
     failures = Failures()
 
     with open(os.path.join(a.source, "resources", "xop_resources.json")) as f:

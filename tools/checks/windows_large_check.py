@@ -3,7 +3,7 @@
 and both Windows builds under Wine: run by `make test-windows-large` (not by
 CI, which lacks the time).
 
-The stack of tools/windows_large_calls.txt (16-bit samples, just under
+The stack of tools/checks/windows_large_calls.txt (16-bit samples, just under
 1,000,000,000 bytes) is made once by the Linux build's make_bench_stack and
 kept in build-windows/large/. Each call then runs three times, each in a
 folder of its own under build-windows/large-check/ that holds a hard link to
@@ -11,7 +11,7 @@ the stack: with the Linux xophost on the .so, with xophost.exe (32-bit,
 large-address-aware) on the .xop in the win32 Wine prefix, and with
 xophost64.exe on the 64.xop in the win64 prefix. Every call must succeed
 (code 0) in all three, and the Windows runs must give what the Linux run
-gives, byte for byte (tools/xop_calls.py, compare_with_linux).
+gives, byte for byte (tools/checks/xop_calls.py, compare_with_linux).
 
 It prints a table of each run's peak memory, in MB of 10^6 bytes, and its
 seconds from start to exit. The peak memory of a run is the largest
@@ -109,7 +109,7 @@ def main(argv):
     ap.add_argument("--calls", default=None)
     ap.add_argument("--jobs", type=int, default=3, help="runs at a time (each holds about 1 GB)")
     a = ap.parse_args(argv)
-    calls_file = a.calls or os.path.join(a.source, "tools", "windows_large_calls.txt")
+    calls_file = a.calls or os.path.join(a.source, "tools", "checks", "windows_large_calls.txt")
     failures = Failures()
     targets = windows_targets(a.windows, a.windows64)
 

@@ -1,4 +1,4 @@
-"""The calls files (tools/windows_calls.txt and the like) and what one call
+"""The calls files (tools/checks/windows_calls.txt and the like) and what one call
 leaves behind, shared by the scripts that run calls with two builds and
 compare them (windows_check.py, windows_large_check.py, compare_builds.py)."""
 

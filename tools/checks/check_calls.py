@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Checks that a calls file (the format of tools/windows_calls.txt) has a call
+"""Checks that a calls file (the format of tools/checks/windows_calls.txt) has a call
 of every function of every plug-in declared in resources/xop_resources.json
 and names no other plug-in. The Windows check runs the calls of that file
 under Wine; this check needs neither Wine nor a build, so the test suite

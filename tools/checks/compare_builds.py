@@ -3,7 +3,7 @@
 produce: a change that must not alter what a caller sees (a restructuring, a
 faster kernel) is checked with the build before it and the build after it.
 
-Each call of the calls files (the format of tools/windows_calls.txt) runs
+Each call of the calls files (the format of tools/checks/windows_calls.txt) runs
 with BASE's xophost on BASE's plug-in and with NEW's xophost on NEW's, each
 in a folder of its own holding the same inputs (the sample stacks the files
 name, made by BASE's make_sample_stack, and the TIFF files of tests/data).

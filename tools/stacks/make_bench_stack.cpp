@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "tools/grey_tiff.h"
+#include "tools/stacks/grey_tiff.h"
 
 namespace {
 

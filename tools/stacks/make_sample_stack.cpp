@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/grey_tiff.h"
+#include "tools/stacks/grey_tiff.h"
 
 namespace {
 
