@@ -1,4 +1,4 @@
-// The kernels by variant (core/kernel_dispatch.h): argument 0 the variant
+// The kernels by variant (kernels/dispatch.h): argument 0 the variant
 // (0 plain, 1 SSE2, 2 AVX2), argument 1 the frames (8 for the smoke run,
 // 20,000 for the measurement).
 //
@@ -13,12 +13,12 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/background.h"
-#include "core/kernel_dispatch.h"
-#include "core/multi_tau.h"
-#include "lagcorr/linear_lag.h"
-#include "meanframe/mean_image.h"
-#include "regioncorr/eight_lag.h"
+#include "kernels/background.h"
+#include "kernels/dispatch.h"
+#include "kernels/multi_tau.h"
+#include "kernels/linear_lag.h"
+#include "kernels/mean_image.h"
+#include "kernels/eight_lag.h"
 
 namespace {
 

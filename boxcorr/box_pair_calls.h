@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "core/multi_tau.h"
+#include "kernels/multi_tau.h"
 #include "core/tiff_stack_reader.h"
 
 namespace xop {

@@ -1,9 +1,8 @@
 #include "core/frame_window.h"
 
-#include <cmath>
 #include <cstring>
 
-#include "core/background.h"
+#include "kernels/background.h"
 #include "core/console_messages.h"
 #include "core/result_codes.h"
 
@@ -45,15 +44,6 @@ void frame_window_fill(FrameSet& window, FrameSet& stack, int32_t first) {
             std::memcpy(window.frame(dst), stack.frame(src), bytes);
         }
     }
-}
-
-uint16_t subtract_background(uint16_t sample, double background) {
-    const double difference = static_cast<double>(sample) - background;
-    if (std::isnan(difference)) return 0;  // a NaN background
-    // Clamped: below 0 is 0, above 65535 is 65535 (infinities included).
-    if (difference <= 0.0) return 0;
-    if (difference >= 65535.0) return 65535;
-    return static_cast<uint16_t>(difference);  // truncated toward zero
 }
 
 void frame_window_subtract(FrameSet& window, double background) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "core/frame_set.h"
+#include "kernels/background.h"
 
 namespace xop {
 
@@ -24,13 +25,8 @@ int32_t frame_window_share(int32_t first, int32_t last, int32_t width, int32_t h
 // frame itself for a shared window, a copy of it otherwise.
 void frame_window_fill(FrameSet& window, FrameSet& stack, int32_t first);
 
-// One sample minus the background: the double difference truncated toward
-// zero and clamped to 0 .. 65535 (a background above the sample gives 0, a
-// negative one never passes 65535). Defined for every double: a NaN
-// difference gives 0.
-uint16_t subtract_background(uint16_t sample, double background);
-
-// Replaces every window sample s by subtract_background(s, background).
+// Replaces every window sample s by subtract_background(s, background)
+// (kernels/background.h).
 void frame_window_subtract(FrameSet& window, double background);
 
 }  // namespace xop

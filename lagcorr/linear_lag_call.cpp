@@ -4,7 +4,7 @@
 #include "core/marshalling.h"
 #include "core/pair_call.h"
 #include "core/result_codes.h"
-#include "lagcorr/linear_lag.h"
+#include "kernels/linear_lag.h"
 
 namespace xop {
 

@@ -9,7 +9,7 @@
 #include "core/refusal.h"
 #include "core/result_codes.h"
 #include "core/tiff_stack_reader.h"
-#include "meanframe/mean_image.h"
+#include "kernels/mean_image.h"
 
 using namespace xop;
 

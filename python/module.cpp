@@ -24,17 +24,17 @@
 #include <vector>
 
 #include "core/analysis_call.h"
-#include "core/blocking_error.h"
+#include "kernels/blocking_error.h"
 #include "core/box_traces.h"
 #include "core/console_messages.h"
 #include "core/frame_window.h"
-#include "core/kernel_dispatch.h"
-#include "core/multi_tau.h"
+#include "kernels/dispatch.h"
+#include "kernels/multi_tau.h"
 #include "core/refusal.h"
 #include "core/result_codes.h"
 #include "core/tiff_stack_reader.h"
-#include "lagcorr/linear_lag.h"
-#include "regioncorr/eight_lag.h"
+#include "kernels/linear_lag.h"
+#include "kernels/eight_lag.h"
 
 namespace py = pybind11;
 

@@ -10,7 +10,7 @@
 #include "core/result_codes.h"
 #include "core/tiff_stack_reader.h"
 #include "core/xop_toolkit.h"
-#include "regioncorr/eight_lag.h"
+#include "kernels/eight_lag.h"
 
 using namespace xop;
 

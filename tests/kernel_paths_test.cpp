@@ -1,5 +1,5 @@
 // Every kernel variant this processor has gives the bits of the plain loops
-// (core/kernel_dispatch.h): the multi-tau correlator in both modes, the
+// (kernels/dispatch.h): the multi-tau correlator in both modes, the
 // eight-lag and linear-lag correlators, the mean image and the background
 // subtraction, on inputs that reach every road inside the kernels (products
 // near and past 2^31, 2^32 and 2^53, squared products past 2^63, sums past
@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "core/background.h"
+#include "kernels/background.h"
 #include "core/frame_window.h"
-#include "core/kernel_dispatch.h"
-#include "core/multi_tau.h"
-#include "lagcorr/linear_lag.h"
-#include "meanframe/mean_image.h"
-#include "regioncorr/eight_lag.h"
+#include "kernels/dispatch.h"
+#include "kernels/multi_tau.h"
+#include "kernels/linear_lag.h"
+#include "kernels/mean_image.h"
+#include "kernels/eight_lag.h"
 
 using namespace xop;
 

@@ -1,4 +1,4 @@
-#include "meanframe/mean_image_simd.h"
+#include "kernels/mean_image_simd.h"
 
 #if STACKCORR_X86
 

@@ -1,5 +1,5 @@
 // The vector variants of the correlator kernels, for the dispatching code
-// beside each plain kernel only (core/kernel_dispatch.h chooses). Every
+// beside each plain kernel only (kernels/dispatch.h chooses). Every
 // function here computes exactly what its plain counterpart does; raw
 // pointers only, so that no vector type crosses a call between code built
 // for different instruction sets.
@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/kernel_dispatch.h"
+#include "kernels/dispatch.h"
 
 #if STACKCORR_X86
 #define STACKCORR_TARGET_SSE2 __attribute__((target("sse2")))

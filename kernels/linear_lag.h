@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "core/exact_lag_sums.h"
+#include "kernels/exact_lag_sums.h"
 
 namespace xop {
 
@@ -32,7 +32,7 @@ namespace xop {
 // Lags K >= N have no overlapping frames and hold NaN; nothing outside the
 // traces is read. Prints nothing, keeps nothing.
 //
-// `sums` chooses how the exact sums are formed (core/exact_lag_sums.h); it
+// `sums` chooses how the exact sums are formed (kernels/exact_lag_sums.h); it
 // never changes a result.
 void linear_lag_corr(std::span<const int64_t> t1, std::span<const int64_t> t2, std::span<float> record,
                      LagSums sums = LagSums::automatic);

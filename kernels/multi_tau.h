@@ -84,7 +84,7 @@ struct MultiTauWork {
 // err is the population standard deviation of the n products over the product
 // of the two means, divided by sqrt(n): the standard error of G.
 //
-// Exact mode: Sxy, Sx, Sy exact integer sums (core/exact_lag_sums.h). At
+// Exact mode: Sxy, Sx, Sy exact integer sums (kernels/exact_lag_sums.h). At
 // level 0
 //   G = float(Sxy) / double(Sx x Sy) x n
 // with float(Sxy) rounded once from the integer and the integer product Sx x Sy

@@ -2,13 +2,13 @@
 // intensity traces on a lag scale whose first level has m lags at full time
 // resolution and whose every later level bins the traces of the level before
 // by two and has eight lags. It is the exact multi-tau correlator
-// (core/multi_tau.h) with eight lags a binned level.
+// (kernels/multi_tau.h) with eight lags a binned level.
 #pragma once
 
 #include <cstdint>
 #include <span>
 
-#include "core/multi_tau.h"
+#include "kernels/multi_tau.h"
 
 namespace xop {
 

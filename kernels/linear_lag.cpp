@@ -1,8 +1,8 @@
-#include "lagcorr/linear_lag.h"
+#include "kernels/linear_lag.h"
 
 #include <cstddef>
 
-#include "core/exact_lag_sums.h"
+#include "kernels/exact_lag_sums.h"
 
 namespace xop {
 

@@ -1,11 +1,11 @@
-#include "core/multi_tau.h"
+#include "kernels/multi_tau.h"
 
 #include <cmath>
 #include <cstddef>
 
-#include "core/exact_lag_sums.h"
-#include "core/kernel_dispatch.h"
-#include "core/simd_kernels.h"
+#include "kernels/exact_lag_sums.h"
+#include "kernels/dispatch.h"
+#include "kernels/variants.h"
 
 namespace xop {
 

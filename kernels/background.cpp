@@ -1,9 +1,9 @@
-#include "core/background.h"
+#include "kernels/background.h"
 
+#include <cmath>
 #include <cstddef>
 
-#include "core/frame_window.h"
-#include "core/simd_kernels.h"
+#include "kernels/variants.h"
 
 #if STACKCORR_X86
 #include <immintrin.h>
@@ -69,6 +69,15 @@ STACKCORR_TARGET_SSE2 std::size_t subtract_sse2(uint16_t* s, std::size_t n, doub
 #endif
 
 }  // namespace
+
+uint16_t subtract_background(uint16_t sample, double background) {
+    const double difference = static_cast<double>(sample) - background;
+    if (std::isnan(difference)) return 0;  // a NaN background
+    // Clamped: below 0 is 0, above 65535 is 65535 (infinities included).
+    if (difference <= 0.0) return 0;
+    if (difference >= 65535.0) return 65535;
+    return static_cast<uint16_t>(difference);  // truncated toward zero
+}
 
 void subtract_background_samples(std::span<uint16_t> samples, double background) {
     subtract_background_samples(samples, background, kernel_path());

@@ -1,10 +1,10 @@
-#include "core/blocking_error.h"
+#include "kernels/blocking_error.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-#include "core/multi_tau.h"
+#include "kernels/multi_tau.h"
 
 namespace xop {
 

@@ -2,7 +2,7 @@
 // side by side, one lag a lane. Within a lane every addition is the plain
 // one, double(S) + term rounded to float, in frame order; a block of lags
 // shares the load of x[t].
-#include "core/simd_kernels.h"
+#include "kernels/variants.h"
 
 #if STACKCORR_X86
 

@@ -1,4 +1,4 @@
-// The vector variants of the mean-image kernels (meanframe/mean_image.h),
+// The vector variants of the mean-image kernels (kernels/mean_image.h),
 // for mean_image.cpp only. Each does what the plain loop does, pixel by pixel
 // in lanes: one float addition, one rounding, per pixel and frame. Each
 // returns how many leading elements it did; the rest are the plain loop's.
@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/simd_kernels.h"
+#include "kernels/variants.h"
 
 namespace xop::simd {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "core/kernel_dispatch.h"
+#include "kernels/dispatch.h"
 
 namespace xop {
 
@@ -21,7 +21,7 @@ void divide_by_frames(std::span<float> acc, int32_t frames);
 void fold_extremes(std::span<const uint16_t> frame, uint16_t& lo, uint16_t& hi);
 
 // The same by one given variant (it must be supported), for tests and
-// benchmarks; the functions above take the one core/kernel_dispatch.h
+// benchmarks; the functions above take the one kernels/dispatch.h
 // chooses. Every variant gives the same bits.
 void accumulate_frame(std::span<float> acc, std::span<const uint16_t> frame, KernelPath path);
 void divide_by_frames(std::span<float> acc, int32_t frames, KernelPath path);

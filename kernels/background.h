@@ -1,17 +1,21 @@
-// The background subtraction of a run of samples: every sample s replaced by
-// subtract_background(s, background) (core/frame_window.h): the double
-// difference truncated toward zero, its low 16 bits kept; NaN and infinite
-// differences give 0.
+// The background subtraction of the frames: each sample less a constant
+// background, clamped to the 16-bit range.
 #pragma once
 
 #include <cstdint>
 #include <span>
 
-#include "core/kernel_dispatch.h"
+#include "kernels/dispatch.h"
 
 namespace xop {
 
-// By the variant core/kernel_dispatch.h chooses; the same samples whichever
+// One sample minus the background: the double difference truncated toward
+// zero and clamped to 0 .. 65535 (a background above the sample gives 0, a
+// negative one never passes 65535). Defined for every double: a NaN
+// difference gives 0.
+uint16_t subtract_background(uint16_t sample, double background);
+
+// By the variant kernels/dispatch.h chooses; the same samples whichever
 // runs. The vector variants take backgrounds of magnitude up to 2^30 (every
 // difference then truncates exactly in 32-bit lanes); any other background,
 // NaN and infinities included, goes through the plain loop.

@@ -1,4 +1,4 @@
-#include "core/kernel_dispatch.h"
+#include "kernels/dispatch.h"
 
 namespace xop {
 

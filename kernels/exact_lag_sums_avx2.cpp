@@ -1,7 +1,7 @@
 // The products of exact_lag_values in SSE2 and AVX2: a block of lags shares
 // each load of a, one register of partial sums a lag. The sums are integers
 // in 64-bit lanes, so their order does not matter.
-#include "core/simd_kernels.h"
+#include "kernels/variants.h"
 
 #if STACKCORR_X86
 

@@ -1,7 +1,7 @@
-#include "meanframe/mean_image.h"
+#include "kernels/mean_image.h"
 
-#include "core/kernel_dispatch.h"
-#include "meanframe/mean_image_simd.h"
+#include "kernels/dispatch.h"
+#include "kernels/mean_image_simd.h"
 
 namespace xop {
 

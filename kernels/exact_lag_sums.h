@@ -18,7 +18,7 @@
 #include <limits>
 #include <span>
 
-#include "core/wide_int.h"
+#include "kernels/wide_int.h"
 
 namespace xop {
 
@@ -79,7 +79,7 @@ float lag_value(const ExactLagSums& s, std::size_t n, LagValue rounding);
 
 // out[j] = exact_lag_value(a, b, length, first + j, bound, rounding, path)
 // for j = 0 .. count - 1, the same bits. With `automatic` the sums of all the
-// lags are formed together by the kernel variant core/kernel_dispatch.h
+// lags are formed together by the kernel variant kernels/dispatch.h
 // chooses (the products of a block of lags share their loads of a, the sums
 // go in 64-bit pieces into the 128-bit totals), with `wide` each lag takes
 // the 128-bit loop.

@@ -1,9 +1,9 @@
-#include "core/exact_lag_sums.h"
+#include "kernels/exact_lag_sums.h"
 
 #include <limits>
 
-#include "core/kernel_dispatch.h"
-#include "core/simd_kernels.h"
+#include "kernels/dispatch.h"
+#include "kernels/variants.h"
 
 namespace xop {
 
