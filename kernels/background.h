@@ -15,13 +15,12 @@ namespace xop {
 // difference gives 0.
 uint16_t subtract_background(uint16_t sample, double background);
 
-// By the variant kernels/dispatch.h chooses; the same samples whichever
-// runs. The vector variants take backgrounds of magnitude up to 2^30 (every
-// difference then truncates exactly in 32-bit lanes); any other background,
-// NaN and infinities included, goes through the plain loop.
-void subtract_background_samples(std::span<uint16_t> samples, double background);
-
-// The same by one given variant (it must be supported): for tests and benchmarks.
-void subtract_background_samples(std::span<uint16_t> samples, double background, KernelPath path);
+// Every sample s replaced by subtract_background(s, background), by the
+// leaf of `kernels`: the same samples whichever variant runs. The vector
+// variants take backgrounds of magnitude up to 2^30 (every difference then
+// truncates exactly in 32-bit lanes); any other background, NaN and
+// infinities included, goes through the plain loop.
+void subtract_background_samples(std::span<uint16_t> samples, double background,
+                                 const KernelTable& kernels = active_kernels());
 
 }  // namespace xop

@@ -54,8 +54,10 @@ inline int64_t eight_lag_values(int32_t m, int32_t levels) {
 // 128-bit arithmetic, so no product or sum can overflow).
 inline void eight_lag_correlate(std::span<const int64_t> a, std::span<const int64_t> b, int32_t m, int32_t levels,
                                 std::span<int64_t> twave3, std::span<int64_t> tpwave3, std::span<int64_t> twave2,
-                                std::span<int64_t> tpwave2, std::span<float> g) {
-    multi_tau_correlate(a, b, {m, levels, 8}, MultiTauMode::exact, {twave3, tpwave3, twave2, tpwave2}, g, {});
+                                std::span<int64_t> tpwave2, std::span<float> g,
+                                const KernelTable& kernels = active_kernels()) {
+    multi_tau_correlate(a, b, {m, levels, 8}, MultiTauMode::exact, {twave3, tpwave3, twave2, tpwave2}, g, {},
+                        kernels);
 }
 
 }  // namespace xop

@@ -2,10 +2,42 @@
 
 #include <limits>
 
-#include "kernels/dispatch.h"
 #include "kernels/variants.h"
 
 namespace xop {
+
+namespace plain {
+
+void lag_products(const int64_t* a, const int64_t* b, std::size_t length, std::size_t begin, std::size_t end,
+                  std::size_t first, std::size_t count, bool narrow, int64_t* out) {
+    (void)narrow;
+    for (std::size_t j = 0; j < count; ++j) {
+        const std::size_t d = first + j;
+        const std::size_t to = d >= length ? 0 : (end < length - d ? end : length - d);
+        uint64_t s = 0;
+        for (std::size_t i = begin; i < to; ++i) s += static_cast<uint64_t>(a[i]) * static_cast<uint64_t>(b[i + d]);
+        out[j] = static_cast<int64_t>(s);
+    }
+}
+
+int64_t wrapping_sum(const int64_t* v, std::size_t from, std::size_t to) {
+    uint64_t s = 0;
+    for (std::size_t i = from; i < to; ++i) s += static_cast<uint64_t>(v[i]);
+    return static_cast<int64_t>(s);
+}
+
+int64_t largest_element(const int64_t* v, std::size_t n, bool& negative) {
+    int64_t best = 0;
+    bool neg = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        best = v[i] > best ? v[i] : best;
+        neg |= v[i] < 0;
+    }
+    negative = neg;
+    return best;
+}
+
+}  // namespace plain
 
 namespace {
 
@@ -29,12 +61,6 @@ bool fits_int64_sums(uint64_t m1, uint64_t m2, std::size_t n) {
     return m1 * m2 <= kMax / terms;
 }
 
-bool all_nonnegative(std::span<const int64_t> t) {
-    bool yes = true;
-    for (int64_t v : t) yes &= v >= 0;
-    return yes;
-}
-
 // The most terms whose sums stay inside int64 for the bound (0: not even one
 // product), at most n.
 std::size_t int64_piece(const LagSumBound& bound, std::size_t n) {
@@ -50,65 +76,27 @@ std::size_t int64_piece(const LagSumBound& bound, std::size_t n) {
 
 // The exact sum of v[from .. to) in pieces of `piece` terms, each exact in
 // int64.
-Int128 piecewise_sum(KernelPath path, const int64_t* v, std::size_t from, std::size_t to, std::size_t piece) {
+Int128 piecewise_sum(const KernelTable& kernels, const int64_t* v, std::size_t from, std::size_t to,
+                     std::size_t piece) {
     Int128 total;
     while (from < to) {
         const std::size_t stop = to - from > piece ? from + piece : to;
-        int64_t s = 0;
-#if STACKCORR_X86
-        if (path == KernelPath::avx2) {
-            s = simd::sum_avx2(v, from, stop);
-        } else {
-            for (std::size_t i = from; i < stop; ++i) s += v[i];
-        }
-#else
-        (void)path;
-        for (std::size_t i = from; i < stop; ++i) s += v[i];
-#endif
+        const int64_t s = kernels.wrapping_sum(v, from, stop);
         (void)add_exact(total, to_int128(s));  // |total| <= n x 2^63: fits
         from = stop;
     }
     return total;
 }
 
-// The products of lags first .. first + count - 1 over [begin, end) by the
-// chosen variant, in 64-bit arithmetic.
-void lag_product_sums(KernelPath path, const int64_t* a, const int64_t* b, std::size_t length, std::size_t begin,
-                      std::size_t end, std::size_t first, std::size_t count, bool narrow, int64_t* out) {
-#if STACKCORR_X86
-    if (path == KernelPath::avx2) {
-        simd::lag_product_sums_avx2(a, b, length, begin, end, first, count, narrow, out);
-        return;
-    }
-    if (path == KernelPath::sse2) {
-        simd::lag_product_sums_sse2(a, b, length, begin, end, first, count, narrow, out);
-        return;
-    }
-#endif
-    (void)path;
-    (void)narrow;
-    for (std::size_t j = 0; j < count; ++j) {
-        const std::size_t d = first + j;
-        const std::size_t to = d >= length ? 0 : (end < length - d ? end : length - d);
-        uint64_t s = 0;
-        for (std::size_t i = begin; i < to; ++i) s += static_cast<uint64_t>(a[i]) * static_cast<uint64_t>(b[i + d]);
-        out[j] = static_cast<int64_t>(s);
-    }
-}
-
 }  // namespace
 
-LagSumBound lag_sum_bound(std::span<const int64_t> a, std::span<const int64_t> b) {
-#if STACKCORR_X86
-    if (kernel_path() == KernelPath::avx2) {
-        // Traces are counts: for elements >= 0 the largest is the largest magnitude.
-        bool neg_a = false, neg_b = false;
-        const int64_t most_a = simd::largest_avx2(a.data(), a.size(), neg_a);
-        const int64_t most_b = simd::largest_avx2(b.data(), b.size(), neg_b);
-        if (!neg_a && !neg_b) return {static_cast<uint64_t>(most_a), static_cast<uint64_t>(most_b), true};
-    }
-#endif
-    return {largest_magnitude(a), largest_magnitude(b), all_nonnegative(a) && all_nonnegative(b)};
+LagSumBound lag_sum_bound(std::span<const int64_t> a, std::span<const int64_t> b, const KernelTable& kernels) {
+    // Traces are counts: for elements >= 0 the largest is the largest magnitude.
+    bool neg_a = false, neg_b = false;
+    const int64_t most_a = kernels.largest_element(a.data(), a.size(), neg_a);
+    const int64_t most_b = kernels.largest_element(b.data(), b.size(), neg_b);
+    if (!neg_a && !neg_b) return {static_cast<uint64_t>(most_a), static_cast<uint64_t>(most_b), true};
+    return {largest_magnitude(a), largest_magnitude(b), false};
 }
 
 ExactLagSums exact_lag_sums(const int64_t* a, const int64_t* b, std::size_t n, std::size_t d,
@@ -152,15 +140,15 @@ float lag_value(const ExactLagSums& s, std::size_t n, LagValue rounding) {
 }
 
 void exact_lag_values(const int64_t* a, const int64_t* b, std::size_t length, std::size_t first, std::size_t count,
-                      const LagSumBound& bound, LagValue rounding, float* out, LagSums path) {
-    const KernelPath kernel = kernel_path();
+                      const LagSumBound& bound, LagValue rounding, float* out, LagSums path,
+                      const KernelTable& kernels) {
     // Lags without products.
     std::size_t lags = count;
     while (lags > 0 && first + lags - 1 >= length) out[--lags] = kNoProducts;
     if (lags == 0) return;
     const std::size_t n_most = length - first;
     const std::size_t piece = int64_piece(bound, n_most);
-    if (path == LagSums::wide || kernel == KernelPath::plain || piece == 0) {
+    if (path == LagSums::wide || piece == 0) {
         for (std::size_t j = 0; j < lags; ++j) out[j] = exact_lag_value(a, b, length, first + j, bound, rounding, path);
         return;
     }
@@ -170,8 +158,8 @@ void exact_lag_values(const int64_t* a, const int64_t* b, std::size_t length, st
     // of `piece` terms across the lags of a block.
     constexpr std::size_t kLags = 64;
     const std::size_t last = first + lags - 1;
-    Int128 s_a = piecewise_sum(kernel, a, 0, length - last, piece);
-    Int128 s_b = piecewise_sum(kernel, b, last, length, piece);
+    Int128 s_a = piecewise_sum(kernels, a, 0, length - last, piece);
+    Int128 s_b = piecewise_sum(kernels, b, last, length, piece);
     for (std::size_t done = 0; done < lags;) {
         // The block of lags below the ones already done, highest first.
         const std::size_t take = lags - done < kLags ? lags - done : kLags;
@@ -181,7 +169,7 @@ void exact_lag_values(const int64_t* a, const int64_t* b, std::size_t length, st
         int64_t part[kLags];
         for (std::size_t from = 0; from < length - low; from += piece) {
             const std::size_t to = length - low - from > piece ? from + piece : length - low;
-            lag_product_sums(kernel, a, b, length, from, to, low, take, narrow, part);
+            kernels.lag_products(a, b, length, from, to, low, take, narrow, part);
             for (std::size_t j = 0; j < take; ++j) (void)add_exact(sums[j].s_ab, to_int128(part[j]));
         }
         for (std::size_t j = take; j-- > 0;) {

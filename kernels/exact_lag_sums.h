@@ -18,6 +18,7 @@
 #include <limits>
 #include <span>
 
+#include "kernels/dispatch.h"
 #include "kernels/wide_int.h"
 
 namespace xop {
@@ -41,7 +42,8 @@ struct LagSumBound {
     // made by hand claims nothing).
     bool nonnegative = false;
 };
-LagSumBound lag_sum_bound(std::span<const int64_t> a, std::span<const int64_t> b);
+LagSumBound lag_sum_bound(std::span<const int64_t> a, std::span<const int64_t> b,
+                          const KernelTable& kernels = active_kernels());
 
 // The sums of lag d over n terms: a[0 .. n), b[d .. d + n). `bound` holds for
 // every element read.
@@ -79,11 +81,11 @@ float lag_value(const ExactLagSums& s, std::size_t n, LagValue rounding);
 
 // out[j] = exact_lag_value(a, b, length, first + j, bound, rounding, path)
 // for j = 0 .. count - 1, the same bits. With `automatic` the sums of all the
-// lags are formed together by the kernel variant kernels/dispatch.h
-// chooses (the products of a block of lags share their loads of a, the sums
-// go in 64-bit pieces into the 128-bit totals), with `wide` each lag takes
-// the 128-bit loop.
+// lags are formed together by the leaves of `kernels` (the products of a
+// block of lags share their loads of a, the sums go in 64-bit pieces into
+// the 128-bit totals), with `wide` each lag takes the 128-bit loop.
 void exact_lag_values(const int64_t* a, const int64_t* b, std::size_t length, std::size_t first, std::size_t count,
-                      const LagSumBound& bound, LagValue rounding, float* out, LagSums path = LagSums::automatic);
+                      const LagSumBound& bound, LagValue rounding, float* out, LagSums path = LagSums::automatic,
+                      const KernelTable& kernels = active_kernels());
 
 }  // namespace xop

@@ -32,9 +32,9 @@ namespace xop {
 // Lags K >= N have no overlapping frames and hold NaN; nothing outside the
 // traces is read. Prints nothing, keeps nothing.
 //
-// `sums` chooses how the exact sums are formed (kernels/exact_lag_sums.h); it
-// never changes a result.
+// `sums` chooses how the exact sums are formed (kernels/exact_lag_sums.h), and
+// `kernels` the leaves that form them; neither changes a result.
 void linear_lag_corr(std::span<const int64_t> t1, std::span<const int64_t> t2, std::span<float> record,
-                     LagSums sums = LagSums::automatic);
+                     LagSums sums = LagSums::automatic, const KernelTable& kernels = active_kernels());
 
 }  // namespace xop

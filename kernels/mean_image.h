@@ -11,20 +11,15 @@ namespace xop {
 
 // acc[i] = acc[i] + frame[i] in 32-bit float arithmetic, one rounding per
 // addition. Accumulating frames in file order makes the result depend on that
-// order, as the mean image does.
-void accumulate_frame(std::span<float> acc, std::span<const uint16_t> frame);
+// order, as the mean image does. acc and frame have the same size.
+void accumulate_frame(std::span<float> acc, std::span<const uint16_t> frame,
+                      const KernelTable& kernels = active_kernels());
 
 // acc[i] = acc[i] / frames, a 32-bit float quotient (frames converted to float).
-void divide_by_frames(std::span<float> acc, int32_t frames);
+void divide_by_frames(std::span<float> acc, int32_t frames, const KernelTable& kernels = active_kernels());
 
 // The smallest and largest sample of a frame, folded into lo and hi.
-void fold_extremes(std::span<const uint16_t> frame, uint16_t& lo, uint16_t& hi);
-
-// The same by one given variant (it must be supported), for tests and
-// benchmarks; the functions above take the one kernels/dispatch.h
-// chooses. Every variant gives the same bits.
-void accumulate_frame(std::span<float> acc, std::span<const uint16_t> frame, KernelPath path);
-void divide_by_frames(std::span<float> acc, int32_t frames, KernelPath path);
-void fold_extremes(std::span<const uint16_t> frame, uint16_t& lo, uint16_t& hi, KernelPath path);
+void fold_extremes(std::span<const uint16_t> frame, uint16_t& lo, uint16_t& hi,
+                   const KernelTable& kernels = active_kernels());
 
 }  // namespace xop

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <cstddef>
 
+#include "kernels/binning.h"
 #include "kernels/exact_lag_sums.h"
-#include "kernels/dispatch.h"
 #include "kernels/variants.h"
 
 namespace xop {
@@ -101,10 +101,10 @@ bool error_lanes_exact(const LagSumBound& bound) {
     return bound.max_a == 0 || bound.max_b < kProduct / bound.max_a;
 }
 
-// The error-estimating lags tau = first .. first + count - 1 with the sums of
-// blocks of lags formed side by side, each lag finished by the plain loop.
-void error_estimate_lags(KernelPath path, const int64_t* X, const int64_t* Y, int64_t n_lev, int64_t first,
-                         int64_t count, float* g, float* err) {
+// The error-estimating lags tau = first .. first + count - 1 with their sums
+// formed by the table's leaf, in chunks of lags.
+void error_estimate_lags(const KernelTable& kernels, const int64_t* X, const int64_t* Y, int64_t n_lev,
+                         int64_t first, int64_t count, float* g, float* err) {
     // Lags with products: tau < n_lev.
     int64_t lanes = n_lev - first < count ? n_lev - first : count;
     if (lanes < 0) lanes = 0;
@@ -112,25 +112,11 @@ void error_estimate_lags(KernelPath path, const int64_t* X, const int64_t* Y, in
     for (int64_t j0 = 0; j0 < lanes; j0 += kChunk) {
         const int64_t take = lanes - j0 < kChunk ? lanes - j0 : kChunk;
         float sums[4 * kChunk];
-        int64_t done[kChunk];
-#if STACKCORR_X86
-        if (path == KernelPath::avx2) {
-            simd::error_sums_avx2(X, Y, n_lev, first + j0, take, sums, done);
-        } else {
-            simd::error_sums_sse2(X, Y, n_lev, first + j0, take, sums, done);
-        }
-#else
-        (void)path;
+        kernels.error_sums(X, Y, n_lev, first + j0, take, sums);
         for (int64_t j = 0; j < take; ++j) {
-            for (int k = 0; k < 4; ++k) sums[4 * j + k] = 0.0f;
-            done[j] = 0;
-        }
-#endif
-        for (int64_t j = 0; j < take; ++j) {
-            const int64_t tau = first + j0 + j, n = n_lev - tau;
-            ErrorSums s{sums[4 * j], sums[4 * j + 1], sums[4 * j + 2], sums[4 * j + 3]};
-            error_sums_run(X, Y, tau, done[j], n, s);
-            error_lag_result(s, n, g[j0 + j], err[j0 + j]);
+            const int64_t tau = first + j0 + j;
+            const ErrorSums s{sums[4 * j], sums[4 * j + 1], sums[4 * j + 2], sums[4 * j + 3]};
+            error_lag_result(s, n_lev - tau, g[j0 + j], err[j0 + j]);
         }
     }
     for (int64_t j = lanes; j < count; ++j) {
@@ -141,48 +127,34 @@ void error_estimate_lags(KernelPath path, const int64_t* X, const int64_t* Y, in
 
 // The input of a binned level copied into twave3 / tpwave3 (n_prev values)
 // and binned by two into twave2 / tpwave2; `from_x` may be twave2 itself.
-void bin_level(const int64_t* from_x, const int64_t* from_y, int64_t n_prev, const MultiTauWork& work) {
-#if STACKCORR_X86
-    if (kernel_path() == KernelPath::avx2) {
-        const auto n = static_cast<std::size_t>(n_prev);
-        simd::bin_by_two_avx2(from_x, work.twave3.data(), work.twave2.data(), n);
-        simd::bin_by_two_avx2(from_y, work.tpwave3.data(), work.tpwave2.data(), n);
-        return;
-    }
-#endif
-    for (int64_t i = 0; i < n_prev; ++i) {
-        work.twave3[static_cast<std::size_t>(i)] = from_x[i];
-        work.tpwave3[static_cast<std::size_t>(i)] = from_y[i];
-    }
-    for (int64_t i = 0; i < n_prev / 2; ++i) {
-        const auto b = static_cast<std::size_t>(i);
-        work.twave2[b] = work.twave3[2 * b] + work.twave3[2 * b + 1];
-        work.tpwave2[b] = work.tpwave3[2 * b] + work.tpwave3[2 * b + 1];
-    }
+void bin_level(const KernelTable& kernels, const int64_t* from_x, const int64_t* from_y, int64_t n_prev,
+               const MultiTauWork& work) {
+    const auto n = static_cast<std::size_t>(n_prev);
+    bin_by_two(from_x, work.twave3.data(), work.twave2.data(), n, kernels);
+    bin_by_two(from_y, work.tpwave3.data(), work.tpwave2.data(), n, kernels);
 }
 
 // The lags first..first + count - 1 of one level, into slots from `slot`.
-void level_lags(const int64_t* X, const int64_t* Y, int64_t n_lev, int64_t first, int64_t count, bool level0,
-                MultiTauMode mode, float* correlation, float* error, int64_t& slot) {
-    const KernelPath path = kernel_path();
+void level_lags(const KernelTable& kernels, const int64_t* X, const int64_t* Y, int64_t n_lev, int64_t first,
+                int64_t count, bool level0, MultiTauMode mode, float* correlation, float* error, int64_t& slot) {
     LagSumBound bound;
-    if ((mode == MultiTauMode::exact || path != KernelPath::plain) && n_lev > 0) {
+    if (n_lev > 0) {
         const auto len = static_cast<std::size_t>(n_lev);
-        bound = lag_sum_bound({X, len}, {Y, len});
+        bound = lag_sum_bound({X, len}, {Y, len}, kernels);
     }
     if (mode == MultiTauMode::exact) {
         if (count > 0) {
             exact_lag_values(X, Y, static_cast<std::size_t>(n_lev), static_cast<std::size_t>(first),
                              static_cast<std::size_t>(count), bound,
                              level0 ? LagValue::rounded_numerator : LagValue::double_sums,
-                             correlation + static_cast<std::size_t>(slot));
+                             correlation + static_cast<std::size_t>(slot), LagSums::automatic, kernels);
         }
         slot += count;
         return;
     }
-    if (path != KernelPath::plain && error_lanes_exact(bound)) {
+    if (error_lanes_exact(bound)) {
         const auto i = static_cast<std::size_t>(slot);
-        error_estimate_lags(path, X, Y, n_lev, first, count, correlation + i, error + i);
+        error_estimate_lags(kernels, X, Y, n_lev, first, count, correlation + i, error + i);
         slot += count;
         return;
     }
@@ -194,15 +166,36 @@ void level_lags(const int64_t* X, const int64_t* Y, int64_t n_lev, int64_t first
 
 }  // namespace
 
+namespace plain {
+
+void error_sums_from(const int64_t* X, const int64_t* Y, int64_t n_lev, int64_t tau, int64_t from, float* sums) {
+    ErrorSums s{sums[0], sums[1], sums[2], sums[3]};
+    error_sums_run(X, Y, tau, from, n_lev - tau, s);
+    sums[0] = s.Sxy;
+    sums[1] = s.Sqq;
+    sums[2] = s.Sx;
+    sums[3] = s.Sy;
+}
+
+void error_sums(const int64_t* X, const int64_t* Y, int64_t n_lev, int64_t first, int64_t count, float* sums) {
+    for (int64_t j = 0; j < count; ++j) {
+        float* lag = sums + 4 * j;
+        lag[0] = lag[1] = lag[2] = lag[3] = 0.0f;
+        error_sums_from(X, Y, n_lev, first + j, 0, lag);
+    }
+}
+
+}  // namespace plain
+
 int64_t multi_tau_slots(int32_t m, int32_t L) { return (static_cast<int64_t>(L) - 1) * m / 2 + m; }
 
 void multi_tau_correlate(std::span<const int64_t> x, std::span<const int64_t> y, const MultiTauScale& scale,
                          MultiTauMode mode, const MultiTauWork& work, std::span<float> correlation,
-                         std::span<float> error) {
+                         std::span<float> error, const KernelTable& kernels) {
     const auto N = static_cast<int64_t>(x.size());
     const int64_t h = scale.m / 2;
     int64_t slot = 0;
-    level_lags(x.data(), y.data(), N, 0, scale.m, true, mode, correlation.data(), error.data(), slot);
+    level_lags(kernels, x.data(), y.data(), N, 0, scale.m, true, mode, correlation.data(), error.data(), slot);
 
     int64_t n_prev = N;
     for (int32_t k = 1; k < scale.levels; ++k) {
@@ -211,8 +204,8 @@ void multi_tau_correlate(std::span<const int64_t> x, std::span<const int64_t> y,
         const int64_t* from_x = k == 1 ? x.data() : work.twave2.data();
         const int64_t* from_y = k == 1 ? y.data() : work.tpwave2.data();
         const int64_t n_lev = n_prev / 2;
-        bin_level(from_x, from_y, n_prev, work);
-        level_lags(work.twave2.data(), work.tpwave2.data(), n_lev, h, scale.binned_lags, false, mode,
+        bin_level(kernels, from_x, from_y, n_prev, work);
+        level_lags(kernels, work.twave2.data(), work.tpwave2.data(), n_lev, h, scale.binned_lags, false, mode,
                    correlation.data(), error.data(), slot);
         n_prev = n_lev;
     }

@@ -24,6 +24,8 @@
 #include <cstdint>
 #include <span>
 
+#include "kernels/dispatch.h"
+
 namespace xop {
 
 enum class MultiTauMode {
@@ -92,6 +94,6 @@ struct MultiTauWork {
 //   G = double(Sxy) / (double(Sx) x double(Sy)) x n.
 void multi_tau_correlate(std::span<const int64_t> x, std::span<const int64_t> y, const MultiTauScale& scale,
                          MultiTauMode mode, const MultiTauWork& work, std::span<float> correlation,
-                         std::span<float> error);
+                         std::span<float> error, const KernelTable& kernels = active_kernels());
 
 }  // namespace xop

@@ -1,61 +1,71 @@
-// The vector variants of the correlator kernels, for the dispatching code
-// beside each plain kernel only (kernels/dispatch.h chooses). Every
-// function here computes exactly what its plain counterpart does; raw
-// pointers only, so that no vector type crosses a call between code built
-// for different instruction sets.
+// Every leaf kernel in each variant, for kernels/dispatch.cpp, which puts
+// them into the tables, and for the files that define them: the plain loops
+// in kernels/NAME.cpp, the vector ones in kernels/NAME_sse2.cpp and
+// kernels/NAME_avx2.cpp. Contracts: kernels/dispatch.h. Raw pointers only,
+// so that no vector type crosses a call between code built for different
+// instruction sets.
+//
+// Each vector function is compiled for its instruction set alone (a target
+// attribute), so that the rest of a plug-in keeps the build's baseline (SSE2
+// on 32-bit Windows) and runs on processors without AVX2. A whole file built
+// with -mavx2 would not do: the inline functions of the headers it uses
+// could be merged into the rest of the plug-in as their AVX2 copies.
 #pragma once
-
-#include <cstddef>
-#include <cstdint>
 
 #include "kernels/dispatch.h"
 
-#if STACKCORR_X86
+#if defined(__x86_64__) || defined(__i386__)
+#define STACKCORR_X86 1
 #define STACKCORR_TARGET_SSE2 __attribute__((target("sse2")))
+#define STACKCORR_TARGET_AVX2 __attribute__((target("avx2")))
+#else
+#define STACKCORR_X86 0
 #endif
 
-namespace xop::simd {
+namespace xop {
+
+namespace plain {
+LagProductsKernel lag_products;
+WrappingSumKernel wrapping_sum;
+LargestElementKernel largest_element;
+ErrorSumsKernel error_sums;
+BinByTwoKernel bin_by_two;
+SubtractBackgroundKernel subtract_background;
+AccumulateFrameKernel accumulate_frame;
+DivideByFramesKernel divide_by_frames;
+FoldExtremesKernel fold_extremes;
+
+// The terms t = from .. n_lev - tau - 1 of lag tau added in order to its
+// four error-estimating sums (sums[0 .. 3]: Sxy, Sqq, Sx, Sy): how the vector
+// variants finish the frames their lanes do not share.
+void error_sums_from(const int64_t* X, const int64_t* Y, int64_t n_lev, int64_t tau, int64_t from, float* sums);
+}  // namespace plain
 
 #if STACKCORR_X86
 
-// out[g] = sum of a[i] x b[i + first + g] over i in [begin, min(end, length -
-// first - g)), g = 0 .. count - 1, in 64-bit two's-complement arithmetic
-// (exact when every such sum is known to fit int64). `narrow`: every element
-// read lies in [0, 2^32), so one 32 x 32 -> 64 bit product each is exact.
-// Every lag must have at least `begin` terms: first + count - 1 < length - begin.
-STACKCORR_TARGET_AVX2 void lag_product_sums_avx2(const int64_t* a, const int64_t* b, std::size_t length,
-                                                 std::size_t begin, std::size_t end, std::size_t first,
-                                                 std::size_t count, bool narrow, int64_t* out);
-STACKCORR_TARGET_SSE2 void lag_product_sums_sse2(const int64_t* a, const int64_t* b, std::size_t length,
-                                                 std::size_t begin, std::size_t end, std::size_t first,
-                                                 std::size_t count, bool narrow, int64_t* out);
+// wrapping_sum, largest_element and bin_by_two are the plain loops' in the
+// SSE2 table (kernels/dispatch.cpp says why).
+namespace sse2 {
+STACKCORR_TARGET_SSE2 LagProductsKernel lag_products;
+STACKCORR_TARGET_SSE2 ErrorSumsKernel error_sums;
+STACKCORR_TARGET_SSE2 SubtractBackgroundKernel subtract_background;
+STACKCORR_TARGET_SSE2 AccumulateFrameKernel accumulate_frame;
+STACKCORR_TARGET_SSE2 DivideByFramesKernel divide_by_frames;
+STACKCORR_TARGET_SSE2 FoldExtremesKernel fold_extremes;
+}  // namespace sse2
 
-// The float running sums of the error-estimating multi-tau mode for the lags
-// tau = first .. first + count - 1 of one level (n_lev elements): lane j of
-// a register holds lag first + j, each sum double(S) + term rounded to float
-// after every term, t in the plain order. Blocks of lags run over the frames
-// all their lags have (t < n_lev - the block's last lag); sums[4 j ..
-// 4 j + 3] receive Sxy, Sqq, Sx, Sy of lag first + j and done[j] the number
-// of frames summed, the rest being the plain loop's. Every element of X and Y
-// lies in [0, 2^52) and every product x y below 2^53, so that each term is an
-// exact double and p x p the square rounded once; first + count - 1 < n_lev.
-STACKCORR_TARGET_AVX2 void error_sums_avx2(const int64_t* X, const int64_t* Y, int64_t n_lev, int64_t first,
-                                           int64_t count, float* sums, int64_t* done);
-STACKCORR_TARGET_SSE2 void error_sums_sse2(const int64_t* X, const int64_t* Y, int64_t n_lev, int64_t first,
-                                           int64_t count, float* sums, int64_t* done);
-
-// The sum of v[from .. to) in 64-bit two's-complement arithmetic (exact when
-// it is known to fit int64).
-STACKCORR_TARGET_AVX2 int64_t sum_avx2(const int64_t* v, std::size_t from, std::size_t to);
-
-// The largest element of v[0 .. n) and whether any is negative (the largest
-// then means nothing). n = 0 gives 0, false.
-STACKCORR_TARGET_AVX2 int64_t largest_avx2(const int64_t* v, std::size_t n, bool& negative);
-
-// One binning of the multi-tau correlator: copy[i] = from[i], i < n, then
-// bins[b] = copy[2 b] + copy[2 b + 1], b < n / 2. `bins` may be `from`.
-STACKCORR_TARGET_AVX2 void bin_by_two_avx2(const int64_t* from, int64_t* copy, int64_t* bins, std::size_t n);
+namespace avx2 {
+STACKCORR_TARGET_AVX2 LagProductsKernel lag_products;
+STACKCORR_TARGET_AVX2 WrappingSumKernel wrapping_sum;
+STACKCORR_TARGET_AVX2 LargestElementKernel largest_element;
+STACKCORR_TARGET_AVX2 ErrorSumsKernel error_sums;
+STACKCORR_TARGET_AVX2 BinByTwoKernel bin_by_two;
+STACKCORR_TARGET_AVX2 SubtractBackgroundKernel subtract_background;
+STACKCORR_TARGET_AVX2 AccumulateFrameKernel accumulate_frame;
+STACKCORR_TARGET_AVX2 DivideByFramesKernel divide_by_frames;
+STACKCORR_TARGET_AVX2 FoldExtremesKernel fold_extremes;
+}  // namespace avx2
 
 #endif
 
-}  // namespace xop::simd
+}  // namespace xop

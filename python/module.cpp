@@ -435,4 +435,9 @@ PYBIND11_MODULE(_stackcorr, mod) {
         py::arg("error"), py::arg("first"), py::arg("last"), py::arg("background"), py::arg("threads"),
         py::arg("progress"), py::arg("blocking") = false);
     mod.attr("kernel_path") = xop::kernel_path_name(xop::kernel_path());
+    mod.def("kernels", [] {
+        py::list rows;
+        for (const xop::KernelServed& row : xop::kernels_served()) rows.append(py::make_tuple(row.kernel, row.variant));
+        return rows;
+    });
 }
