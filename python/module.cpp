@@ -23,16 +23,16 @@
 #include <thread>
 #include <vector>
 
-#include "core/analysis_call.h"
+#include "core/call/analysis_call.h"
 #include "kernels/blocking_error.h"
-#include "core/box_traces.h"
-#include "core/console_messages.h"
-#include "core/frame_window.h"
+#include "core/traces/box_traces.h"
+#include "core/report/console_messages.h"
+#include "core/tiff/frame_window.h"
 #include "kernels/dispatch.h"
 #include "kernels/multi_tau.h"
-#include "core/refusal.h"
-#include "core/result_codes.h"
-#include "core/tiff_stack_reader.h"
+#include "core/report/refusal.h"
+#include "core/report/result_codes.h"
+#include "core/tiff/tiff_stack_reader.h"
 #include "kernels/linear_lag.h"
 #include "kernels/eight_lag.h"
 

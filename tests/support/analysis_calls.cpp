@@ -3,7 +3,7 @@
 #include <cmath>
 #include <filesystem>
 
-#include "core/param_blocks.h"
+#include "core/xop/param_blocks.h"
 #include "boxcorr/tif_program.h"
 #include "boxcorr/tif_program_s.h"
 #include "lagcorr/linear_acf.h"
