@@ -24,17 +24,16 @@ constexpr KernelTable kPlain{
 
 #if STACKCORR_X86
 
-// SSE2 keeps three plain loops: the compiler already gives the sum and the
-// binning the build's SSE2 lanes (x86-64's baseline, and the 32-bit
-// Windows build's), and SSE2 has no 64-bit comparison for the largest
-// element.
+// SSE2 keeps the plain loop of the largest element: it has no 64-bit
+// comparison, and building one from 32-bit lanes costs more than the
+// scalar loop it would replace.
 constexpr KernelTable kSse2{
     KernelPath::sse2,
     {sse2::lag_products, KernelPath::sse2},
-    {plain::wrapping_sum, KernelPath::plain},
+    {sse2::wrapping_sum, KernelPath::sse2},
     {plain::largest_element, KernelPath::plain},
     {sse2::error_sums, KernelPath::sse2},
-    {plain::bin_by_two, KernelPath::plain},
+    {sse2::bin_by_two, KernelPath::sse2},
     {sse2::subtract_background, KernelPath::sse2},
     {sse2::accumulate_frame, KernelPath::sse2},
     {sse2::divide_by_frames, KernelPath::sse2},

@@ -1,6 +1,7 @@
-// The products of the exact lag sums in SSE2: a block of lags shares each
-// load of a, one register of partial sums a lag. The sums are integers in
-// 64-bit lanes, so their order does not matter.
+// The leaves of the exact lag sums in SSE2: the products of a block of lags
+// share each load of a, one register of partial sums a lag. The sums are
+// integers in 64-bit lanes, so their order does not matter. The largest
+// element is the plain loop's: SSE2 has no 64-bit comparison.
 #include "kernels/variants.h"
 
 #if STACKCORR_X86
@@ -82,6 +83,19 @@ STACKCORR_TARGET_SSE2 void lag_products(const int64_t* a, const int64_t* b, std:
     } else {
         blocks<false>(a, b, length, begin, end, first, count, out);
     }
+}
+
+STACKCORR_TARGET_SSE2 int64_t wrapping_sum(const int64_t* v, std::size_t from, std::size_t to) {
+    __m128i acc0 = _mm_setzero_si128(), acc1 = _mm_setzero_si128();
+    std::size_t i = from;
+    for (; i + 4 <= to; i += 4) {
+        acc0 = _mm_add_epi64(acc0, _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i)));
+        acc1 = _mm_add_epi64(acc1, _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i + 2)));
+    }
+    alignas(16) uint64_t lane[2];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lane), _mm_add_epi64(acc0, acc1));
+    const uint64_t s = lane[0] + lane[1] + static_cast<uint64_t>(plain::wrapping_sum(v, i, to));
+    return static_cast<int64_t>(s);
 }
 
 }  // namespace xop::sse2

@@ -43,11 +43,13 @@ void error_sums_from(const int64_t* X, const int64_t* Y, int64_t n_lev, int64_t 
 
 #if STACKCORR_X86
 
-// wrapping_sum, largest_element and bin_by_two are the plain loops' in the
-// SSE2 table (kernels/dispatch.cpp says why).
+// largest_element is the plain loop's in the SSE2 table (kernels/dispatch.cpp
+// says why).
 namespace sse2 {
 STACKCORR_TARGET_SSE2 LagProductsKernel lag_products;
+STACKCORR_TARGET_SSE2 WrappingSumKernel wrapping_sum;
 STACKCORR_TARGET_SSE2 ErrorSumsKernel error_sums;
+STACKCORR_TARGET_SSE2 BinByTwoKernel bin_by_two;
 STACKCORR_TARGET_SSE2 SubtractBackgroundKernel subtract_background;
 STACKCORR_TARGET_SSE2 AccumulateFrameKernel accumulate_frame;
 STACKCORR_TARGET_SSE2 DivideByFramesKernel divide_by_frames;
