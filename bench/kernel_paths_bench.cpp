@@ -15,10 +15,10 @@
 
 #include "kernels/background.h"
 #include "kernels/dispatch.h"
-#include "kernels/multi_tau.h"
+#include "kernels/eight_lag.h"
 #include "kernels/linear_lag.h"
 #include "kernels/mean_image.h"
-#include "kernels/eight_lag.h"
+#include "kernels/multi_tau.h"
 
 namespace {
 

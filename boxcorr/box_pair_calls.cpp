@@ -1,9 +1,9 @@
 #include "boxcorr/box_pair_calls.h"
 
 #include "core/call/analysis_call.h"
-#include "core/traces/box_traces.h"
 #include "core/call/pair_call.h"
 #include "core/report/result_codes.h"
+#include "core/traces/box_traces.h"
 
 namespace xop {
 

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <span>
 
-#include "kernels/multi_tau.h"
 #include "core/tiff/tiff_stack_reader.h"
+#include "kernels/multi_tau.h"
 
 namespace xop {
 

@@ -3,11 +3,11 @@
 #include <span>
 
 #include "core/call/analysis_call.h"
-#include "core/traces/box_traces.h"
-#include "core/system/call_files.h"
 #include "core/report/console_messages.h"
-#include "core/xop/marshalling.h"
 #include "core/report/result_codes.h"
+#include "core/system/call_files.h"
+#include "core/traces/box_traces.h"
+#include "core/xop/marshalling.h"
 #include "core/xop/xop_toolkit.h"
 #include "lagcorr/linear_lag_call.h"
 

@@ -1,9 +1,9 @@
 #include "lagcorr/linear_acf_random.h"
 
 #include "core/call/analysis_call.h"
-#include "core/xop/marshalling.h"
-#include "core/traces/region_traces.h"
 #include "core/report/result_codes.h"
+#include "core/traces/region_traces.h"
+#include "core/xop/marshalling.h"
 #include "core/xop/xop_toolkit.h"
 #include "lagcorr/linear_lag_call.h"
 

@@ -1,9 +1,9 @@
 #include "lagcorr/linear_lag_call.h"
 
 #include "core/call/analysis_call.h"
-#include "core/xop/marshalling.h"
 #include "core/call/pair_call.h"
 #include "core/report/result_codes.h"
+#include "core/xop/marshalling.h"
 #include "kernels/linear_lag.h"
 
 namespace xop {

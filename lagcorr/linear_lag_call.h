@@ -11,8 +11,8 @@
 #include <functional>
 #include <span>
 
-#include "core/xop/param_blocks.h"
 #include "core/tiff/tiff_stack_reader.h"
+#include "core/xop/param_blocks.h"
 
 namespace xop {
 

@@ -3,12 +3,12 @@
 #include <limits>
 
 #include "core/call/analysis_call.h"
-#include "core/xop/marshalling.h"
 #include "core/call/pair_call.h"
 #include "core/report/refusal.h"
-#include "core/traces/region_traces.h"
 #include "core/report/result_codes.h"
 #include "core/tiff/tiff_stack_reader.h"
+#include "core/traces/region_traces.h"
+#include "core/xop/marshalling.h"
 #include "core/xop/xop_toolkit.h"
 #include "kernels/eight_lag.h"
 

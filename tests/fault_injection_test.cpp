@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
-#include "core/system/call_memory.h"
 #include "core/report/result_codes.h"
+#include "core/system/call_memory.h"
 #include "tests/support/analysis_calls.h"
 #include "tests/support/test_support.h"
 

@@ -7,8 +7,8 @@
 #include <functional>
 #include <stdexcept>
 
-#include "core/xop/param_blocks.h"
 #include "core/report/result_codes.h"
+#include "core/xop/param_blocks.h"
 #include "core/xop/xop_toolkit.h"
 #include "tests/support/test_support.h"
 

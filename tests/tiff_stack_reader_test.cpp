@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/system/call_files.h"
 #include "core/report/result_codes.h"
+#include "core/system/call_files.h"
 #include "tests/support/test_support.h"
 #include "tests/support/tiff_builder.h"
 

@@ -6,9 +6,9 @@
 #include <system_error>
 #include <vector>
 
-#include "core/tiff/frame_window.h"
 #include "core/report/refusal.h"
 #include "core/report/result_codes.h"
+#include "core/tiff/frame_window.h"
 
 namespace xop {
 

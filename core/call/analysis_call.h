@@ -14,8 +14,8 @@
 #include "core/system/call_files.h"
 #include "core/system/call_memory.h"
 #include "core/tiff/frame_set.h"
-#include "core/xop/marshalling.h"
 #include "core/tiff/tiff_stack_reader.h"
+#include "core/xop/marshalling.h"
 
 namespace xop {
 

@@ -5,12 +5,12 @@
 #include <limits>
 
 #include "core/call/analysis_call.h"
-#include "core/system/call_files.h"
 #include "core/report/console_messages.h"
-#include "core/tiff/frame_set.h"
 #include "core/report/refusal.h"
-#include "core/traces/region_traces.h"
 #include "core/report/result_codes.h"
+#include "core/system/call_files.h"
+#include "core/tiff/frame_set.h"
+#include "core/traces/region_traces.h"
 
 namespace xop {
 

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "kernels/background.h"
 #include "core/report/console_messages.h"
 #include "core/report/result_codes.h"
+#include "kernels/background.h"
 
 namespace xop {
 

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <limits>
 
-#include "core/system/call_files.h"
 #include "core/report/console_messages.h"
 #include "core/report/refusal.h"
 #include "core/report/result_codes.h"
+#include "core/system/call_files.h"
 
 namespace xop {
 

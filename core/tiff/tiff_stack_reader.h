@@ -19,8 +19,8 @@
 #include <span>
 
 #include "core/system/call_memory.h"
-#include "core/xop/deliverables.h"
 #include "core/tiff/frame_set.h"
+#include "core/xop/deliverables.h"
 
 namespace xop {
 

@@ -1,8 +1,8 @@
 #include "core/xop/plugin_shell.h"
 
-#include "core/xop/marshalling.h"
 #include "core/report/refusal.h"
 #include "core/report/result_codes.h"
+#include "core/xop/marshalling.h"
 #include "core/xop/xop_toolkit.h"
 
 namespace xop {

@@ -23,8 +23,8 @@
 #include <limits>
 #include <string>
 
-#include "core/system/call_memory.h"
 #include "core/report/result_codes.h"
+#include "core/system/call_memory.h"
 #include "host/result_texts.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tests/support/analysis_calls.h"
