@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "regioncorr/eight_lag.h"
+#include "kernels/eight_lag.h"
 
 static void BM_EightLagCorrelate(benchmark::State& state) {
     const auto n = static_cast<std::size_t>(state.range(0));

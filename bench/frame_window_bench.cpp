@@ -3,7 +3,7 @@
 
 
 
-#include "core/frame_window.h"
+#include "core/tiff/frame_window.h"
 
 static void BM_FrameWindowSubtract(benchmark::State& state) {
     const auto side = static_cast<int32_t>(state.range(0));

@@ -1,4 +1,4 @@
-// The kernels by variant (core/kernel_dispatch.h): argument 0 the variant
+// The kernels by variant (kernels/dispatch.h, each variant's table): argument 0 the variant
 // (0 plain, 1 SSE2, 2 AVX2), argument 1 the frames (8 for the smoke run,
 // 20,000 for the measurement).
 //
@@ -13,25 +13,26 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/background.h"
-#include "core/kernel_dispatch.h"
-#include "core/multi_tau.h"
-#include "lagcorr/linear_lag.h"
-#include "meanframe/mean_image.h"
-#include "regioncorr/eight_lag.h"
+#include "kernels/background.h"
+#include "kernels/dispatch.h"
+#include "kernels/eight_lag.h"
+#include "kernels/linear_lag.h"
+#include "kernels/mean_image.h"
+#include "kernels/multi_tau.h"
 
 namespace {
 
 xop::KernelPath path_of(benchmark::State& state) { return static_cast<xop::KernelPath>(state.range(0)); }
 
-bool choose(benchmark::State& state) {
+// The table of the benchmark's variant, or nullptr (skipped) when this
+// processor lacks it.
+const xop::KernelTable* choose(benchmark::State& state) {
     if (!xop::kernel_path_supported(path_of(state))) {
         state.SkipWithError("not on this processor");
-        return false;
+        return nullptr;
     }
-    xop::force_kernel_path(path_of(state));
     state.SetLabel(xop::kernel_path_name(path_of(state)));
-    return true;
+    return &xop::kernel_table(path_of(state));
 }
 
 std::vector<int64_t> trace(std::size_t n, int64_t level, int64_t spread, uint32_t seed) {
@@ -44,81 +45,81 @@ std::vector<int64_t> trace(std::size_t n, int64_t level, int64_t spread, uint32_
 }
 
 void multi_tau(benchmark::State& state, xop::MultiTauMode mode) {
-    if (!choose(state)) return;
+    const xop::KernelTable* kernels = choose(state);
+    if (kernels == nullptr) return;
     const auto N = static_cast<std::size_t>(state.range(1));
     const std::vector<int64_t> x = trace(N, 950, 100, 1), y = trace(N, 950, 100, 2);
     std::vector<int64_t> w3(N), wp3(N), w2(N / 2), wp2(N / 2);
     const int32_t m = 16, L = 11;
     std::vector<float> g(static_cast<std::size_t>(xop::multi_tau_slots(m, L))), e(g.size());
     for (auto _ : state) {
-        xop::multi_tau_correlate(x, y, xop::box_scale(m, L), mode, {w3, wp3, w2, wp2}, g, e);
+        xop::multi_tau_correlate(x, y, xop::box_scale(m, L), mode, {w3, wp3, w2, wp2}, g, e, *kernels);
         benchmark::DoNotOptimize(g.data());
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(N));
-    xop::reset_kernel_path();
 }
 
 void BM_MultiTauError(benchmark::State& state) { multi_tau(state, xop::MultiTauMode::error_estimate); }
 void BM_MultiTauExact(benchmark::State& state) { multi_tau(state, xop::MultiTauMode::exact); }
 
 void BM_EightLag(benchmark::State& state) {
-    if (!choose(state)) return;
+    const xop::KernelTable* kernels = choose(state);
+    if (kernels == nullptr) return;
     const auto N = static_cast<std::size_t>(state.range(1));
     const std::vector<int64_t> a = trace(N, 850, 100, 3), b = trace(N, 850, 100, 4);
     std::vector<int64_t> w3(N), wp3(N), w2(N / 2), wp2(N / 2);
     const int32_t m = 16, L = 11;
     std::vector<float> g(static_cast<std::size_t>(xop::eight_lag_values(m, L)));
     for (auto _ : state) {
-        xop::eight_lag_correlate(a, b, m, L, w3, wp3, w2, wp2, g);
+        xop::eight_lag_correlate(a, b, m, L, w3, wp3, w2, wp2, g, *kernels);
         benchmark::DoNotOptimize(g.data());
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(N));
-    xop::reset_kernel_path();
 }
 
 void BM_LinearLag(benchmark::State& state) {
-    if (!choose(state)) return;
+    const xop::KernelTable* kernels = choose(state);
+    if (kernels == nullptr) return;
     const auto N = static_cast<std::size_t>(state.range(1));
     const std::size_t lags = std::min<std::size_t>(N, 1000);
     const std::vector<int64_t> t1 = trace(N, 16 * 3000, 4096, 5), t2 = trace(N, 16 * 3000, 4096, 6);
     std::vector<float> record(lags);
     for (auto _ : state) {
-        xop::linear_lag_corr(t1, t2, record);
+        xop::linear_lag_corr(t1, t2, record, xop::LagSums::automatic, *kernels);
         benchmark::DoNotOptimize(record.data());
         benchmark::ClobberMemory();
     }
     int64_t products = 0;
     for (std::size_t k = 0; k < lags; ++k) products += static_cast<int64_t>(N - k);
     state.SetItemsProcessed(state.iterations() * products);
-    xop::reset_kernel_path();
 }
 
 void BM_MeanAccumulate(benchmark::State& state) {
-    if (!choose(state)) return;
+    const xop::KernelTable* kernels = choose(state);
+    if (kernels == nullptr) return;
     const std::size_t pixels = 512 * 512;
     std::vector<uint16_t> frame(pixels);
     for (std::size_t i = 0; i < pixels; ++i) frame[i] = static_cast<uint16_t>(i * 40503u);
     std::vector<float> acc(pixels, 0.0f);
     for (auto _ : state) {
-        xop::accumulate_frame(acc, frame);
+        xop::accumulate_frame(acc, frame, *kernels);
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(pixels));
-    xop::reset_kernel_path();
 }
 
 void BM_Background(benchmark::State& state) {
-    if (!choose(state)) return;
+    const xop::KernelTable* kernels = choose(state);
+    if (kernels == nullptr) return;
     const std::size_t pixels = 512 * 512;
     std::vector<uint16_t> frame(pixels, 1000);
     for (auto _ : state) {
-        xop::subtract_background_samples(frame, 0.5);
+        xop::subtract_background_samples(frame, 0.5, *kernels);
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(pixels));
-    xop::reset_kernel_path();
 }
 
 void paths(benchmark::internal::Benchmark* b) {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "lagcorr/linear_lag.h"
+#include "kernels/linear_lag.h"
 
 static void run(benchmark::State& state, xop::LagSums sums) {
     const auto n = static_cast<std::size_t>(state.range(0));

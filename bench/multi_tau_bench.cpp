@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/multi_tau.h"
+#include "kernels/multi_tau.h"
 
 namespace {
 

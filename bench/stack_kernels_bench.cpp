@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "core/multi_tau.h"
-#include "lagcorr/linear_lag.h"
-#include "regioncorr/eight_lag.h"
+#include "kernels/eight_lag.h"
+#include "kernels/linear_lag.h"
+#include "kernels/multi_tau.h"
 
 namespace {
 

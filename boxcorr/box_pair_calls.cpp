@@ -1,9 +1,9 @@
 #include "boxcorr/box_pair_calls.h"
 
-#include "core/analysis_call.h"
-#include "core/box_traces.h"
-#include "core/pair_call.h"
-#include "core/result_codes.h"
+#include "core/call/analysis_call.h"
+#include "core/call/pair_call.h"
+#include "core/report/result_codes.h"
+#include "core/traces/box_traces.h"
 
 namespace xop {
 

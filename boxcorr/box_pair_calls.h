@@ -1,14 +1,14 @@
 // What tif_program_s and tif_program share once their ParamBlocks are
 // marshalled: box pairs on the road of a correlating call
-// (core/pair_call.h), the box traces and the multi-tau correlator. The two
+// (core/call/pair_call.h), the box traces and the multi-tau correlator. The two
 // differ only in the error file and the correlator's mode.
 #pragma once
 
 #include <cstdint>
 #include <span>
 
-#include "core/multi_tau.h"
-#include "core/tiff_stack_reader.h"
+#include "core/tiff/tiff_stack_reader.h"
+#include "kernels/multi_tau.h"
 
 namespace xop {
 

@@ -1,5 +1,5 @@
 // The boxcorr plug-in: function 0 is tif_program.
 #include "boxcorr/tif_program.h"
-#include "core/plugin_shell.h"
+#include "core/xop/plugin_shell.h"
 
 STACKCORR_PLUGIN(tif_program)

@@ -1,9 +1,9 @@
 #include "boxcorr/tif_program.h"
 
 #include "boxcorr/box_pair_calls.h"
-#include "core/marshalling.h"
-#include "core/result_codes.h"
-#include "core/xop_toolkit.h"
+#include "core/report/result_codes.h"
+#include "core/xop/marshalling.h"
+#include "core/xop/xop_toolkit.h"
 
 using namespace xop;
 

@@ -14,6 +14,6 @@
 
 #include <cstdint>
 
-#include "core/param_blocks.h"
+#include "core/xop/param_blocks.h"
 
 int32_t tif_program(xop::TifProgramParams* p);

@@ -12,12 +12,12 @@
 // trace file the N = last - first + 1 low 32-bit words of the second box's
 // trace, and to the correlation and error files the R = (L - 1) m / 2 + m
 // 32-bit floats of the correlation and its error, slot layout as in
-// core/multi_tau.h. All files little-endian, records back to back. The
+// kernels/multi_tau.h. All files little-endian, records back to back. The
 // result string joins stackPath, correlationPath, tracePath and errorPath.
 #pragma once
 
 #include <cstdint>
 
-#include "core/param_blocks.h"
+#include "core/xop/param_blocks.h"
 
 int32_t tif_program_s(xop::TifProgramSParams* p);

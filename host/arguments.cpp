@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "core/xop_record.h"
+#include "core/xop/xop_record.h"
 
 namespace xophost {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/xop_record.h"
+#include "core/xop/xop_record.h"
 
 namespace xophost {
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/xop_record.h"
+#include "core/xop/xop_record.h"
 #include "host/xop_resources.h"
 
 namespace xophost {

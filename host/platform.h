@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/xop_record.h"
+#include "core/xop/xop_record.h"
 #include "host/xop_resources.h"
 
 namespace xophost::platform {

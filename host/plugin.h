@@ -29,7 +29,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/xop_record.h"
+#include "core/xop/xop_record.h"
 #include "host/host_session.h"
 #include "host/param_block.h"
 #include "host/xop_resources.h"

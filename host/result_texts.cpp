@@ -1,6 +1,6 @@
 #include "host/result_texts.h"
 
-#include "core/result_codes.h"
+#include "core/report/result_codes.h"
 
 namespace xophost {
 

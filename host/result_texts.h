@@ -7,7 +7,7 @@
 
 namespace xophost {
 
-// The text of one of the system's own codes (core/result_codes.h, below
+// The text of one of the system's own codes (core/report/result_codes.h, below
 // 10001), or nullptr for a code that has none.
 const char* result_code_text(int32_t code);
 

@@ -1,10 +1,16 @@
 // xophost: loads a plug-in and calls one of its functions as Igor would.
 //
 //   xophost [--igor-version N] [--json] PLUGIN FUNCTION [ARG ...]
+//   xophost --kernels
 //
 // Standard output carries only what the plug-in prints; the host's own
 // report goes to standard error. Exit status: 0 when the result code is 0
 // and the call kept the ownership rules, 1 otherwise, 2 for a usage error.
+//
+// --kernels prints which variant of each numeric kernel the plug-ins run in
+// this environment (kernels/dispatch.h: the processor and STACKCORR_KERNELS),
+// one line a kernel, and on standard error why a forced variant was not
+// taken.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +25,7 @@
 #include "host/platform.h"
 #include "host/plugin.h"
 #include "host/result_texts.h"
+#include "kernels/dispatch.h"
 
 namespace {
 
@@ -28,6 +35,7 @@ using xophost::UsageError;
 
 constexpr const char* kUsage =
     "usage: xophost [--igor-version N] [--json] PLUGIN FUNCTION [ARG ...]\n"
+    "       xophost --kernels   (the kernel variants the plug-ins run; STACKCORR_KERNELS=plain|sse2|avx2 forces one)\n"
     "  one ARG per declared parameter, parameter 1 first:\n"
     "    string  the text as it is\n"
     "    double  a decimal number (nan and inf accepted)\n"
@@ -37,6 +45,7 @@ constexpr const char* kUsage =
 struct Options {
     int32_t igor_version = 900;  // Igor Pro 9
     bool json = false;
+    bool kernels = false;
     std::string plugin;
     std::string function;
     std::vector<std::string> args;
@@ -49,6 +58,8 @@ Options parse_options(int argc, char** argv) {
         const std::string a = argv[i];
         if (a == "--json") {
             o.json = true;
+        } else if (a == "--kernels") {
+            o.kernels = true;
         } else if (a == "--igor-version") {
             if (++i >= argc) throw UsageError("--igor-version needs a number");
             const std::optional<double> v = parse_number(argv[i]);
@@ -63,6 +74,10 @@ Options parse_options(int argc, char** argv) {
         } else {
             break;
         }
+    }
+    if (o.kernels) {
+        if (i < argc) throw UsageError("--kernels takes no PLUGIN or FUNCTION");
+        return o;
     }
     if (argc - i < 2) throw UsageError("PLUGIN and FUNCTION are needed");
     o.plugin = argv[i++];
@@ -122,7 +137,17 @@ void print_json(const nlohmann::json& j) {
     std::fprintf(stderr, "%s\n", j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
 }
 
+int print_kernels() {
+    const xop::KernelChoice& choice = xop::kernel_choice();
+    if (!choice.note.empty()) std::fprintf(stderr, "xophost: %s\n", choice.note.c_str());
+    for (const xop::KernelServed& row : xop::kernels_served()) {
+        std::printf("%-20s %s\n", row.kernel, row.variant.c_str());
+    }
+    return 0;
+}
+
 int run(const Options& o) {
+    if (o.kernels) return print_kernels();
     std::optional<xophost::Plugin> plugin;
     try {
         plugin.emplace(o.plugin);

@@ -1,5 +1,5 @@
 // The boxlag plug-in: function 0 is linear_acf.
-#include "core/plugin_shell.h"
+#include "core/xop/plugin_shell.h"
 #include "lagcorr/linear_acf.h"
 
 STACKCORR_PLUGIN(linear_acf)

@@ -2,13 +2,13 @@
 
 #include <span>
 
-#include "core/analysis_call.h"
-#include "core/box_traces.h"
-#include "core/call_files.h"
-#include "core/console_messages.h"
-#include "core/marshalling.h"
-#include "core/result_codes.h"
-#include "core/xop_toolkit.h"
+#include "core/call/analysis_call.h"
+#include "core/report/console_messages.h"
+#include "core/report/result_codes.h"
+#include "core/system/call_files.h"
+#include "core/traces/box_traces.h"
+#include "core/xop/marshalling.h"
+#include "core/xop/xop_toolkit.h"
 #include "lagcorr/linear_lag_call.h"
 
 using namespace xop;

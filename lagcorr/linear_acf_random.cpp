@@ -1,10 +1,10 @@
 #include "lagcorr/linear_acf_random.h"
 
-#include "core/analysis_call.h"
-#include "core/marshalling.h"
-#include "core/region_traces.h"
-#include "core/result_codes.h"
-#include "core/xop_toolkit.h"
+#include "core/call/analysis_call.h"
+#include "core/report/result_codes.h"
+#include "core/traces/region_traces.h"
+#include "core/xop/marshalling.h"
+#include "core/xop/xop_toolkit.h"
 #include "lagcorr/linear_lag_call.h"
 
 using namespace xop;

@@ -18,6 +18,6 @@
 
 #include <cstdint>
 
-#include "core/param_blocks.h"
+#include "core/xop/param_blocks.h"
 
 int32_t linear_acf_random(xop::RegionParams* p);

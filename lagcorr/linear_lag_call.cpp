@@ -1,10 +1,10 @@
 #include "lagcorr/linear_lag_call.h"
 
-#include "core/analysis_call.h"
-#include "core/marshalling.h"
-#include "core/pair_call.h"
-#include "core/result_codes.h"
-#include "lagcorr/linear_lag.h"
+#include "core/call/analysis_call.h"
+#include "core/call/pair_call.h"
+#include "core/report/result_codes.h"
+#include "core/xop/marshalling.h"
+#include "kernels/linear_lag.h"
 
 namespace xop {
 

@@ -2,7 +2,7 @@
 // regions) and linear_acf (a list of box pairs), from the result string to
 // the stored result: everything after the index waves are converted. Both
 // have the same ParamBlock and take the road of a correlating call
-// (core/pair_call.h) with the linear-lag correlator; what differs, the pairs
+// (core/call/pair_call.h) with the linear-lag correlator; what differs, the pairs
 // and how their traces are built, comes in a LagPairs.
 #pragma once
 
@@ -11,8 +11,8 @@
 #include <functional>
 #include <span>
 
-#include "core/param_blocks.h"
-#include "core/tiff_stack_reader.h"
+#include "core/tiff/tiff_stack_reader.h"
+#include "core/xop/param_blocks.h"
 
 namespace xop {
 
@@ -24,7 +24,7 @@ struct LagPairs {
     std::function<int32_t(int32_t width, int32_t height, int32_t p7)> check;
     // Prepares a batch of pairs from k0 (0-based) on, from the window's
     // frames: sets `count` (1 or more) and returns 0 or a refusal code, as the
-    // road's batch step (core/pair_call.h).
+    // road's batch step (core/call/pair_call.h).
     std::function<int32_t(std::size_t k0, std::span<const uint16_t* const> frames, int32_t width, int32_t p7,
                           std::size_t& count)>
         batch;

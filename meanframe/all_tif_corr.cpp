@@ -1,15 +1,15 @@
 #include "meanframe/all_tif_corr.h"
 
-#include "core/analysis_call.h"
-#include "core/call_files.h"
-#include "core/call_memory.h"
-#include "core/console_messages.h"
-#include "core/frame_window.h"
-#include "core/marshalling.h"
-#include "core/refusal.h"
-#include "core/result_codes.h"
-#include "core/tiff_stack_reader.h"
-#include "meanframe/mean_image.h"
+#include "core/call/analysis_call.h"
+#include "core/report/console_messages.h"
+#include "core/report/refusal.h"
+#include "core/report/result_codes.h"
+#include "core/system/call_files.h"
+#include "core/system/call_memory.h"
+#include "core/tiff/frame_window.h"
+#include "core/tiff/tiff_stack_reader.h"
+#include "core/xop/marshalling.h"
+#include "kernels/mean_image.h"
 
 using namespace xop;
 

@@ -10,6 +10,6 @@
 
 #include <cstdint>
 
-#include "core/param_blocks.h"
+#include "core/xop/param_blocks.h"
 
 int32_t all_tif_corr(xop::AllTifCorrParams* p);

@@ -1,5 +1,5 @@
 // The meanframe plug-in: function 0 is all_tif_corr.
-#include "core/plugin_shell.h"
+#include "core/xop/plugin_shell.h"
 #include "meanframe/all_tif_corr.h"
 
 STACKCORR_PLUGIN(all_tif_corr)

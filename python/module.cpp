@@ -18,19 +18,19 @@
 #include <string>
 #include <vector>
 
-#include "core/analysis_call.h"
-#include "core/blocking_error.h"
-#include "core/box_map.h"
-#include "core/console_messages.h"
-#include "core/fault_injection.h"
-#include "core/frame_window.h"
-#include "core/kernel_dispatch.h"
-#include "core/multi_tau.h"
-#include "core/refusal.h"
-#include "core/result_codes.h"
-#include "core/tiff_stack_reader.h"
-#include "lagcorr/linear_lag.h"
-#include "regioncorr/eight_lag.h"
+#include "core/call/analysis_call.h"
+#include "core/report/console_messages.h"
+#include "core/report/refusal.h"
+#include "core/report/result_codes.h"
+#include "core/system/fault_injection.h"
+#include "core/tiff/frame_window.h"
+#include "core/tiff/tiff_stack_reader.h"
+#include "core/traces/box_map.h"
+#include "kernels/blocking_error.h"
+#include "kernels/dispatch.h"
+#include "kernels/eight_lag.h"
+#include "kernels/linear_lag.h"
+#include "kernels/multi_tau.h"
 
 namespace py = pybind11;
 
@@ -421,4 +421,9 @@ PYBIND11_MODULE(_stackcorr, mod) {
         xop::fault::arm(xop::fault::Point::thread_start, after, true);
     });
     mod.attr("kernel_path") = xop::kernel_path_name(xop::kernel_path());
+    mod.def("kernels", [] {
+        py::list rows;
+        for (const xop::KernelServed& row : xop::kernels_served()) rows.append(py::make_tuple(row.kernel, row.variant));
+        return rows;
+    });
 }

@@ -2,15 +2,15 @@
 
 #include <limits>
 
-#include "core/analysis_call.h"
-#include "core/marshalling.h"
-#include "core/pair_call.h"
-#include "core/refusal.h"
-#include "core/region_traces.h"
-#include "core/result_codes.h"
-#include "core/tiff_stack_reader.h"
-#include "core/xop_toolkit.h"
-#include "regioncorr/eight_lag.h"
+#include "core/call/analysis_call.h"
+#include "core/call/pair_call.h"
+#include "core/report/refusal.h"
+#include "core/report/result_codes.h"
+#include "core/tiff/tiff_stack_reader.h"
+#include "core/traces/region_traces.h"
+#include "core/xop/marshalling.h"
+#include "core/xop/xop_toolkit.h"
+#include "kernels/eight_lag.h"
 
 using namespace xop;
 

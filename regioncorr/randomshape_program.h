@@ -16,6 +16,6 @@
 
 #include <cstdint>
 
-#include "core/param_blocks.h"
+#include "core/xop/param_blocks.h"
 
 int32_t randomshape_program(xop::RegionParams* p);

@@ -1,11 +1,11 @@
-#include "core/analysis_call.h"
+#include "core/call/analysis_call.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <vector>
 
-#include "core/result_codes.h"
+#include "core/report/result_codes.h"
 #include "tests/support/test_support.h"
 
 using namespace xop;

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "core/xop_record.h"
+#include "core/xop/xop_record.h"
 #include "tests/support/test_support.h"
 
 using namespace xophost;

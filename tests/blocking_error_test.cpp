@@ -1,4 +1,4 @@
-#include "core/blocking_error.h"
+#include "kernels/blocking_error.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/multi_tau.h"
+#include "kernels/multi_tau.h"
 
 using namespace xop;
 

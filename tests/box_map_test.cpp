@@ -1,4 +1,4 @@
-#include "core/box_map.h"
+#include "core/traces/box_map.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/box_traces.h"
-#include "core/fault_injection.h"
-#include "core/multi_tau.h"
+#include "core/traces/box_traces.h"
+#include "core/system/fault_injection.h"
+#include "kernels/multi_tau.h"
 
 using namespace xop;
 

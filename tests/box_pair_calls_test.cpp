@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "core/fault_injection.h"
-#include "core/call_memory.h"
-#include "core/result_codes.h"
+#include "core/report/result_codes.h"
+#include "core/system/call_memory.h"
+#include "core/system/fault_injection.h"
 #include "tests/support/box_calls.h"
 #include "tests/support/test_support.h"
 

@@ -1,4 +1,4 @@
-#include "core/box_traces.h"
+#include "core/traces/box_traces.h"
 
 #include <gtest/gtest.h>
 

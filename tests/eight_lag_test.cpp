@@ -1,4 +1,4 @@
-#include "regioncorr/eight_lag.h"
+#include "kernels/eight_lag.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 // reason as the last thing it prints, with every file it opened closed,
 // everything it allocated released, the input strings not disposed of and no
 // handle of its own left behind.
-#include "core/fault_injection.h"
+#include "core/system/fault_injection.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
-#include "core/call_memory.h"
-#include "core/result_codes.h"
+#include "core/report/result_codes.h"
+#include "core/system/call_memory.h"
 #include "tests/support/analysis_calls.h"
 #include "tests/support/test_support.h"
 

@@ -1,4 +1,4 @@
-#include "core/frame_window.h"
+#include "core/tiff/frame_window.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "core/result_codes.h"
+#include "core/report/result_codes.h"
 
 using namespace xop;
 

@@ -1,26 +1,30 @@
 // Every kernel variant this processor has gives the bits of the plain loops
-// (core/kernel_dispatch.h): the multi-tau correlator in both modes, the
-// eight-lag and linear-lag correlators, the mean image and the background
-// subtraction, on inputs that reach every road inside the kernels (products
-// near and past 2^31, 2^32 and 2^53, squared products past 2^63, sums past
-// 2^63 and float sums past 2^24, lags without products, odd lengths).
+// (kernels/dispatch.h): each leaf on sizes around its register widths, and
+// the multi-tau correlator in both modes, the eight-lag and linear-lag
+// correlators, the mean image and the background subtraction, on inputs that
+// reach every road inside the kernels (products near and past 2^31, 2^32 and
+// 2^53, squared products past 2^63, sums past 2^63 and float sums past 2^24,
+// lags without products, odd lengths). The choice of the variant, by the
+// processor and STACKCORR_KERNELS, is checked here too.
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <functional>
+#include <cstdlib>
 #include <limits>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
-#include "core/background.h"
-#include "core/frame_window.h"
-#include "core/kernel_dispatch.h"
-#include "core/multi_tau.h"
-#include "lagcorr/linear_lag.h"
-#include "meanframe/mean_image.h"
-#include "regioncorr/eight_lag.h"
+#include "kernels/background.h"
+#include "kernels/binning.h"
+#include "kernels/dispatch.h"
+#include "kernels/eight_lag.h"
+#include "kernels/linear_lag.h"
+#include "kernels/mean_image.h"
+#include "kernels/multi_tau.h"
 
 using namespace xop;
 
@@ -57,20 +61,21 @@ std::vector<uint32_t> bits(const std::vector<float>& v) {
     return out;
 }
 
-// Runs `f` with the plain loops and with each vector variant; every run must
-// give the bits of the plain one.
+// Runs `f` with the plain table and with each vector variant's; every run
+// must give the bits of the plain one.
 template <class F>
 void expect_same_on_every_path(const std::string& what, F f) {
-    const auto reference = [&] {
-        ScopedKernelPath plain(KernelPath::plain);
-        return f();
-    }();
+    const auto reference = f(kernel_table(KernelPath::plain));
     for (KernelPath p : vector_paths()) {
-        ScopedKernelPath forced(p);
-        ASSERT_EQ(kernel_path(), p);
-        EXPECT_TRUE(f() == reference) << what << " on " << kernel_path_name(p);
+        const KernelTable& kernels = kernel_table(p);
+        ASSERT_EQ(kernels.path, p);
+        EXPECT_TRUE(f(kernels) == reference) << what << " on " << kernel_path_name(p);
     }
 }
+
+// Sizes around every register width of the leaves (2, 4, 8 and 16 lanes,
+// blocks of 4 and 8 lags): 0, 1, one below and above each, odd tails.
+constexpr std::size_t kSizes[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 1001};
 
 // Traces of the cases below: pixel-sized counts, 3 x 3 boxes, products near
 // 2^31 x 2^31 and past 2^64, elements past 2^32, squares past 2^63 and
@@ -95,15 +100,153 @@ constexpr TraceCase kTraces[] = {
 
 }  // namespace
 
-TEST(KernelPaths, TheChosenPathIsOneThisProcessorHasAndTestsCanForceEach) {
+TEST(KernelPaths, TheChosenPathIsTheForcedOneOrTheBestThisProcessorHas) {
     EXPECT_TRUE(kernel_path_supported(KernelPath::plain));
     EXPECT_TRUE(kernel_path_supported(best_kernel_path()));
+    EXPECT_TRUE(kernel_path_supported(kernel_path()));
+    EXPECT_EQ(&active_kernels(), &kernel_table(kernel_path()));
+    EXPECT_EQ(active_kernels().path, kernel_path());
+    const std::optional<KernelPath> forced = parse_kernel_path(std::getenv("STACKCORR_KERNELS"));
+    if (forced && kernel_path_supported(*forced)) {
+        EXPECT_EQ(kernel_path(), *forced);
+        EXPECT_EQ(kernel_choice().note, "");
+    } else if (forced || std::getenv("STACKCORR_KERNELS") == nullptr) {
+        EXPECT_EQ(kernel_path(), best_kernel_path());
+    }
+}
+
+TEST(KernelPaths, TheEnvironmentChoosesAVariantAndABadValueFallsBackToTheBest) {
+    struct Case {
+        const char* requested;
+        KernelPath best, chosen;
+        const char* note;  // a part of the note; "" for none
+    };
+    const Case cases[] = {
+        {nullptr, KernelPath::avx2, KernelPath::avx2, ""},
+        {"", KernelPath::sse2, KernelPath::sse2, ""},
+        {"plain", KernelPath::avx2, KernelPath::plain, ""},
+        {"sse2", KernelPath::avx2, KernelPath::sse2, ""},
+        {"avx2", KernelPath::avx2, KernelPath::avx2, ""},
+        {"avx2", KernelPath::sse2, KernelPath::sse2, "STACKCORR_KERNELS=avx2: this processor has no avx2; sse2"},
+        {"sse2", KernelPath::plain, KernelPath::plain, "this processor has no sse2; plain"},
+        {"AVX2", KernelPath::avx2, KernelPath::avx2, "STACKCORR_KERNELS=AVX2 names no variant (plain, sse2, avx2)"},
+        {"avx512", KernelPath::sse2, KernelPath::sse2, "names no variant"},
+        {" plain", KernelPath::avx2, KernelPath::avx2, "names no variant"},
+    };
+    for (const Case& c : cases) {
+        const KernelChoice choice = choose_kernel_path(c.requested, c.best);
+        const std::string label = c.requested ? c.requested : "(unset)";
+        EXPECT_EQ(choice.path, c.chosen) << label;
+        if (*c.note == '\0') {
+            EXPECT_EQ(choice.note, "") << label;
+        } else {
+            EXPECT_NE(choice.note.find(c.note), std::string::npos) << label << ": " << choice.note;
+        }
+    }
+}
+
+TEST(KernelPaths, EveryTableNamesTheCodeThatServesEachKernel) {
     for (KernelPath p : {KernelPath::plain, KernelPath::sse2, KernelPath::avx2}) {
         if (!kernel_path_supported(p)) continue;
-        ScopedKernelPath forced(p);
-        EXPECT_EQ(kernel_path(), p);
+        const std::vector<KernelServed> rows = kernels_served(kernel_table(p));
+        ASSERT_EQ(rows.size(), 9u);
+        for (const KernelServed& row : rows) {
+            const std::string own = kernel_path_name(p);
+            const std::string reused = std::string("plain (no ") + own + " gain)";
+            EXPECT_TRUE(row.variant == own || (p != KernelPath::plain && row.variant == reused))
+                << row.kernel << ": " << row.variant;
+        }
     }
-    EXPECT_EQ(kernel_path(), best_kernel_path());
+    if (kernel_path_supported(KernelPath::avx2)) {
+        for (const KernelServed& row : kernels_served(kernel_table(KernelPath::avx2))) {
+            EXPECT_EQ(row.variant, "avx2") << row.kernel;
+        }
+    }
+    if (kernel_path_supported(KernelPath::sse2)) {
+        const std::vector<KernelServed> rows = kernels_served(kernel_table(KernelPath::sse2));
+        EXPECT_EQ(std::string(rows[2].kernel), "largest_element");
+        EXPECT_EQ(rows[2].variant, "plain (no sse2 gain)");
+    }
+}
+
+TEST(KernelPaths, EveryLeafOnSizesAroundItsRegisterWidths) {
+    Random r;
+    for (std::size_t n : kSizes) {
+        const std::string size = std::to_string(n) + " elements";
+        for (const TraceCase& c : kTraces) {
+            const std::vector<int64_t> a = r.trace(n, c.base, c.spread), b = r.trace(n, c.base, c.spread);
+            const std::string what = std::string(c.name) + ", " + size;
+            expect_same_on_every_path("wrapping_sum, " + what, [&](const KernelTable& k) {
+                std::vector<int64_t> sums;
+                for (std::size_t from = 0; from <= n && from < 3; ++from) sums.push_back(k.wrapping_sum(a.data(), from, n));
+                return sums;
+            });
+            expect_same_on_every_path("largest_element, " + what, [&](const KernelTable& k) {
+                bool negative = true;
+                const int64_t most = k.largest_element(a.data(), n, negative);
+                return std::pair{most, negative};
+            });
+            expect_same_on_every_path("bin_by_two, " + what, [&](const KernelTable& k) {
+                std::vector<int64_t> copy(n, -1), bins(n / 2, -1), in_place = a;
+                k.bin_by_two(a.data(), copy.data(), bins.data(), n);
+                std::vector<int64_t> copy2(n, -1);
+                k.bin_by_two(in_place.data(), copy2.data(), in_place.data(), n);  // bins over the input
+                return std::tuple{copy, bins, copy2, in_place};
+            });
+            for (bool narrow : {false, true}) {
+                if (narrow && (c.base + c.spread > (uint64_t{1} << 32))) continue;
+                expect_same_on_every_path("lag_products, " + what, [&](const KernelTable& k) {
+                    // Every block shape: 1 .. 19 lags from lag 0 and from lag 3,
+                    // over all the terms and over a middle piece.
+                    std::vector<int64_t> out;
+                    for (std::size_t first : {std::size_t{0}, std::size_t{3}}) {
+                        for (std::size_t count = 1; count <= 19 && first + count <= n; ++count) {
+                            for (std::size_t begin : {std::size_t{0}, std::size_t{1}}) {
+                                if (first + count - 1 >= n - begin) continue;
+                                std::vector<int64_t> part(count, -1);
+                                k.lag_products(a.data(), b.data(), n, begin, n - n / 3, first, count, narrow,
+                                               part.data());
+                                out.insert(out.end(), part.begin(), part.end());
+                            }
+                        }
+                    }
+                    return out;
+                });
+            }
+            if (c.base + c.spread <= (uint64_t{1} << 26)) {  // products below 2^53
+                expect_same_on_every_path("error_sums, " + what, [&](const KernelTable& k) {
+                    std::vector<float> sums;
+                    for (int64_t first : {int64_t{0}, int64_t{2}}) {
+                        for (int64_t count = 1; count <= 19 && first + count <= static_cast<int64_t>(n); ++count) {
+                            std::vector<float> s(static_cast<std::size_t>(4 * count), -1.0f);
+                            k.error_sums(a.data(), b.data(), static_cast<int64_t>(n), first, count, s.data());
+                            sums.insert(sums.end(), s.begin(), s.end());
+                        }
+                    }
+                    return bits(sums);
+                });
+            }
+        }
+        std::vector<uint16_t> frame(n);
+        for (auto& v : frame) v = static_cast<uint16_t>(r.next() >> 48);
+        expect_same_on_every_path("mean image leaves, " + size, [&](const KernelTable& k) {
+            std::vector<float> acc(n, 16777216.0f);
+            for (std::size_t i = 0; i < n; ++i) acc[i] += static_cast<float>(i % 7);
+            k.accumulate_frame(acc.data(), frame.data(), n);
+            k.divide_by_frames(acc.data(), n, 3.0f);
+            uint16_t lo = 40000, hi = 20000;  // folded, not reset: the caller's extremes stay
+            k.fold_extremes(frame.data(), n, lo, hi);
+            std::vector<uint32_t> out = bits(acc);
+            out.push_back(lo);
+            out.push_back(hi);
+            return out;
+        });
+        expect_same_on_every_path("subtract_background, " + size, [&](const KernelTable& k) {
+            std::vector<uint16_t> s = frame;
+            k.subtract_background(s.data(), n, 1234.75);
+            return s;
+        });
+    }
 }
 
 TEST(KernelPaths, MultiTauBothModesAndTheEightLagScale) {
@@ -121,11 +264,11 @@ TEST(KernelPaths, MultiTauBothModesAndTheEightLagScale) {
                 for (int32_t binned : {s.m / 2, 8}) {
                     const MultiTauScale scale{s.m, s.L, binned};
                     for (MultiTauMode mode : {MultiTauMode::error_estimate, MultiTauMode::exact}) {
-                        const auto run = [&] {
+                        const auto run = [&](const KernelTable& kernels) {
                             std::vector<int64_t> w3(N, -1), wp3(N, -1), w2(N / 2, -1), wp2(N / 2, -1);
                             const auto R = static_cast<std::size_t>(s.m + (s.L - 1) * binned);
                             std::vector<float> g(R, 0.0f), e(mode == MultiTauMode::exact ? 0 : R, 0.0f);
-                            multi_tau_correlate(x, y, scale, mode, {w3, wp3, w2, wp2}, g, e);
+                            multi_tau_correlate(x, y, scale, mode, {w3, wp3, w2, wp2}, g, e, kernels);
                             return std::pair{bits(g), bits(e)};
                         };
                         expect_same_on_every_path(std::string(c.name) + ", N " + std::to_string(N) + ", m " +
@@ -146,15 +289,17 @@ TEST(KernelPaths, ErrorModeFloatSumsPast2To24KeepTheirRoundings) {
     Random r;
     const std::vector<int64_t> x = r.trace(20000, 1000, 37), y = r.trace(20000, 990, 53);
     std::vector<float> exact_g;
-    const auto run = [&](MultiTauMode mode) {
+    const auto run = [&](MultiTauMode mode, const KernelTable& kernels) {
         std::vector<int64_t> w3(x.size()), wp3(x.size()), w2(x.size() / 2), wp2(x.size() / 2);
         const auto R = static_cast<std::size_t>(multi_tau_slots(16, 11));
         std::vector<float> g(R, 0.0f), e(R, 0.0f);
-        multi_tau_correlate(x, y, box_scale(16, 11), mode, {w3, wp3, w2, wp2}, g, e);
+        multi_tau_correlate(x, y, box_scale(16, 11), mode, {w3, wp3, w2, wp2}, g, e, kernels);
         return g;
     };
-    expect_same_on_every_path("error mode", [&] { return bits(run(MultiTauMode::error_estimate)); });
-    EXPECT_NE(run(MultiTauMode::error_estimate), run(MultiTauMode::exact));
+    expect_same_on_every_path("error mode",
+                              [&](const KernelTable& k) { return bits(run(MultiTauMode::error_estimate, k)); });
+    const KernelTable& plain = kernel_table(KernelPath::plain);
+    EXPECT_NE(run(MultiTauMode::error_estimate, plain), run(MultiTauMode::exact, plain));
 }
 
 TEST(KernelPaths, EightLagCorrelator) {
@@ -163,10 +308,10 @@ TEST(KernelPaths, EightLagCorrelator) {
         const std::vector<int64_t> a = r.trace(N, 8100 - 300, 600), b = r.trace(N, 8100 - 300, 600);
         for (int32_t m : {1, 7, 16}) {
             for (int32_t L : {1, 2, 12}) {
-                expect_same_on_every_path("eight-lag, N " + std::to_string(N), [&] {
+                expect_same_on_every_path("eight-lag, N " + std::to_string(N), [&](const KernelTable& k) {
                     std::vector<int64_t> w3(N), wp3(N), w2(N / 2), wp2(N / 2);
                     std::vector<float> g(static_cast<std::size_t>(eight_lag_values(m, L)), -1.0f);
-                    eight_lag_correlate(a, b, m, L, w3, wp3, w2, wp2, g);
+                    eight_lag_correlate(a, b, m, L, w3, wp3, w2, wp2, g, k);
                     return bits(g);
                 });
             }
@@ -200,15 +345,17 @@ TEST(KernelPaths, LinearLagCorrelatorAndTheWideSums) {
                 for (std::size_t i = 1; i < n; i += 3) t2[i] = -t2[i];
             }
             for (std::size_t lags : {std::size_t{1}, n / 2 + 1, n + 3}) {
-                const auto run = [&](LagSums sums) {
+                const auto run = [&](LagSums sums, const KernelTable& kernels) {
                     std::vector<float> record(lags, -123.0f);
-                    linear_lag_corr(t1, t2, record, sums);
+                    linear_lag_corr(t1, t2, record, sums, kernels);
                     return bits(record);
                 };
                 const std::string what = std::string(c.name) + ", " + std::to_string(n) + " frames, " +
                                          std::to_string(lags) + " lags";
-                expect_same_on_every_path(what, [&] { return run(LagSums::automatic); });
-                EXPECT_EQ(run(LagSums::automatic), run(LagSums::wide)) << what;
+                expect_same_on_every_path(what, [&](const KernelTable& k) { return run(LagSums::automatic, k); });
+                // The blocked 64-bit pieces against the 128-bit loop of each lag.
+                const KernelTable& plain = kernel_table(KernelPath::plain);
+                EXPECT_EQ(run(LagSums::automatic, plain), run(LagSums::wide, plain)) << what;
             }
         }
     }
@@ -222,27 +369,21 @@ TEST(KernelPaths, MeanImageKernels) {
         for (auto& f : frames) {
             for (auto& s : f) s = static_cast<uint16_t>(r.next() >> 40);
         }
-        const auto mean = [&] {
+        const auto mean = [&](const KernelTable& k) {
             // Past 2^24 after ~256 frames of the largest samples.
             std::vector<float> acc(n, 0.0f);
             uint16_t lo = 65535, hi = 0;
             for (const auto& f : frames) {
-                accumulate_frame(acc, f);
-                fold_extremes(f, lo, hi);
+                accumulate_frame(acc, f, k);
+                fold_extremes(f, lo, hi, k);
             }
-            divide_by_frames(acc, 300);
+            divide_by_frames(acc, 300, k);
             std::vector<uint32_t> out = bits(acc);
             out.push_back(lo);
             out.push_back(hi);
             return out;
         };
         expect_same_on_every_path("mean image of " + std::to_string(n) + " pixels", mean);
-        for (KernelPath p : vector_paths()) {
-            std::vector<float> acc(n, 16777216.0f), plain(n, 16777216.0f);
-            accumulate_frame(acc, frames[0], p);
-            accumulate_frame(plain, frames[0], KernelPath::plain);
-            EXPECT_EQ(bits(acc), bits(plain)) << kernel_path_name(p);
-        }
     }
 }
 
@@ -276,7 +417,7 @@ TEST(KernelPaths, BackgroundSubtractionOfEverySampleValue) {
         for (KernelPath p : {KernelPath::plain, KernelPath::sse2, KernelPath::avx2}) {
             if (!kernel_path_supported(p)) continue;
             std::vector<uint16_t> got = all;
-            subtract_background_samples(got, bg, p);
+            subtract_background_samples(got, bg, kernel_table(p));
             EXPECT_EQ(got, want) << "background " << bg << " on " << kernel_path_name(p);
         }
         std::vector<uint16_t> chosen = all;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/result_codes.h"
+#include "core/report/result_codes.h"
 #include "tests/support/lag_call_support.h"
 #include "tests/support/test_support.h"
 #include "tests/support/xophost_run.h"

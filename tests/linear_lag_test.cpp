@@ -1,6 +1,6 @@
 // Expected bit patterns come from tests/support/linear_lag_reference.py, an
 // independent evaluation with Python's exact integers and numpy's float32.
-#include "lagcorr/linear_lag.h"
+#include "kernels/linear_lag.h"
 
 #include <gtest/gtest.h>
 

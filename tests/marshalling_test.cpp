@@ -1,11 +1,11 @@
-#include "core/marshalling.h"
+#include "core/xop/marshalling.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-#include "core/result_codes.h"
+#include "core/report/result_codes.h"
 #include "tests/support/test_support.h"
 
 using namespace xop;

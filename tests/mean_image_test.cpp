@@ -1,4 +1,4 @@
-#include "meanframe/mean_image.h"
+#include "kernels/mean_image.h"
 
 #include <gtest/gtest.h>
 

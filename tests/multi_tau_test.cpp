@@ -1,4 +1,4 @@
-#include "core/multi_tau.h"
+#include "kernels/multi_tau.h"
 
 #include <gtest/gtest.h>
 

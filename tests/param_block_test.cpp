@@ -10,8 +10,8 @@
 #include <string>
 #include <type_traits>
 
-#include "core/deliverables.h"
-#include "core/param_blocks.h"
+#include "core/xop/deliverables.h"
+#include "core/xop/param_blocks.h"
 #include "tests/support/xophost_run.h"
 
 using namespace xophost;

@@ -1,9 +1,9 @@
-#include "core/plugin_shell.h"
+#include "core/xop/plugin_shell.h"
 
 #include <gtest/gtest.h>
 
-#include "core/result_codes.h"
-#include "core/xop_toolkit.h"
+#include "core/report/result_codes.h"
+#include "core/xop/xop_toolkit.h"
 #include "tests/support/test_support.h"
 
 using namespace xop;

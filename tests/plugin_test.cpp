@@ -7,9 +7,9 @@
 #include <functional>
 #include <stdexcept>
 
-#include "core/param_blocks.h"
-#include "core/result_codes.h"
-#include "core/xop_toolkit.h"
+#include "core/report/result_codes.h"
+#include "core/xop/param_blocks.h"
+#include "core/xop/xop_toolkit.h"
 #include "tests/support/test_support.h"
 
 using namespace xophost;

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/call_memory.h"
-#include "core/result_codes.h"
+#include "core/report/result_codes.h"
+#include "core/system/call_memory.h"
 #include "tests/support/test_support.h"
 #include "tests/support/tiff_builder.h"
 #include "tests/support/xophost_run.h"

@@ -1,4 +1,4 @@
-#include "core/region_traces.h"
+#include "core/traces/region_traces.h"
 
 #include <gtest/gtest.h>
 

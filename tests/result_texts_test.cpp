@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/result_codes.h"
+#include "core/report/result_codes.h"
 #include "tests/support/test_support.h"
 
 using namespace xophost;

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/call_memory.h"
-#include "core/result_codes.h"
+#include "core/report/result_codes.h"
+#include "core/system/call_memory.h"
 #include "tests/support/analysis_calls.h"
 #include "tests/support/test_support.h"
 

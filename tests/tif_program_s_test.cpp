@@ -7,8 +7,8 @@
 #include <string>
 
 #include "boxcorr/tif_program.h"
-#include "core/call_memory.h"
-#include "core/result_codes.h"
+#include "core/report/result_codes.h"
+#include "core/system/call_memory.h"
 #include "tests/support/box_calls.h"
 #include "tests/support/multi_tau_reference.h"
 #include "tests/support/test_support.h"

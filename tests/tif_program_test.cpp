@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "boxcorr/tif_program_s.h"
-#include "core/result_codes.h"
+#include "core/report/result_codes.h"
 #include "tests/support/box_calls.h"
 #include "tests/support/test_support.h"
 #include "tests/support/tiff_builder.h"

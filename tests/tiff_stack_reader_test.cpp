@@ -1,5 +1,5 @@
-#include "core/fault_injection.h"
-#include "core/tiff_stack_reader.h"
+#include "core/system/fault_injection.h"
+#include "core/tiff/tiff_stack_reader.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/call_files.h"
-#include "core/result_codes.h"
+#include "core/report/result_codes.h"
+#include "core/system/call_files.h"
 #include "tests/support/test_support.h"
 #include "tests/support/tiff_builder.h"
 

@@ -1,4 +1,4 @@
-#include "core/wide_int.h"
+#include "kernels/wide_int.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/deliverables.h"
+#include "core/xop/deliverables.h"
 #include "tests/support/test_support.h"
 
 using namespace xophost;

@@ -23,8 +23,8 @@
 #include <limits>
 #include <string>
 
-#include "core/call_memory.h"
-#include "core/result_codes.h"
+#include "core/report/result_codes.h"
+#include "core/system/call_memory.h"
 #include "host/result_texts.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tests/support/analysis_calls.h"
@@ -75,7 +75,7 @@ double index_value(const uint8_t* v) {
     }
 }
 
-// 0, a code of the host's table (core/result_codes.h) or a plug-in's own.
+// 0, a code of the host's table (core/report/result_codes.h) or a plug-in's own.
 bool known_code(int32_t code) {
     return xophost::result_code_text(code) != nullptr || (code >= xop::kErrOldIgor && code <= xop::kErrNoInputString);
 }

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "core/fault_injection.h"
+#include "core/system/fault_injection.h"
 
 namespace fuzzing {
 

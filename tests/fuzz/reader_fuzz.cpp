@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/call_memory.h"
-#include "core/tiff_stack_reader.h"
+#include "core/system/call_memory.h"
+#include "core/tiff/tiff_stack_reader.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tests/support/analysis_calls.h"
 

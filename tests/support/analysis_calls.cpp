@@ -3,9 +3,9 @@
 #include <cmath>
 #include <filesystem>
 
-#include "core/param_blocks.h"
 #include "boxcorr/tif_program.h"
 #include "boxcorr/tif_program_s.h"
+#include "core/xop/param_blocks.h"
 #include "lagcorr/linear_acf.h"
 #include "lagcorr/linear_acf_random.h"
 #include "meanframe/all_tif_corr.h"

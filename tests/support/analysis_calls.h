@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/xop_record.h"
+#include "core/xop/xop_record.h"
 #include "resources/xop_plugins.h"
 #include "tests/support/test_support.h"
 

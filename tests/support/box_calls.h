@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "core/frame_window.h"
-#include "core/param_blocks.h"
-#include "core/xop_record.h"
+#include "core/tiff/frame_window.h"
+#include "core/xop/param_blocks.h"
+#include "core/xop/xop_record.h"
 #include "tests/support/test_support.h"
 #include "tests/support/tiff_builder.h"
 

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/fault_injection.h"
-#include "core/call_memory.h"
-#include "core/result_codes.h"
+#include "core/report/result_codes.h"
+#include "core/system/call_memory.h"
+#include "core/system/fault_injection.h"
 
 namespace testing_support {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/param_blocks.h"
+#include "core/xop/param_blocks.h"
 #include "tests/support/test_support.h"
 
 namespace testing_support {

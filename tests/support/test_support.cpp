@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/xop_toolkit.h"
+#include "core/xop/xop_toolkit.h"
 
 namespace testing_support {
 

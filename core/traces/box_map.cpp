@@ -1,0 +1,251 @@
+#include "core/traces/box_map.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "kernels/blocking_error.h"
+#include "core/traces/box_traces.h"
+#include "core/system/fault_injection.h"
+#include "kernels/multi_tau.h"
+
+namespace xop {
+
+namespace {
+
+// The traces of `chunk` boxes of the map at a time, in raster order, per
+// worker: at most about 4 MB of 64-bit samples a trace set.
+std::size_t chunk_of(std::size_t frames) {
+    std::size_t c = (std::size_t{4} << 20) / (std::max<std::size_t>(frames, 1) * sizeof(int64_t));
+    std::size_t p = 1;
+    while (p * 2 <= c && p < 64) p *= 2;
+    return p;
+}
+
+// One worker's traces and working arrays.
+struct ChunkWork {
+    std::vector<int64_t> leading, delayed;
+    std::vector<int32_t> corners1, corners2;
+    std::vector<char> inside;
+    std::vector<int64_t> twave3, tpwave3, twave2, tpwave2;
+    BlockingWork blocking;
+
+    ChunkWork(std::size_t chunk, std::size_t N, bool with_blocking)
+        : leading(chunk * N), delayed(chunk * N), corners1(chunk), corners2(chunk), inside(chunk), twave3(N),
+          tpwave3(N), twave2(N / 2), tpwave2(N / 2), blocking(with_blocking ? N : 0) {}
+};
+
+// The state the workers share.
+class MapJob {
+public:
+    MapJob(std::span<const uint16_t* const> frames, const BoxMapRequest& q, const BoxMapOutputs& out)
+        : frames_(frames), q_(q), out_(out), rows_(box_map_rows(q)), cols_(box_map_cols(q)),
+          boxes_(rows_ * cols_), R_(static_cast<std::size_t>(multi_tau_slots(q.m, q.levels))),
+          N_(frames.size()), chunk_(chunk_of(N_)), chunks_((boxes_ + chunk_ - 1) / chunk_) {}
+
+    std::size_t chunks() const { return chunks_; }
+    bool chunks_left() const { return next_.load() < chunks_; }
+    std::size_t done() const { return done_.load(std::memory_order_relaxed); }
+    bool cancelled() const { return cancel_.load(std::memory_order_relaxed); }
+    void cancel() { cancel_ = true; }
+
+    // Takes chunks until none is left or the job is cancelled; keeps the
+    // first exception and cancels the job. A `spare` worker without memory
+    // for its working arrays leaves the chunks to the others instead.
+    void work(bool spare) {
+        try {
+            std::optional<ChunkWork> w;
+            try {
+                w.emplace(chunk_, N_, !out_.sd.empty());
+            } catch (const std::bad_alloc&) {
+                if (spare) return;
+                throw;
+            }
+            for (std::size_t c; !cancelled() && (c = next_.fetch_add(1)) < chunks_;) run_chunk(c, *w);
+        } catch (...) {
+            std::lock_guard<std::mutex> hold(lock_);
+            if (!failure_) failure_ = std::current_exception();
+            cancel_ = true;
+        }
+    }
+
+    void rethrow_failure() {
+        if (failure_) std::rethrow_exception(failure_);
+    }
+
+private:
+    void run_chunk(std::size_t c, ChunkWork& w) {
+        const int64_t W = q_.width, H = q_.height, s = q_.box;
+        const std::size_t k0 = c * chunk_, count = std::min(chunk_, boxes_ - k0);
+        for (std::size_t j = 0; j < count; ++j) {
+            const auto r = static_cast<int64_t>((k0 + j) / cols_);
+            const auto col = static_cast<int64_t>((k0 + j) % cols_);
+            const int64_t y0 = r * s, x0 = col * s, y1 = y0 + q_.dy, x1 = x0 + q_.dx;
+            w.inside[j] = y1 >= 0 && x1 >= 0 && y1 + s <= H && x1 + s <= W;
+            w.corners1[j] = static_cast<int32_t>(y0 * W + x0);
+            w.corners2[j] = w.inside[j] ? static_cast<int32_t>(y1 * W + x1) : w.corners1[j];
+        }
+        box_trace_rows(frames_, q_.width, std::span<const int32_t>(w.corners1).first(count),
+                       std::span<const int32_t>(w.corners2).first(count), q_.box,
+                       std::span<int64_t>(w.leading).first(count * N_),
+                       std::span<int64_t>(w.delayed).first(count * N_));
+        constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+        const auto slots = [&](std::span<float> all, std::size_t k) {
+            return all.empty() ? std::span<float>() : all.subspan(k * R_, R_);
+        };
+        for (std::size_t j = 0; j < count; ++j) {
+            const std::size_t k = k0 + j;
+            const std::span<const int64_t> x(w.leading.data() + j * N_, N_), y(w.delayed.data() + j * N_, N_);
+            int64_t sum = 0;
+            for (int64_t v : x) sum += v;
+            out_.mean[k] = N_ == 0 ? 0.0
+                                   : static_cast<double>(sum) / static_cast<double>(N_) /
+                                         (static_cast<double>(s) * static_cast<double>(s));
+            const std::span<float> record = slots(out_.g, k), e = slots(out_.err, k), sd = slots(out_.sd, k);
+            if (!w.inside[j]) {
+                std::fill(record.begin(), record.end(), kNaN);
+                std::fill(e.begin(), e.end(), kNaN);
+                std::fill(sd.begin(), sd.end(), kNaN);
+                continue;
+            }
+            if (!sd.empty()) blocking_error(x, y, q_.m, q_.levels, w.blocking, sd);
+            std::fill(record.begin(), record.end(), 0.0f);
+            std::fill(e.begin(), e.end(), 0.0f);
+            multi_tau_correlate(x, y, box_scale(q_.m, q_.levels),
+                                q_.error ? MultiTauMode::error_estimate : MultiTauMode::exact,
+                                MultiTauWork{w.twave3, w.tpwave3, w.twave2, w.tpwave2}, record, e);
+        }
+        done_.fetch_add(count, std::memory_order_relaxed);
+    }
+
+    std::span<const uint16_t* const> frames_;
+    BoxMapRequest q_;
+    BoxMapOutputs out_;
+    std::size_t rows_, cols_, boxes_, R_, N_, chunk_, chunks_;
+    std::atomic<std::size_t> next_{0}, done_{0};
+    std::atomic<bool> cancel_{false};
+    std::mutex lock_;
+    std::exception_ptr failure_;
+};
+
+// Starts up to `wanted` threads running `job`; stops at the first that
+// cannot be started (no threads or no address space left for a stack).
+std::vector<std::thread> start_workers(MapJob& job, std::size_t wanted, std::mutex& lock,
+                                       std::condition_variable& finished, std::size_t& running) {
+    std::vector<std::thread> pool;
+    try {
+        pool.reserve(wanted);
+    } catch (const std::bad_alloc&) {
+        return pool;
+    }
+    for (std::size_t t = 0; t < wanted; ++t) {
+        if (fault::should_fail(fault::Point::thread_start)) break;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            ++running;
+        }
+        try {
+            pool.emplace_back([&job, &lock, &finished, &running] {
+                job.work(true);
+                std::lock_guard<std::mutex> hold(lock);
+                if (--running == 0) finished.notify_all();
+            });
+        } catch (const std::system_error&) {
+            std::lock_guard<std::mutex> hold(lock);
+            --running;
+            break;
+        }
+    }
+    return pool;
+}
+
+}  // namespace
+
+std::size_t box_map_rows(const BoxMapRequest& q) { return static_cast<std::size_t>(q.height / q.box); }
+std::size_t box_map_cols(const BoxMapRequest& q) { return static_cast<std::size_t>(q.width / q.box); }
+
+BoxMapRun box_map(std::span<const uint16_t* const> frames, const BoxMapRequest& request,
+                  const BoxMapOutputs& outputs, int threads, const std::function<bool(std::size_t done)>& wait) {
+    MapJob job(frames, request, outputs);
+    const std::size_t wanted = std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)), job.chunks());
+    std::mutex lock;
+    std::condition_variable finished;
+    std::size_t running = 0;
+    std::vector<std::thread> pool = start_workers(job, wanted, lock, finished, running);
+    const auto join_all = [&pool] {
+        for (std::thread& t : pool) t.join();
+    };
+
+    BoxMapRun run;
+    if (pool.empty()) {
+        // Not one thread could be started: the caller's does the work.
+        job.work(false);
+        run.workers = 1;
+        job.rethrow_failure();
+        run.completed = !job.cancelled();
+        if (!wait(job.done())) run.completed = false;
+        return run;
+    }
+    run.workers = pool.size();
+    try {
+        for (;;) {
+            bool over = false;
+            {
+                std::unique_lock<std::mutex> hold(lock);
+                over = finished.wait_for(hold, std::chrono::milliseconds(100), [&] { return running == 0; });
+            }
+            const bool go_on = wait(job.done());
+            if (over) break;
+            if (!go_on) {
+                job.cancel();
+                break;
+            }
+        }
+    } catch (...) {
+        job.cancel();
+        join_all();
+        throw;
+    }
+    join_all();
+    job.rethrow_failure();
+    if (!job.cancelled() && job.chunks_left()) {
+        // Every worker lacked memory for its arrays: the caller's thread
+        // takes what is left, or fails with std::bad_alloc.
+        job.work(false);
+        job.rethrow_failure();
+        (void)wait(job.done());
+    }
+    run.completed = !job.cancelled();
+    return run;
+}
+
+SampleBounds window_bounds(std::span<const uint16_t* const> frames, std::size_t samples) {
+    if (frames.empty() || samples == 0) return {};
+    uint16_t lo = 65535, hi = 0;
+    for (const uint16_t* frame : frames) {
+        for (std::size_t i = 0; i < samples; ++i) {
+            lo = std::min(lo, frame[i]);
+            hi = std::max(hi, frame[i]);
+        }
+    }
+    return {lo, hi};
+}
+
+uint64_t samples_below(std::span<const uint16_t* const> frames, std::size_t samples, double background) {
+    uint64_t below = 0;
+    for (const uint16_t* frame : frames) {
+        for (std::size_t i = 0; i < samples; ++i) below += static_cast<double>(frame[i]) < background ? 1 : 0;
+    }
+    return below;
+}
+
+}  // namespace xop

@@ -1,0 +1,150 @@
+// Which variant of the leaf kernels runs: the plain C++ loops (the reference
+// every other variant reproduces bit for bit), SSE2 or AVX2.
+//
+// One table of function pointers a variant holds every leaf kernel; a
+// variant that gains nothing over the plain loop for a kernel lists the
+// plain one and says so (Kernel::code). The composite kernels (multi-tau,
+// exact lag sums, linear lags, background, mean image) run their leaves from
+// the table they are given, by default active_kernels(), and never ask which
+// variant it is.
+//
+// The vector variants only regroup what the plain loops compute: integer
+// sums in another order (exact), float running sums of independent lags side
+// by side in the lanes of one register, each lane in the plain order. A
+// variant that cannot be exact for some input (a bound it needs does not
+// hold) hands that input to the plain loop.
+//
+// Choosing: the environment variable STACKCORR_KERNELS=plain|sse2|avx2
+// forces a variant; unset or empty, the best the processor has serves. A
+// forced variant the processor lacks, or a value that names no variant, is
+// not an error: every variant gives the same bits, so the best variant the
+// processor has serves instead and KernelChoice::note says why (xophost
+// --kernels prints it). A plug-in has nowhere to report a refusal before its
+// first call, and a refusal would stop analyses whose results cannot differ.
+// The choice is made once, on the first call of kernel_choice() (or of
+// anything that reads it), safely from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace xop {
+
+enum class KernelPath : int32_t { plain, sse2, avx2 };
+
+const char* kernel_path_name(KernelPath path);
+
+// "plain", "sse2" or "avx2" as the path it names; anything else: nullopt.
+std::optional<KernelPath> parse_kernel_path(const char* text);
+
+// The leaf kernels, their contracts. Every variant of a leaf has exactly the
+// plain one's contract and result.
+
+// out[g] = sum of a[i] x b[i + first + g] over i in [begin, min(end, length -
+// first - g)), g = 0 .. count - 1, in 64-bit two's-complement arithmetic
+// (exact when every such sum is known to fit int64). `narrow`: every element
+// read lies in [0, 2^32), so one 32 x 32 -> 64 bit product each is exact.
+// Every lag must have at least `begin` terms: first + count - 1 < length - begin.
+using LagProductsKernel = void(const int64_t* a, const int64_t* b, std::size_t length, std::size_t begin,
+                               std::size_t end, std::size_t first, std::size_t count, bool narrow, int64_t* out);
+
+// The sum of v[from .. to) in 64-bit two's-complement arithmetic (exact when
+// it is known to fit int64).
+using WrappingSumKernel = int64_t(const int64_t* v, std::size_t from, std::size_t to);
+
+// The largest element of v[0 .. n) (at least 0) and whether any is negative
+// (the largest then means nothing). n = 0 gives 0, false.
+using LargestElementKernel = int64_t(const int64_t* v, std::size_t n, bool& negative);
+
+// The float running sums of the error-estimating multi-tau mode for the lags
+// tau = first .. first + count - 1 of one level (n_lev elements): sums[4 j ..
+// 4 j + 3] receive Sxy, Sqq, Sx, Sy of lag first + j over its n_lev - tau
+// frames, each sum double(S) + term rounded to float after every term, t in
+// frame order from 0 (kernels/multi_tau.h). Every element of X and Y lies in
+// [0, 2^52) and every product x y below 2^53, so that each term is an exact
+// double and p x p the square rounded once; first + count - 1 < n_lev.
+using ErrorSumsKernel = void(const int64_t* X, const int64_t* Y, int64_t n_lev, int64_t first, int64_t count,
+                             float* sums);
+
+// One binning of the multi-tau correlator: copy[i] = from[i], i < n, then
+// bins[b] = copy[2 b] + copy[2 b + 1], b < n / 2. `bins` may be `from`.
+using BinByTwoKernel = void(const int64_t* from, int64_t* copy, int64_t* bins, std::size_t n);
+
+// s[i] = subtract_background(s[i], background) (kernels/background.h), i < n.
+using SubtractBackgroundKernel = void(uint16_t* s, std::size_t n, double background);
+
+// acc[i] = acc[i] + frame[i] in 32-bit float arithmetic, one rounding per
+// addition, i < n.
+using AccumulateFrameKernel = void(float* acc, const uint16_t* frame, std::size_t n);
+
+// acc[i] = acc[i] / frames, a 32-bit float quotient, i < n.
+using DivideByFramesKernel = void(float* acc, std::size_t n, float frames);
+
+// The smallest and largest of frame[0 .. n), folded into lo and hi.
+using FoldExtremesKernel = void(const uint16_t* frame, std::size_t n, uint16_t& lo, uint16_t& hi);
+
+// One leaf of a table: the function and whose code it is (`code` differs
+// from the table's variant where that variant reuses the plain loop).
+template <class F>
+struct Kernel;
+template <class R, class... A>
+struct Kernel<R(A...)> {
+    R (*run)(A...);
+    KernelPath code;
+    R operator()(A... a) const { return run(a...); }
+};
+
+struct KernelTable {
+    KernelPath path;  // the variant this table is
+    Kernel<LagProductsKernel> lag_products;
+    Kernel<WrappingSumKernel> wrapping_sum;
+    Kernel<LargestElementKernel> largest_element;
+    Kernel<ErrorSumsKernel> error_sums;
+    Kernel<BinByTwoKernel> bin_by_two;
+    Kernel<SubtractBackgroundKernel> subtract_background;
+    Kernel<AccumulateFrameKernel> accumulate_frame;
+    Kernel<DivideByFramesKernel> divide_by_frames;
+    Kernel<FoldExtremesKernel> fold_extremes;
+};
+
+// The table of `path`; the plain table for a variant this build has no code
+// for (a build for another processor family). Call it only for a supported
+// path unless the aim is to compare tables.
+const KernelTable& kernel_table(KernelPath path);
+
+// Whether this processor (and this build) can run `path`. plain always can.
+bool kernel_path_supported(KernelPath path);
+
+// The best variant this processor has.
+KernelPath best_kernel_path();
+
+// The variant chosen and, when it is not what STACKCORR_KERNELS asked for,
+// why (empty otherwise).
+struct KernelChoice {
+    KernelPath path;
+    std::string note;
+};
+
+// The rule above for a value of STACKCORR_KERNELS (nullptr: unset) on a
+// processor whose best variant is `best` (every variant up to it runs).
+KernelChoice choose_kernel_path(const char* requested, KernelPath best);
+
+// The choice for this process: STACKCORR_KERNELS and this processor, read once.
+const KernelChoice& kernel_choice();
+
+// The chosen variant and its table.
+KernelPath kernel_path();
+const KernelTable& active_kernels();
+
+// Which code serves each leaf of `table`, one row a kernel in the table's
+// order: {"lag_products", "avx2"}, {"largest_element", "plain (no sse2 gain)"}.
+struct KernelServed {
+    const char* kernel;
+    std::string variant;
+};
+std::vector<KernelServed> kernels_served(const KernelTable& table = active_kernels());
+
+}  // namespace xop

@@ -1,0 +1,189 @@
+#include "kernels/exact_lag_sums.h"
+
+#include <limits>
+
+#include "kernels/variants.h"
+
+namespace xop {
+
+namespace plain {
+
+void lag_products(const int64_t* a, const int64_t* b, std::size_t length, std::size_t begin, std::size_t end,
+                  std::size_t first, std::size_t count, bool narrow, int64_t* out) {
+    (void)narrow;
+    for (std::size_t j = 0; j < count; ++j) {
+        const std::size_t d = first + j;
+        const std::size_t to = d >= length ? 0 : (end < length - d ? end : length - d);
+        uint64_t s = 0;
+        for (std::size_t i = begin; i < to; ++i) s += static_cast<uint64_t>(a[i]) * static_cast<uint64_t>(b[i + d]);
+        out[j] = static_cast<int64_t>(s);
+    }
+}
+
+int64_t wrapping_sum(const int64_t* v, std::size_t from, std::size_t to) {
+    uint64_t s = 0;
+    for (std::size_t i = from; i < to; ++i) s += static_cast<uint64_t>(v[i]);
+    return static_cast<int64_t>(s);
+}
+
+int64_t largest_element(const int64_t* v, std::size_t n, bool& negative) {
+    int64_t best = 0;
+    bool neg = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        best = v[i] > best ? v[i] : best;
+        neg |= v[i] < 0;
+    }
+    negative = neg;
+    return best;
+}
+
+}  // namespace plain
+
+namespace {
+
+uint64_t largest_magnitude(std::span<const int64_t> t) {
+    uint64_t most = 0;
+    for (int64_t v : t) {
+        const uint64_t mag = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+        most = mag > most ? mag : most;
+    }
+    return most;
+}
+
+// Whether n terms with |a| <= m1 and |b| <= m2 keep every product and every
+// partial sum of S_ab, S_a and S_b inside int64.
+bool fits_int64_sums(uint64_t m1, uint64_t m2, std::size_t n) {
+    constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    if (n == 0) return true;
+    const uint64_t terms = n;
+    if (m1 > kMax / terms || m2 > kMax / terms) return false;
+    if (m1 != 0 && m2 > kMax / m1) return false;
+    return m1 * m2 <= kMax / terms;
+}
+
+// The most terms whose sums stay inside int64 for the bound (0: not even one
+// product), at most n.
+std::size_t int64_piece(const LagSumBound& bound, std::size_t n) {
+    if (fits_int64_sums(bound.max_a, bound.max_b, n)) return n;
+    if (!fits_int64_sums(bound.max_a, bound.max_b, 1)) return 0;
+    std::size_t lo = 1, hi = n;  // fits at lo, not at hi
+    while (hi - lo > 1) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        (fits_int64_sums(bound.max_a, bound.max_b, mid) ? lo : hi) = mid;
+    }
+    return lo;
+}
+
+// The exact sum of v[from .. to) in pieces of `piece` terms, each exact in
+// int64.
+Int128 piecewise_sum(const KernelTable& kernels, const int64_t* v, std::size_t from, std::size_t to,
+                     std::size_t piece) {
+    Int128 total;
+    while (from < to) {
+        const std::size_t stop = to - from > piece ? from + piece : to;
+        const int64_t s = kernels.wrapping_sum(v, from, stop);
+        (void)add_exact(total, to_int128(s));  // |total| <= n x 2^63: fits
+        from = stop;
+    }
+    return total;
+}
+
+}  // namespace
+
+LagSumBound lag_sum_bound(std::span<const int64_t> a, std::span<const int64_t> b, const KernelTable& kernels) {
+    // Traces are counts: for elements >= 0 the largest is the largest magnitude.
+    bool neg_a = false, neg_b = false;
+    const int64_t most_a = kernels.largest_element(a.data(), a.size(), neg_a);
+    const int64_t most_b = kernels.largest_element(b.data(), b.size(), neg_b);
+    if (!neg_a && !neg_b) return {static_cast<uint64_t>(most_a), static_cast<uint64_t>(most_b), true};
+    return {largest_magnitude(a), largest_magnitude(b), false};
+}
+
+ExactLagSums exact_lag_sums(const int64_t* a, const int64_t* b, std::size_t n, std::size_t d,
+                            const LagSumBound& bound, LagSums path) {
+    ExactLagSums s;
+    if (path == LagSums::automatic && fits_int64_sums(bound.max_a, bound.max_b, n)) {
+        int64_t ab = 0, sa = 0, sb = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            ab += a[i] * b[i + d];
+            sa += a[i];
+            sb += b[i + d];
+        }
+        s.s_ab = to_int128(ab);
+        s.s_a = to_int128(sa);
+        s.s_b = to_int128(sb);
+        return s;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        s.exact &= add_exact(s.s_ab, mul_wide(a[i], b[i + d]));
+        s.exact &= add_exact(s.s_a, to_int128(a[i]));
+        s.exact &= add_exact(s.s_b, to_int128(b[i + d]));
+    }
+    return s;
+}
+
+float exact_lag_value(const int64_t* a, const int64_t* b, std::size_t length, std::size_t d,
+                      const LagSumBound& bound, LagValue rounding, LagSums path) {
+    if (d >= length) return kNoProducts;
+    const std::size_t n = length - d;
+    return lag_value(exact_lag_sums(a, b, n, d, bound, path), n, rounding);
+}
+
+float lag_value(const ExactLagSums& s, std::size_t n, LagValue rounding) {
+    if (!s.exact) return kNoProducts;
+    const auto dn = static_cast<double>(n);
+    if (rounding == LagValue::rounded_numerator) {
+        const float s_ab = to_float(s.s_ab);
+        return static_cast<float>(static_cast<double>(s_ab) / product_to_double(s.s_a, s.s_b) * dn);
+    }
+    return static_cast<float>(to_double(s.s_ab) / (to_double(s.s_a) * to_double(s.s_b)) * dn);
+}
+
+void exact_lag_values(const int64_t* a, const int64_t* b, std::size_t length, std::size_t first, std::size_t count,
+                      const LagSumBound& bound, LagValue rounding, float* out, LagSums path,
+                      const KernelTable& kernels) {
+    // Lags without products.
+    std::size_t lags = count;
+    while (lags > 0 && first + lags - 1 >= length) out[--lags] = kNoProducts;
+    if (lags == 0) return;
+    const std::size_t n_most = length - first;
+    const std::size_t piece = int64_piece(bound, n_most);
+    if (path == LagSums::wide || piece == 0) {
+        for (std::size_t j = 0; j < lags; ++j) out[j] = exact_lag_value(a, b, length, first + j, bound, rounding, path);
+        return;
+    }
+    const bool narrow = bound.nonnegative && bound.max_a <= 0xffffffffu && bound.max_b <= 0xffffffffu;
+    // A lag's three sums, from the lag with the fewest terms up: S_a(d - 1) =
+    // S_a(d) + a[length - d], S_b(d - 1) = S_b(d) + b[d - 1]; S_ab in pieces
+    // of `piece` terms across the lags of a block.
+    constexpr std::size_t kLags = 64;
+    const std::size_t last = first + lags - 1;
+    Int128 s_a = piecewise_sum(kernels, a, 0, length - last, piece);
+    Int128 s_b = piecewise_sum(kernels, b, last, length, piece);
+    for (std::size_t done = 0; done < lags;) {
+        // The block of lags below the ones already done, highest first.
+        const std::size_t take = lags - done < kLags ? lags - done : kLags;
+        const std::size_t top = last - done;  // highest lag of the block
+        const std::size_t low = top + 1 - take;
+        ExactLagSums sums[kLags];
+        int64_t part[kLags];
+        for (std::size_t from = 0; from < length - low; from += piece) {
+            const std::size_t to = length - low - from > piece ? from + piece : length - low;
+            kernels.lag_products(a, b, length, from, to, low, take, narrow, part);
+            for (std::size_t j = 0; j < take; ++j) (void)add_exact(sums[j].s_ab, to_int128(part[j]));
+        }
+        for (std::size_t j = take; j-- > 0;) {
+            const std::size_t d = low + j;
+            if (d != last) {
+                (void)add_exact(s_a, to_int128(a[length - d - 1]));
+                (void)add_exact(s_b, to_int128(b[d]));
+            }
+            sums[j].s_a = s_a;
+            sums[j].s_b = s_b;
+            out[d - first] = lag_value(sums[j], length - d, rounding);
+        }
+        done += take;
+    }
+}
+
+}  // namespace xop

@@ -1,0 +1,214 @@
+#include "kernels/multi_tau.h"
+
+#include <cmath>
+#include <cstddef>
+
+#include "kernels/binning.h"
+#include "kernels/exact_lag_sums.h"
+#include "kernels/variants.h"
+
+namespace xop {
+
+namespace {
+
+// Below this both factors give a product below 2^62 in plain 64-bit
+// arithmetic.
+constexpr int64_t kNarrowFactor = int64_t{1} << 31;
+// floor(sqrt(2^63 - 1)): the largest p whose square stays in the int64 range.
+constexpr int64_t kNarrowSquareRoot = 3037000499;
+
+// p = a x b and q = p x p of two trace elements, each rounded once to double
+// from the exact integer. Inside the int64 range that is the conversion of
+// the 64-bit integer itself, so the plain 64-bit path and the wide path give
+// the same bits; the wide path takes over where a product would leave int64.
+struct ProductTerms {
+    double p;
+    double q;
+};
+
+inline ProductTerms product_terms(int64_t a, int64_t b) {
+    if (a >= 0 && b >= 0 && a < kNarrowFactor && b < kNarrowFactor) {
+        const int64_t p = a * b;
+        if (p <= kNarrowSquareRoot) return {static_cast<double>(p), static_cast<double>(p * p)};
+        return {static_cast<double>(p), to_double(square_wide(to_int128(p)))};
+    }
+    const Int128 p = mul_wide(a, b);
+    return {to_double(p), to_double(square_wide(p))};
+}
+
+// One addition of a running 32-bit float sum: in double precision, the sum
+// rounded back to a 32-bit float.
+inline float add_rounded(float sum, double term) { return static_cast<float>(static_cast<double>(sum) + term); }
+
+// The four running sums of one lag in the error-estimating mode.
+struct ErrorSums {
+    float Sxy = 0.0f, Sqq = 0.0f, Sx = 0.0f, Sy = 0.0f;
+};
+
+// The terms t = from .. to - 1 of lag tau, in order, added to s.
+void error_sums_run(const int64_t* X, const int64_t* Y, int64_t tau, int64_t from, int64_t to, ErrorSums& s) {
+    float Sxy = s.Sxy, Sqq = s.Sqq, Sx = s.Sx, Sy = s.Sy;
+    for (int64_t t = from; t < to; ++t) {
+        const int64_t a = X[t];
+        const int64_t b = Y[t + tau];
+        // p = a x b and q = p x p are integers; both are formed exactly, also
+        // beyond the 64-bit range, and each converted to double in one
+        // rounding before it is added to (double)S and the sum rounded to a
+        // float. Inside the 64-bit range that is the conversion of the 64-bit
+        // integer itself.
+        const ProductTerms pq = product_terms(a, b);
+        Sxy = add_rounded(Sxy, pq.p);
+        Sqq = add_rounded(Sqq, pq.q);
+        Sx = add_rounded(Sx, static_cast<double>(a));
+        Sy = add_rounded(Sy, static_cast<double>(b));
+    }
+    s = {Sxy, Sqq, Sx, Sy};
+}
+
+// G and err of a lag of n >= 1 terms from its sums.
+void error_lag_result(const ErrorSums& s, int64_t n, float& g_slot, float& err_slot) {
+    const double dn = static_cast<double>(n);
+    const double sxy = s.Sxy, sqq = s.Sqq, sx = s.Sx, sy = s.Sy;
+    g_slot = static_cast<float>(sxy / (sx * sy) * dn);
+    const double mean_p = sxy / dn;
+    const float v = static_cast<float>(sqq / dn - mean_p * mean_p);
+    const double d = std::sqrt(static_cast<double>(v));
+    const float e = static_cast<float>(d / sx / sy * dn * dn);
+    const float n32 = static_cast<float>(n);
+    err_slot = static_cast<float>(static_cast<double>(e) / std::sqrt(static_cast<double>(n32)));
+}
+
+// The lag sums of one lag in the error-estimating mode; stores G and err.
+void error_estimate_lag(const int64_t* X, const int64_t* Y, int64_t n_lev, int64_t tau, float& g_slot, float& err_slot) {
+    const int64_t n = n_lev - tau;
+    if (n <= 0) {
+        g_slot = kNoProducts;
+        err_slot = kNoProducts;
+        return;
+    }
+    ErrorSums s;
+    error_sums_run(X, Y, tau, 0, n, s);
+    error_lag_result(s, n, g_slot, err_slot);
+}
+
+// Whether the vector variants of the error-estimating sums are exact for a
+// level: every element in [0, 2^52) (each an exact double, in the lanes by
+// the bits of 2^52) and every product below 2^53, so that p is exact and p x p
+// the square rounded once, as product_terms gives them.
+bool error_lanes_exact(const LagSumBound& bound) {
+    constexpr uint64_t kElement = uint64_t{1} << 52, kProduct = uint64_t{1} << 53;
+    if (!bound.nonnegative || bound.max_a >= kElement || bound.max_b >= kElement) return false;
+    return bound.max_a == 0 || bound.max_b < kProduct / bound.max_a;
+}
+
+// The error-estimating lags tau = first .. first + count - 1 with their sums
+// formed by the table's leaf, in chunks of lags.
+void error_estimate_lags(const KernelTable& kernels, const int64_t* X, const int64_t* Y, int64_t n_lev,
+                         int64_t first, int64_t count, float* g, float* err) {
+    // Lags with products: tau < n_lev.
+    int64_t lanes = n_lev - first < count ? n_lev - first : count;
+    if (lanes < 0) lanes = 0;
+    constexpr int64_t kChunk = 64;
+    for (int64_t j0 = 0; j0 < lanes; j0 += kChunk) {
+        const int64_t take = lanes - j0 < kChunk ? lanes - j0 : kChunk;
+        float sums[4 * kChunk];
+        kernels.error_sums(X, Y, n_lev, first + j0, take, sums);
+        for (int64_t j = 0; j < take; ++j) {
+            const int64_t tau = first + j0 + j;
+            const ErrorSums s{sums[4 * j], sums[4 * j + 1], sums[4 * j + 2], sums[4 * j + 3]};
+            error_lag_result(s, n_lev - tau, g[j0 + j], err[j0 + j]);
+        }
+    }
+    for (int64_t j = lanes; j < count; ++j) {
+        g[j] = kNoProducts;
+        err[j] = kNoProducts;
+    }
+}
+
+// The input of a binned level copied into twave3 / tpwave3 (n_prev values)
+// and binned by two into twave2 / tpwave2; `from_x` may be twave2 itself.
+void bin_level(const KernelTable& kernels, const int64_t* from_x, const int64_t* from_y, int64_t n_prev,
+               const MultiTauWork& work) {
+    const auto n = static_cast<std::size_t>(n_prev);
+    bin_by_two(from_x, work.twave3.data(), work.twave2.data(), n, kernels);
+    bin_by_two(from_y, work.tpwave3.data(), work.tpwave2.data(), n, kernels);
+}
+
+// The lags first..first + count - 1 of one level, into slots from `slot`.
+void level_lags(const KernelTable& kernels, const int64_t* X, const int64_t* Y, int64_t n_lev, int64_t first,
+                int64_t count, bool level0, MultiTauMode mode, float* correlation, float* error, int64_t& slot) {
+    LagSumBound bound;
+    if (n_lev > 0) {
+        const auto len = static_cast<std::size_t>(n_lev);
+        bound = lag_sum_bound({X, len}, {Y, len}, kernels);
+    }
+    if (mode == MultiTauMode::exact) {
+        if (count > 0) {
+            exact_lag_values(X, Y, static_cast<std::size_t>(n_lev), static_cast<std::size_t>(first),
+                             static_cast<std::size_t>(count), bound,
+                             level0 ? LagValue::rounded_numerator : LagValue::double_sums,
+                             correlation + static_cast<std::size_t>(slot), LagSums::automatic, kernels);
+        }
+        slot += count;
+        return;
+    }
+    if (error_lanes_exact(bound)) {
+        const auto i = static_cast<std::size_t>(slot);
+        error_estimate_lags(kernels, X, Y, n_lev, first, count, correlation + i, error + i);
+        slot += count;
+        return;
+    }
+    for (int64_t tau = first; tau < first + count; ++tau, ++slot) {
+        const auto i = static_cast<std::size_t>(slot);
+        error_estimate_lag(X, Y, n_lev, tau, correlation[i], error[i]);
+    }
+}
+
+}  // namespace
+
+namespace plain {
+
+void error_sums_from(const int64_t* X, const int64_t* Y, int64_t n_lev, int64_t tau, int64_t from, float* sums) {
+    ErrorSums s{sums[0], sums[1], sums[2], sums[3]};
+    error_sums_run(X, Y, tau, from, n_lev - tau, s);
+    sums[0] = s.Sxy;
+    sums[1] = s.Sqq;
+    sums[2] = s.Sx;
+    sums[3] = s.Sy;
+}
+
+void error_sums(const int64_t* X, const int64_t* Y, int64_t n_lev, int64_t first, int64_t count, float* sums) {
+    for (int64_t j = 0; j < count; ++j) {
+        float* lag = sums + 4 * j;
+        lag[0] = lag[1] = lag[2] = lag[3] = 0.0f;
+        error_sums_from(X, Y, n_lev, first + j, 0, lag);
+    }
+}
+
+}  // namespace plain
+
+int64_t multi_tau_slots(int32_t m, int32_t L) { return (static_cast<int64_t>(L) - 1) * m / 2 + m; }
+
+void multi_tau_correlate(std::span<const int64_t> x, std::span<const int64_t> y, const MultiTauScale& scale,
+                         MultiTauMode mode, const MultiTauWork& work, std::span<float> correlation,
+                         std::span<float> error, const KernelTable& kernels) {
+    const auto N = static_cast<int64_t>(x.size());
+    const int64_t h = scale.m / 2;
+    int64_t slot = 0;
+    level_lags(kernels, x.data(), y.data(), N, 0, scale.m, true, mode, correlation.data(), error.data(), slot);
+
+    int64_t n_prev = N;
+    for (int32_t k = 1; k < scale.levels; ++k) {
+        // Level input: the traces for k = 1, the bins of the level before
+        // after that.
+        const int64_t* from_x = k == 1 ? x.data() : work.twave2.data();
+        const int64_t* from_y = k == 1 ? y.data() : work.tpwave2.data();
+        const int64_t n_lev = n_prev / 2;
+        bin_level(kernels, from_x, from_y, n_prev, work);
+        level_lags(kernels, work.twave2.data(), work.tpwave2.data(), n_lev, h, scale.binned_lags, false, mode,
+                   correlation.data(), error.data(), slot);
+        n_prev = n_lev;
+    }
+}
+
+}  // namespace xop

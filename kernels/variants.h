@@ -1,0 +1,73 @@
+// Every leaf kernel in each variant, for kernels/dispatch.cpp, which puts
+// them into the tables, and for the files that define them: the plain loops
+// in kernels/NAME.cpp, the vector ones in kernels/NAME_sse2.cpp and
+// kernels/NAME_avx2.cpp. Contracts: kernels/dispatch.h. Raw pointers only,
+// so that no vector type crosses a call between code built for different
+// instruction sets.
+//
+// Each vector function is compiled for its instruction set alone (a target
+// attribute), so that the rest of a plug-in keeps the build's baseline (SSE2
+// on 32-bit Windows) and runs on processors without AVX2. A whole file built
+// with -mavx2 would not do: the inline functions of the headers it uses
+// could be merged into the rest of the plug-in as their AVX2 copies.
+#pragma once
+
+#include "kernels/dispatch.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#define STACKCORR_X86 1
+#define STACKCORR_TARGET_SSE2 __attribute__((target("sse2")))
+#define STACKCORR_TARGET_AVX2 __attribute__((target("avx2")))
+#else
+#define STACKCORR_X86 0
+#endif
+
+namespace xop {
+
+namespace plain {
+LagProductsKernel lag_products;
+WrappingSumKernel wrapping_sum;
+LargestElementKernel largest_element;
+ErrorSumsKernel error_sums;
+BinByTwoKernel bin_by_two;
+SubtractBackgroundKernel subtract_background;
+AccumulateFrameKernel accumulate_frame;
+DivideByFramesKernel divide_by_frames;
+FoldExtremesKernel fold_extremes;
+
+// The terms t = from .. n_lev - tau - 1 of lag tau added in order to its
+// four error-estimating sums (sums[0 .. 3]: Sxy, Sqq, Sx, Sy): how the vector
+// variants finish the frames their lanes do not share.
+void error_sums_from(const int64_t* X, const int64_t* Y, int64_t n_lev, int64_t tau, int64_t from, float* sums);
+}  // namespace plain
+
+#if STACKCORR_X86
+
+// largest_element is the plain loop's in the SSE2 table (kernels/dispatch.cpp
+// says why).
+namespace sse2 {
+STACKCORR_TARGET_SSE2 LagProductsKernel lag_products;
+STACKCORR_TARGET_SSE2 WrappingSumKernel wrapping_sum;
+STACKCORR_TARGET_SSE2 ErrorSumsKernel error_sums;
+STACKCORR_TARGET_SSE2 BinByTwoKernel bin_by_two;
+STACKCORR_TARGET_SSE2 SubtractBackgroundKernel subtract_background;
+STACKCORR_TARGET_SSE2 AccumulateFrameKernel accumulate_frame;
+STACKCORR_TARGET_SSE2 DivideByFramesKernel divide_by_frames;
+STACKCORR_TARGET_SSE2 FoldExtremesKernel fold_extremes;
+}  // namespace sse2
+
+namespace avx2 {
+STACKCORR_TARGET_AVX2 LagProductsKernel lag_products;
+STACKCORR_TARGET_AVX2 WrappingSumKernel wrapping_sum;
+STACKCORR_TARGET_AVX2 LargestElementKernel largest_element;
+STACKCORR_TARGET_AVX2 ErrorSumsKernel error_sums;
+STACKCORR_TARGET_AVX2 BinByTwoKernel bin_by_two;
+STACKCORR_TARGET_AVX2 SubtractBackgroundKernel subtract_background;
+STACKCORR_TARGET_AVX2 AccumulateFrameKernel accumulate_frame;
+STACKCORR_TARGET_AVX2 DivideByFramesKernel divide_by_frames;
+STACKCORR_TARGET_AVX2 FoldExtremesKernel fold_extremes;
+}  // namespace avx2
+
+#endif
+
+}  // namespace xop
