@@ -43,11 +43,38 @@ STACK_SUFFIXES = (".tif", ".tiff")
 
 
 def stack_paths(*patterns):
-    """The stacks a command names: a folder gives its .tif and .tiff files
-    (any case, not those of its subfolders), anything else is a file or a
-    glob pattern ('**' crosses folders). Sorted, each once. A folder without
-    stacks, a path that does not exist and a pattern that matches no file
-    each raise FileRefusal."""
+    """The stacks a command names, as `python3 -m stackcorr batch` takes them.
+
+    Parameters
+    ----------
+    *patterns : str or os.PathLike
+        Each a folder, which gives its .tif and .tiff files (any case, not
+        those of its subfolders); a glob pattern ('**' crosses folders),
+        which gives the files it matches (any suffix); or a file.
+
+    Returns
+    -------
+    list of str
+        The files, each pattern's sorted, in the order of the patterns, each
+        file once (where first named).
+
+    Raises
+    ------
+    stackcorr.FileRefusal
+        For a folder without a .tif or .tiff file, a pattern that matches no
+        file, a path that does not exist, or one that is not a path or holds
+        a NUL character.
+
+    Examples
+    --------
+    >>> import os, tempfile
+    >>> from stackcorr.batches import stack_paths
+    >>> folder = tempfile.mkdtemp()
+    >>> for name in ("b.tif", "a.TIFF", "notes.txt"):
+    ...     open(os.path.join(folder, name), "w").close()
+    >>> [os.path.basename(p) for p in stack_paths(folder, os.path.join(folder, "b.tif"))]
+    ['a.TIFF', 'b.tif']
+    """
     found = []
     for pattern in patterns:
         pattern = path_text(pattern, "")
@@ -86,24 +113,76 @@ def batch(paths, out_dir, map_args, fit_args=None, client=None, progress=True, r
     """Maps, and fits when fit_args is given, every stack of `paths`: one
     Dask task a stack, writing <name>.npz and <name>.png into out_dir.
 
-    map_args: image_correlation's parameters (box, shift, m, levels, mode,
-    first, last, background, sd); fit_args: pixel_size, psf_sigma (um),
-    frame_time (s) and weights ("auto" or "none"). client: a
-    dask.distributed Client; None starts a LocalCluster of `workers` worker
-    processes (default_workers: as many as the cores, the stacks and the
-    memory allow), one stack at a time each, closed at the end. threads: the module's threads
-    a stack (default: the worker's host's cores over the stacks that host
-    runs at once). resume: a stack whose outputs are complete, from the same
-    stack file and parameters, is not redone. progress: stacks done, failed
-    and remaining on standard error.
+    <name> is the stem of the stack's file. Each task writes both outputs
+    under temporary names and renames them when whole, the .npz last, so a
+    stack's outputs are complete when its .npz is there. The .npz holds what
+    `python3 -m stackcorr map` saves and, when fitted, what `fit` saves,
+    with `batch` (the stack file and parameters it was made from) and
+    `seconds`. A stack the reader refuses, or one whose worker dies more
+    often than Dask allows, fails alone; its row says why.
 
-    Returns one dict a stack, in the order of `paths`, with the COLUMNS, and
-    writes them to out_dir/summary.csv. Before any task starts: parameters
-    that no stack could take raise ParameterError; an output folder that
-    cannot be written, an output that would land on an input or a stack, or
-    a folder whose results were made with other parameters (recorded in
-    out_dir/stackcorr-batch.json) raise FileRefusal. Stopped (Ctrl-C), the
-    summary marks each stack as it stands and KeyboardInterrupt is raised."""
+    Parameters
+    ----------
+    paths : sequence of str or os.PathLike
+        The stacks (stack_paths gives them from folders and patterns); no two
+        of one name.
+    out_dir : str or os.PathLike
+        The folder of the outputs, created when its parent exists. It records
+        the parameters in stackcorr-batch.json, so that its results always
+        share one set.
+    map_args : dict
+        image_correlation's parameters, a subset of box, shift, m, levels,
+        mode, first, last, background and sd (pixels, frames and counts as
+        there); the others take their defaults.
+    fit_args : dict, optional
+        The fit's: pixel_size and psf_sigma (um, object space) and
+        frame_time (s), required, and weights ("auto", the default, or
+        "none"). Each box is fitted with a = box x pixel_size and w0 = 2
+        psf_sigma. None (the default): no fit.
+    client : distributed.Client, optional
+        A client of a running Dask scheduler, whose workers take the
+        stacks. None (the default) starts a LocalCluster of `workers` worker
+        processes, one stack at a time each, closed at the end.
+    progress : bool, optional
+        Stacks done, failed and remaining on standard error (default True).
+    resume : bool, optional
+        True: a stack whose outputs are complete, made from the same stack
+        file (path, size, modification time) and parameters, is not redone.
+    workers : int, optional
+        The local cluster's worker processes; None (the default):
+        default_workers, as many as the cores, the stacks and the memory
+        allow. Not with a client.
+    threads : int, optional
+        The module's threads a stack, 1 .. 4096; None (the default): the
+        worker's host's cores over the stacks that host runs at once.
+
+    Returns
+    -------
+    list of dict
+        One row a stack, in the order of `paths`, with the COLUMNS, also
+        written to out_dir/summary.csv: its status ("done", "resumed",
+        "failed" with the error, and the error_code of a stack the reader
+        refuses, or "not run" when the batch was stopped), the stack's
+        shape, the parameters, the boxes of each fit status and the median
+        and quartiles of D (um^2/s) and N over the fitted boxes.
+
+    Raises
+    ------
+    stackcorr.ParameterError
+        Before any task starts, for parameters that no stack could take (an
+        unknown name, a value out of range, a fit without pixel_size,
+        psf_sigma or frame_time), or workers given with a client.
+    stackcorr.FileRefusal
+        Before any task starts, for an output folder that cannot be made or
+        written, an output that would land on an input or an existing stack,
+        or a folder whose results were made with other parameters (recorded
+        in out_dir/stackcorr-batch.json).
+    ValueError
+        For two stacks of one name, which would write the same outputs.
+    KeyboardInterrupt
+        Stopped (Ctrl-C): the tasks not ended are cancelled and the summary
+        marks each stack as it stands.
+    """
     paths = [path_text(p, "") for p in paths]
     names = output_names(paths)
     map_args = steps.map_arguments(map_args)

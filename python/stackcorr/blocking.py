@@ -6,12 +6,52 @@ import numpy as np
 
 
 def blocking_sem(values, min_blocks=16):
-    """The standard error of the mean of each row of correlated samples
-    (rows, n) by blocking: the row is averaged in pairs again and again, the
-    standard error sqrt(var / (n - 1)) taken at each level, and the first
-    level whose estimate, plus its own uncertainty, reaches every later one
-    (of at least min_blocks blocks) is the plateau. Rows of too few samples
-    take the largest estimate."""
+    """The standard error of the mean of each row of correlated samples, by
+    blocking (Flyvbjerg and Petersen).
+
+    Each row is averaged in pairs again and again (an odd last sample
+    dropped), the standard error sqrt(var / (n - 1)) (var the population
+    variance of the level's n blocks) taken at each level of at least
+    min_blocks blocks, and the first level whose estimate, plus its own
+    uncertainty se / sqrt(2 (n - 1)), reaches every later one is the
+    plateau. Neighbouring samples that are correlated make the plain
+    standard error of the level of single samples too small; blocks longer
+    than the correlation are independent.
+
+    Parameters
+    ----------
+    values : array_like, shape (rows, n)
+        The series, one a row, all of n samples.
+    min_blocks : int, optional
+        The fewest blocks a level is estimated on (default 16, as the
+        module's blocking error takes it).
+
+    Returns
+    -------
+    sem : ndarray of float64, shape (rows,)
+        The plateau's standard error of each row's mean, in the units of the
+        values; NaN for every row when n is below max(min_blocks, 2), which
+        leaves no level to estimate on.
+
+    References
+    ----------
+    H. Flyvbjerg and H. G. Petersen, "Error estimates on averages of
+    correlated data", J. Chem. Phys. 91, 461 (1989).
+
+    Examples
+    --------
+    Values each held for 8 samples: the plain standard error understates the
+    error of the mean about sqrt(8) times.
+
+    >>> import numpy as np
+    >>> from stackcorr import fcs
+    >>> held = np.repeat(np.random.default_rng(0).normal(size=(2, 512)), 8, axis=1)    # (2, 4096)
+    >>> plain = held.std(axis=1) / np.sqrt(held.shape[1] - 1)
+    >>> (fcs.blocking_sem(held) / plain).round(1)
+    array([3.2, 3. ])
+    >>> fcs.blocking_sem(held[:, :15])
+    array([nan, nan])
+    """
     values = np.asarray(values, dtype=np.float64)
     estimates, spreads = [], []
     while values.shape[1] >= max(min_blocks, 2):
@@ -32,10 +72,40 @@ def blocking_sem(values, min_blocks=16):
 
 
 def window(stack, first, frames, background, chunk=256):
-    """Frames first .. first + frames - 1 (from 1) of a uint16 stack with the
-    background subtracted as the plug-ins subtract it (the difference
-    truncated toward zero and clamped to 0 .. 65535), as int32: built a chunk
-    of frames at a time, so no float64 copy of the whole window is held."""
+    """Frames first .. first + frames - 1 (counted from 1) of a stack with
+    the background subtracted as the plug-ins subtract it: the difference
+    truncated toward zero and clamped to 0 .. 65535.
+
+    Built a chunk of frames at a time, so no float64 copy of the whole
+    window is held.
+
+    Parameters
+    ----------
+    stack : ndarray of uint16, shape (stack frames, height, width)
+        The stack, as read_stack returns it.
+    first : int
+        The window's first frame, from 1.
+    frames : int
+        The window's frames, last - first + 1.
+    background : float
+        Counts subtracted from every sample.
+    chunk : int, optional
+        Frames converted at a time (default 256).
+
+    Returns
+    -------
+    ndarray of int32, shape (frames, height, width)
+        The samples after the background, in counts.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from stackcorr import fcs
+    >>> stack = np.array([[[100, 99]], [[250, 7]]], np.uint16)      # 2 frames of 1 x 2 pixels
+    >>> fcs.window(stack, 1, 2, 99.5)[:, 0]
+    array([[  0,   0],
+           [150,   0]], dtype=int32)
+    """
     out = np.empty((frames,) + stack.shape[1:], np.int32)
     for start in range(0, frames, chunk):
         part = stack[first - 1 + start:first - 1 + min(start + chunk, frames)].astype(np.float64)
@@ -67,19 +137,64 @@ def _box_traces(stack, box, rows, cols, dy, dx):
 
 
 def blocking_sd(stack_frames, box, shape, shift, m, levels, chunk_elements=1 << 20):
-    """The blocking standard error of every slot of every box's G (rows, cols,
-    slots, float32) for the windowed frames (frames, height, width, integers
-    after the background) and the box map's layout. Each slot's products
-    x(t) y(t + tau) are those of its level (the traces binned by two as the
-    correlator bins them). G = <x y> / (<x> <y>) is a ratio, and the slow
-    fluctuations of the products and of the two means largely cancel in it,
-    so the series blocked is G's linearisation, sample by sample:
-    x y / (<x> <y>) - G (x / <x> + y / <y>), whose mean's standard error is
-    G's to first order in the three sums. The boxes go a chunk at a time.
+    """The blocking standard error of every slot of every box's G, in the box
+    map's layout.
+
+    Each slot's products x(t) y(t + tau) are those of its level (the traces
+    binned by two as the correlator bins them, an odd last bin dropped).
+    G = <x y> / (<x> <y>) is a ratio, and the slow fluctuations of the
+    products and of the two means largely cancel in it, so the series
+    blocked (blocking_sem, at least 16 blocks a level) is G's
+    linearisation, sample by sample: x y / (<x> <y>) - G (x / <x> + y /
+    <y>), whose mean's standard error is G's to first order in the three
+    sums. Blocking the raw products and dividing by the means instead
+    overstates the scatter of G. The boxes go a chunk at a time.
 
     This is the reference in numpy: image_correlation(..., sd="blocking")
-    computes the same (core/blocking_error, with the correlation, from the
-    same traces), and the tests hold the two together."""
+    computes the same (kernels/blocking_error, with the correlation, from the
+    same traces, sums in double in sample order), and the tests hold the two
+    together.
+
+    Parameters
+    ----------
+    stack_frames : ndarray of integers, shape (frames, height, width)
+        The window of frames after the background (window's output), in
+        counts.
+    box : int
+        The box side in pixels.
+    shape : (int, int)
+        The map's (rows, cols), at most (height // box, width // box).
+    shift : (int, int)
+        The partner box's offset (dy, dx) in pixels.
+    m : int
+        Lags on the first level (even, as the map takes it).
+    levels : int
+        The map's levels.
+    chunk_elements : int, optional
+        About how many samples of traces a chunk of boxes holds (default
+        2^20).
+
+    Returns
+    -------
+    sd : ndarray of float32, shape (rows, cols, (levels - 1) * m // 2 + m)
+        The standard error of G of every slot, in the units of G; NaN for a
+        slot with fewer than 16 products, a box whose partner leaves the
+        frame, and a box of zero mean.
+
+    Examples
+    --------
+    >>> import os, tempfile
+    >>> import numpy as np
+    >>> import stackcorr
+    >>> from stackcorr import fcs
+    >>> path = os.path.join(tempfile.mkdtemp(), "sim.tif")
+    >>> _ = stackcorr.simulate(path, 16, 16, 500, 4.0, 0.08, 0.1, 1e-3, 10, 50.0)
+    >>> run = stackcorr.map_run(path, box=2, sd="blocking")
+    >>> frames = fcs.window(stackcorr.read_stack(path), 1, run.frames, run.background)
+    >>> sd = fcs.blocking_sd(frames, 2, run.mean.shape, (0, 0), 16, run.levels)
+    >>> sd.shape, bool(np.allclose(sd, run.result.err, rtol=1e-6, atol=0, equal_nan=True))
+    ((8, 8, 48), True)
+    """
     rows, cols = shape
     dy, dx = shift
     h = m // 2

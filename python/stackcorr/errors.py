@@ -5,8 +5,10 @@
     FileRefusal      an input or output file a command will not use
     BackgroundClipWarning  a background above some samples of the window
 
-All are ValueError or Exception subclasses whose str() is one line; the
-commands print it behind "stackcorr: " and end with status 1.
+StackError is an Exception, ParameterError and FileRefusal are
+ValueErrors, BackgroundClipWarning a UserWarning; the str() of each is one
+line. The commands print a refusal behind "stackcorr: " and end with status
+1, a warning behind "stackcorr: warning: " and go on.
 """
 import re
 
@@ -39,10 +41,42 @@ STACK_LIMIT = 1_000_000_000
 
 
 class StackError(Exception):
-    """The reader refused a stack. `code`: the result code of the table in
-    docs/plugins.md (9001 and on, or 1); `reason`: one line saying why and, where the
-    user can, what to do; `detail`: the reader's own line; `path`: the
-    stack, when known."""
+    """The reader refused a stack (read_stack, image_correlation, map_run).
+
+    str() is "PATH: reason" (the reason alone when the path is not known).
+
+    Parameters
+    ----------
+    code : int
+        The result code of the table in docs/plugins.md: 9001 and on, 2006
+        for a path of 1024 bytes or more, or 1 for a stack over
+        1,000,000,000 bytes or without memory.
+    reason : str
+        One line saying why and, where the user can, what to do
+        ("LZW-compressed: save the stack uncompressed").
+    path : str, optional
+        The stack, when known.
+    detail : str, optional
+        The reader's own line; the reason when not given.
+
+    Attributes
+    ----------
+    code, reason, path, detail
+        As given.
+
+    Examples
+    --------
+    >>> import os, tempfile
+    >>> import stackcorr
+    >>> path = os.path.join(tempfile.mkdtemp(), "notes.tif")
+    >>> with open(path, "w") as stream:
+    ...     _ = stream.write("not a stack")
+    >>> try:
+    ...     stackcorr.read_stack(path)
+    ... except stackcorr.StackError as refusal:
+    ...     print(refusal.code, refusal.reason)
+    9005 not a TIFF file (byte order 0x6f6e; a TIFF file starts with "II" or "MM")
+    """
 
     def __init__(self, code, reason, path=None, detail=None):
         super().__init__(code, reason)
@@ -76,9 +110,36 @@ def stack_refusal(code, detail, path, size=None):
 
 
 class ParameterError(ValueError):
-    """A parameter the map or the fit cannot take: `name` is the keyword of
-    the function (the command's option is parameters.option(name)), `value`
-    what was given and `reason` why it cannot be."""
+    """A parameter the map, the fit, the simulation or the batch cannot take;
+    a ValueError.
+
+    str() is "name value: reason"; the commands print the option in place
+    of the name ("--m 7: ...").
+
+    Parameters
+    ----------
+    name : str
+        The function's keyword; the command's option is
+        parameters.option(name).
+    value : object
+        What was given (None for a required parameter not given).
+    reason : str
+        Why it cannot be.
+
+    Attributes
+    ----------
+    name, value, reason
+        As given.
+
+    Examples
+    --------
+    >>> import stackcorr
+    >>> try:
+    ...     stackcorr.parameters.check_m(7)
+    ... except stackcorr.ParameterError as refusal:
+    ...     print(refusal.name, refusal.value, isinstance(refusal, ValueError))
+    m 7 True
+    """
 
     def __init__(self, name, value, reason):
         super().__init__(name, value, reason)
@@ -91,9 +152,29 @@ class ParameterError(ValueError):
 
 
 class FileRefusal(ValueError):
-    """A file a command will not read or write: `what` names it (the
-    function's keyword, or the command's option), `path` is the path and
-    `reason` why."""
+    """A file a command or function will not read or write; a ValueError.
+
+    Raised before any work for an input that does not exist or is a folder,
+    a path that is not a path or holds a NUL character, and an output that
+    would land on an input, an existing TIFF stack or a folder, or in a
+    folder that does not exist or cannot be written. str() is "what path:
+    reason" (the path alone when `what` is empty).
+
+    Parameters
+    ----------
+    what : str
+        Names the file: the function's keyword or the command's option; ""
+        for a stack named on the command line.
+    path : str
+        The path.
+    reason : str
+        Why.
+
+    Attributes
+    ----------
+    what, path, reason
+        As given.
+    """
 
     def __init__(self, what, path, reason):
         super().__init__(what, path, reason)
@@ -108,7 +189,14 @@ class FileRefusal(ValueError):
 
 class BackgroundClipWarning(UserWarning):
     """An explicit background above some samples of the frame window: those
-    samples are clipped to 0 when it is subtracted."""
+    samples are clipped to 0 when it is subtracted.
+
+    Issued by image_correlation and map_run (whose MapRun keeps its text as
+    clip_warning); the message gives the fraction of the samples clipped and
+    the smallest sample, which background="auto" would take. The map goes
+    on: turn the warning into an error with warnings.simplefilter("error",
+    BackgroundClipWarning).
+    """
 
 
 def shown(value):

@@ -14,11 +14,32 @@ from .model import box_overlap, box_overlap_slope
 from .progress import reporter
 
 FitMap = namedtuple("FitMap", ["D", "N", "g_inf", "chi2", "status", "D_err", "N_err", "lag_max"])
-FitMap.__doc__ = """Maps (rows x cols) of the fit of every box: D (um^2/s), N (mean number of
-particles in the observation area, see imfcs_model), g_inf (the offset of
-G - 1), chi2 (reduced chi^2 over the lags fitted), status (see STATUS),
-D_err and N_err (standard errors from the fit's covariance) and lag_max
-(the longest lag fitted, s)."""
+FitMap.__doc__ = """The fit of every box of a map, as fit_map returns it: one map (rows,
+cols) a field, float64 but for status. A box whose status is "too few
+finite points" holds NaN in every float field.
+
+Attributes
+----------
+D : ndarray of float64, shape (rows, cols)
+    The diffusion coefficient, um^2/s.
+N : ndarray of float64, shape (rows, cols)
+    The mean number of particles in the observation area
+    (observation_area(a, w0); see imfcs_model).
+g_inf : ndarray of float64, shape (rows, cols)
+    The offset of G - 1 at long lags.
+chi2 : ndarray of float64, shape (rows, cols)
+    The reduced chi^2 over the lags of the second pass: the weighted sum of
+    squared residuals over points - 3 (at least 1); in an unweighted fit
+    the plain sum of squared residuals of G - 1 over the same.
+status : ndarray of int8, shape (rows, cols)
+    The box's status, a key of STATUS: 0 fitted, 1 not converged, 2 too few
+    finite points, 3 no correlation (see fit_map).
+D_err, N_err : ndarray of float64, shape (rows, cols)
+    The standard errors of D (um^2/s) and N from the fit's covariance (the
+    covariance scaled by chi2 when the fit is unweighted).
+lag_max : ndarray of float64, shape (rows, cols)
+    The longest lag fitted, s.
+"""
 
 # The status of a box's fit.
 FITTED, NOT_CONVERGED, TOO_FEW_POINTS, NO_CORRELATION = 0, 1, 2, 3
@@ -163,25 +184,90 @@ def _fit_rows(tau, y, sd, a, w0, cutoff, min_points):
 
 def fit_map(result, a, w0, frame_time, weights="auto", threads=None, progress=False, cutoff=0.05, min_points=5,
             chunk=1024):
-    """Fits imfcs_model (G - 1 against the lag times in seconds, tau = 0 left
-    out) to every box of an image_correlation result. a: the box side in um
-    (box x pixel size), w0: the PSF's 1/e^2 radius in um (2 sigma),
-    frame_time in s. weights "auto" weights by the blocking standard error
-    when the result carries it (image_correlation(..., sd="blocking")) and
-    fits unweighted otherwise; "none" never weights; an array shaped like g
-    gives the standard errors.
+    """Fits imfcs_model to every box of an image_correlation result: G - 1
+    against the lag times in seconds (tau x frame_time), over the finite
+    slots, tau = 0 left out.
 
     Each box is fitted by Levenberg-Marquardt on log D, log (1 / N) and
-    g_inf (so D > 0 and N > 0), started from the best of a grid of
-    correlation times across the lags, twice: over every finite lag, then
-    over the lags where the fitted curve is still above `cutoff` of its
-    amplitude (and at least the first min_points). Status: fitted, not
-    converged, too few finite points (fewer than min_points), or no
-    correlation (converged, but 1 / N is not two standard errors above 0,
-    D's standard error is above half of D, or the correlation time
-    (a^2 + w0^2) / (4 D) lies outside the lags fitted). The boxes go in fixed chunks
-    to `threads` workers, so any thread count gives the same values.
-    Returns FitMap."""
+    g_inf (so D > 0 and N > 0), all boxes of a chunk at once, started from
+    the best of a grid of 48 correlation times from a tenth of the shortest
+    lag to ten times the longest (1 / N and g_inf solved linearly for each),
+    and fitted twice: over every finite lag, then over the lags where the
+    first fit's curve is still above `cutoff` of its amplitude (and at least
+    the first min_points lags). The long tail carries little but noise whose
+    errors are correlated from lag to lag, and fitting it biases D upwards.
+    The boxes go in fixed chunks to `threads` workers, so any thread count
+    gives the same values.
+
+    The status of a box (STATUS names them): 0 fitted; 1 not converged; 2
+    too few finite points (fewer than min_points lags with finite G and, when
+    weighted, a finite standard error above 0); 3 no correlation: converged,
+    but 1 / N is not two standard errors above 0, D's standard error is half
+    of D or more, or the correlation time (a^2 + w0^2) / (4 D) lies outside
+    the lags fitted.
+
+    Parameters
+    ----------
+    result : Correlation or (tau, g, err)
+        A map: tau (slots,) in frames, g (rows, cols, slots), err shaped like
+        g or None, as image_correlation returns them.
+    a : float
+        The box side in object space, um: box x the pixel size.
+    w0 : float
+        The PSF's 1/e^2 radius in object space, um: 2 sigma.
+    frame_time : float
+        The time from frame to frame, s; the lags tau (frames) are fitted as
+        tau x frame_time.
+    weights : "auto", "none", None or array_like, optional
+        "auto" (the default) weights each lag by 1 / err^2 when the result
+        is a BlockingCorrelation (image_correlation(..., sd="blocking")) and
+        fits unweighted otherwise (the error mode's err is not G's standard
+        error); "none" or None never weights; an array shaped like g gives
+        the standard errors to weight by.
+    threads : int, optional
+        Worker threads, 1 .. 4096; None (the default): every core the
+        process may use.
+    progress : bool or callable, optional
+        True reports on standard error; a callable is called as
+        progress(done, total) with the boxes fitted after each chunk.
+    cutoff : float, optional
+        The second pass keeps the lags where the first fit's decay (F(p_tau)
+        / F(w0))^2 is at least `cutoff` (default 0.05, 5 % of the amplitude).
+    min_points : int, optional
+        The fewest lags a box is fitted on, and the first lags the second
+        pass always keeps (default 5).
+    chunk : int, optional
+        Boxes a worker fits at once (default 1024).
+
+    Returns
+    -------
+    FitMap
+        D (um^2/s), N, g_inf, chi2, status, D_err, N_err and lag_max (s),
+        each a (rows, cols) map.
+
+    Raises
+    ------
+    stackcorr.ParameterError
+        For a, w0 or frame_time not a finite number above 0, or threads out
+        of range.
+    ValueError
+        For weights that are neither "auto", "none" nor an array shaped like
+        g, or a g that is not (rows, cols, slots) with tau one lag a slot.
+
+    Examples
+    --------
+    >>> import os, tempfile
+    >>> import numpy as np
+    >>> import stackcorr
+    >>> path = os.path.join(tempfile.mkdtemp(), "sim.tif")
+    >>> _ = stackcorr.simulate(path, 16, 16, 500, 4.0, 0.08, 0.1, 1e-3, 10, 50.0)   # 0.1 um pixels, sigma 0.08 um
+    >>> result = stackcorr.image_correlation(path, box=2, sd="blocking")
+    >>> fit = stackcorr.fit_map(result, a=2 * 0.1, w0=2 * 0.08, frame_time=1e-3)
+    >>> fit.D.shape, fit.status.dtype
+    ((8, 8), dtype('int8'))
+    >>> sorted(stackcorr.STATUS[s] for s in np.unique(fit.status))
+    ['fitted', 'no correlation (amplitude or D not determined)']
+    """
     tau, g, err = result[0], np.asarray(result[1], np.float64), result[2]
     if isinstance(weights, str) and weights == "auto":
         sd = err if getattr(result, "sd", None) == "blocking" else None

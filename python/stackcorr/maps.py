@@ -14,18 +14,63 @@ from .stacks import stack_call
 
 MapRun = namedtuple("MapRun", ["result", "mean", "levels", "frames", "stack_shape", "background", "clip_warning",
                                "workers"])
-MapRun.__doc__ = """What a map gives beside its Correlation: the mean sample a box (float64,
-rows x cols), the levels and frames used, the stack's (frames, height,
-width), the background subtracted (auto's value, when asked for), the
-warning of samples clipped by an explicit background (or None) and the
-threads that worked."""
+MapRun.__doc__ = """A box map with what map_run found and used beside its Correlation.
+
+Attributes
+----------
+result : Correlation or BlockingCorrelation
+    What image_correlation returns: tau (float64, (slots,), frames), g and
+    err (float32, (rows, cols, slots), err None unless asked for).
+mean : ndarray of float64, shape (rows, cols)
+    Each box's mean sample a pixel over the frames used, in counts after
+    the background is subtracted (also for a box without partner).
+levels : int
+    The levels correlated: those asked for, or the default rule's choice.
+frames : int
+    The frames correlated, last - first + 1.
+stack_shape : tuple of int
+    The whole stack's (frames, height, width).
+background : float
+    The background subtracted, in counts: auto's value (the window's
+    smallest sample) when "auto" was asked for.
+clip_warning : str or None
+    The text of the BackgroundClipWarning issued for an explicit background
+    above some samples, or None.
+workers : int
+    The worker threads that started, or 1 when the calling thread did the
+    work; at most `threads`, and fewer for a map of few boxes.
+"""
 
 
 def map_run(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact", first=1, last=None,
                        background="auto", threads=None, progress=False, sd=None):
-    """image_correlation, returning MapRun. Every parameter is checked before
-    the stack is read, then against the stack (frames, frame size) before its
-    window is loaded, then the background against the window's samples."""
+    """image_correlation, returning a MapRun: the Correlation with the box
+    means, the levels, frames and background used, the stack's shape, the
+    clip warning's text and the workers.
+
+    Every parameter is checked before the stack is read, then against the
+    stack (its frames, its frame size) before its window is loaded, then the
+    background against the window's samples, so that a refusal costs no
+    work. The parameters, the errors raised and the warning are those of
+    image_correlation.
+
+    Returns
+    -------
+    MapRun
+        The named tuple (result, mean, levels, frames, stack_shape,
+        background, clip_warning, workers); result is what
+        image_correlation returns.
+
+    Examples
+    --------
+    >>> import os, tempfile
+    >>> import stackcorr
+    >>> path = os.path.join(tempfile.mkdtemp(), "sim.tif")
+    >>> _ = stackcorr.simulate(path, 16, 16, 500, 4.0, 0.08, 0.1, 1e-3, 10, 50.0)
+    >>> run = stackcorr.map_run(path, box=2)
+    >>> run.result.g.shape, run.mean.shape, run.levels, run.frames, run.stack_shape, run.background
+    ((8, 8, 48), (8, 8), 5, 500, (500, 16, 16), 100.0)
+    """
     args = parameters.map_arguments({"m": m, "levels": levels, "box": box, "shift": shift, "mode": mode,
                                      "first": first, "last": last, "background": background, "sd": sd})
     threads = parameters.thread_count(threads)
@@ -59,30 +104,138 @@ def map_run(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact", first=1
 
 def image_correlation(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact", first=1, last=None,
                       background="auto", threads=None, progress=False, sd=None):
-    """The box map of a stack file: the stack cut into box x box boxes
-    (height // box rows, width // box columns), the trace of the box at (r, c)
-    over frames first .. last (background subtracted) correlated with that of
-    the box shift = (dy, dx) pixels away, as tif_program (mode "exact") or
-    tif_program_s ("error") correlate that pair. Returns Correlation(tau, g,
-    err) with g (rows, cols, slots); a box whose partner leaves the frame
-    holds NaN. threads=None uses every core; any thread count gives the same
-    values. progress=True reports on standard error (a bar on a terminal,
-    a line every ten per cent elsewhere).
+    """The box map of a stack file: every box's trace correlated with its
+    partner's, on every core.
 
-    m is even and at least 2; levels at most what the frames allow
-    (parameters.most_levels); the shift leaves at least one box a partner.
-    background="auto" subtracts the smallest sample of frames first .. last,
-    so that nothing clips; a number (finite, 0 or more, below the largest
-    sample) is subtracted as given, with a BackgroundClipWarning when it lies
-    above some samples. A parameter that cannot be raises ParameterError
-    (a ValueError), a stack the reader refuses StackError.
+    The frame is cut into box x box boxes from the top-left pixel, height //
+    box rows and width // box columns (the pixels left over at the right and
+    bottom are in no box, though a partner may reach them). The trace of the box at (r, c) is the sum of its
+    pixels in each frame first .. last, the background subtracted from every
+    sample first; it leads the trace of the box shift = (dy, dx) pixels away
+    (down, right), and the pair is correlated by the multi-tau correlator
+    (see multi_tau) exactly as tif_program (mode "exact") or tif_program_s
+    ("error") correlate it with the same first, last, background, s = box, m
+    and L: the same bytes. Any thread count gives the same values.
 
-    sd="blocking" returns in err, in place of the mode's, the blocking
-    standard error of every slot (the lag's products at its level, blocked
-    by two until the standard error of their mean stops growing, over the
-    two means; computed with the correlation, from the same traces, by the
-    workers; fcs.blocking_sd is its reference in numpy), float32 shaped like
-    g, NaN where G has fewer than 16 products to block or a box is dark; the result is then a
-    BlockingCorrelation, whose sd is
-    "blocking" (fit_map weights by it)."""
+    Parameters
+    ----------
+    stack : str or os.PathLike
+        The stack file (see read_stack), not an array: only its frames first
+        .. last are loaded.
+    m : int, optional
+        Lags on the first level, even and at least 2 (default 16); each later
+        level keeps m / 2.
+    levels : int, optional
+        Levels, 1 .. 62, at most what frames first .. last give products on
+        (parameters.most_levels). None (the default): the most whose last
+        level has a product for every lag, as multi_tau chooses for traces of
+        last - first + 1 frames.
+    box : int, optional
+        The box side in pixels, 1 (the default) up to the frame's shorter
+        side.
+    shift : (int, int), optional
+        The partner's offset (dy, dx) in pixels; (0, 0) (the default) is the
+        autocorrelation. It must leave at least one box a partner inside the
+        frame.
+    mode : {"exact", "error"}, optional
+        tif_program's exact sums (the default) or tif_program_s's float sums
+        with their errors in err.
+    first, last : int, optional
+        The frames correlated, counted from 1, both included: first 1 (the
+        default) .. last (None, the default: the stack's last). At least m
+        frames.
+    background : "auto" or float, optional
+        Counts subtracted from every sample (the difference truncated toward
+        zero and clamped to 0 .. 65535, as the plug-ins subtract it). "auto"
+        (the default) takes the smallest sample of frames first .. last, so
+        that nothing clips; a number is subtracted as given: finite, 0 or
+        more and below the largest sample of those frames.
+    threads : int, optional
+        Worker threads, 1 .. 4096; None (the default): every core the process
+        may use. A worker that cannot be started leaves its share to the
+        others, or to the calling thread.
+    progress : bool or callable, optional
+        True reports on standard error (a bar on a terminal, a line every ten
+        per cent elsewhere); a callable is called as progress(done, total)
+        with the boxes done, about every 100 ms; False (the default): nothing.
+    sd : {None, "blocking"}, optional
+        "blocking" puts in err, in place of the mode's errors, the blocking
+        standard error of G of every slot (Flyvbjerg and Petersen): for each
+        slot, G's linearisation over the lag's products at its level, x y /
+        (<x> <y>) - G (x / <x> + y / <y>), averaged in pairs again and again
+        until the standard error of the mean reaches its plateau. The workers
+        compute it with the correlation, from the same traces
+        (kernels/blocking_error); fcs.blocking_sd is its reference in numpy.
+
+    Returns
+    -------
+    Correlation or BlockingCorrelation
+        The named tuple (tau, g, err); a BlockingCorrelation, whose sd is
+        "blocking" (fit_map weights by it), when sd="blocking".
+    tau : ndarray of float64, shape (slots,)
+        The lag of every slot in frames, slots = (levels - 1) * m / 2 + m:
+        multiply by the frame time for seconds.
+    g : ndarray of float32, shape (rows, cols, slots)
+        G of every box, rows = height // box, cols = width // box; NaN for a
+        box whose partner leaves the frame and for a lag without products.
+    err : ndarray of float32, shape (rows, cols, slots), or None
+        The error mode's errors (see Correlation), or with sd="blocking" the
+        blocking standard error, NaN where G has fewer than 16 products to
+        block, a box is dark or its partner leaves the frame; else None.
+
+    Raises
+    ------
+    stackcorr.ParameterError
+        A ValueError, for a parameter that cannot be, before any work, its
+        `name` the keyword: m odd or below 2, levels beyond 62 or what the
+        frames give products on, first or last outside the stack or fewer
+        than m frames, a box larger than the frame, a shift that leaves no
+        box a partner, a background negative, not finite, or at or above
+        every sample of the frames, an unknown mode or sd, threads out of
+        range.
+    stackcorr.StackError
+        For a stack the reader refuses (see read_stack).
+    stackcorr.FileRefusal
+        For a stack path that is not a path or holds a NUL character.
+    MemoryError
+        When the working arrays do not fit.
+    KeyboardInterrupt
+        On Ctrl-C, which stops the workers.
+
+    Warns
+    -----
+    stackcorr.BackgroundClipWarning
+        When an explicit background lies above some samples of the frames,
+        which it clips to 0; the warning gives the fraction clipped.
+
+    See Also
+    --------
+    map_run : the same map with the box means and what was used.
+    fit_map : the imaging FCS fit of every box.
+
+    Examples
+    --------
+    >>> import os, tempfile
+    >>> import numpy as np
+    >>> import stackcorr
+    >>> path = os.path.join(tempfile.mkdtemp(), "sim.tif")
+    >>> _ = stackcorr.simulate(path, 16, 16, 500, 4.0, 0.08, 0.1, 1e-3, 10, 50.0)
+    >>> tau, g, err = stackcorr.image_correlation(path, box=2)
+    >>> tau.shape, g.shape, g.dtype, err
+    ((48,), (8, 8, 48), dtype('float32'), None)
+    >>> print(tau[-1] * 1e-3)                          # the longest lag in seconds, for frames of 1 ms
+    0.24
+
+    Each 4 x 4 box with the box to its right: the last column has no
+    partner.
+
+    >>> pairs = stackcorr.image_correlation(path, box=4, shift=(0, 4), sd="blocking")
+    >>> pairs.sd, pairs.err.shape, bool(np.isnan(pairs.g[:, -1]).all())
+    ('blocking', (4, 4, 48), True)
+    >>> try:
+    ...     stackcorr.image_correlation(path, m=7)
+    ... except stackcorr.ParameterError as refusal:
+    ...     print(refusal.name, refusal.value, "-", refusal.reason)
+    m 7 - must be even and at least 2: each level after the first halves the bins and keeps m / 2 lags
+    """
     return map_run(stack, m, levels, box, shift, mode, first, last, background, threads, progress, sd).result

@@ -88,7 +88,15 @@ def option(name):
 
 
 def integer(value, name, low=None, high=INT32_MAX):
-    """An integer (bools and fractions refused) in low .. high."""
+    """`value` as an int in low .. high (None: no bound; high defaults to
+    2^31 - 1).
+
+    Raises
+    ------
+    ParameterError
+        For a bool, a fraction or anything but an integer, or one outside
+        low .. high.
+    """
     if isinstance(value, bool) or not isinstance(value, numbers.Integral):
         raise ParameterError(name, value, "must be a whole number")
     value = int(value)
@@ -100,8 +108,14 @@ def integer(value, name, low=None, high=INT32_MAX):
 
 
 def positive(value, name):
-    """A finite number above 0 (the fit's and the simulation's sizes and
-    times)."""
+    """`value` as a float, finite and above 0 (the fit's and the simulation's
+    sizes in um and times in s).
+
+    Raises
+    ------
+    ParameterError
+        For a bool or a non-number, a non-finite number, or one of 0 or less.
+    """
     number = real(value, name)
     if not number > 0:
         raise ParameterError(name, value, "must be above 0")
@@ -109,6 +123,13 @@ def positive(value, name):
 
 
 def real(value, name):
+    """`value` as a float: a finite real number (bools refused).
+
+    Raises
+    ------
+    ParameterError
+        For a bool, a non-number, NaN or an infinity.
+    """
     if isinstance(value, bool) or not isinstance(value, numbers.Real):
         raise ParameterError(name, value, "must be a number")
     number = float(value)
@@ -118,6 +139,13 @@ def real(value, name):
 
 
 def choice(value, name):
+    """`value` itself when it is one of CHOICES[name] (mode, sd, weights).
+
+    Raises
+    ------
+    ParameterError
+        For any other value, naming the choices.
+    """
     if value not in CHOICES[name]:
         raise ParameterError(name, value, "must be one of " + ", ".join("none" if c is None else c
                                                                         for c in CHOICES[name]))
@@ -125,6 +153,21 @@ def choice(value, name):
 
 
 def check_m(m):
+    """The map's m, as an int: even and at least 2, since each level after
+    the first halves the bins and keeps m / 2 lags (the correlators on
+    arrays also take an odd m, as the plug-ins do).
+
+    Raises
+    ------
+    ParameterError
+        For m not a whole number, odd, or below 2.
+
+    Examples
+    --------
+    >>> from stackcorr import parameters
+    >>> parameters.check_m(16)
+    16
+    """
     m = integer(m, "m", low=None)
     if m < 2 or m % 2:
         raise ParameterError("m", m, "must be even and at least 2: each level after the first halves the bins "
@@ -133,6 +176,14 @@ def check_m(m):
 
 
 def check_shift(shift):
+    """The partner's offset (dy, dx) in pixels, as a tuple of two ints of
+    magnitude below 2^31 (down and right positive).
+
+    Raises
+    ------
+    ParameterError
+        For anything but two whole numbers.
+    """
     try:
         dy, dx = shift
     except (TypeError, ValueError):
@@ -141,8 +192,16 @@ def check_shift(shift):
 
 
 def check_background(background):
-    """'auto', or a number finite, not negative and below 65536 (every
-    sample is below it)."""
+    """The background in counts: "auto", or a number finite, not negative and
+    below 65536 (every sample is below it), as a float. The check against
+    the window's samples is check_window_background.
+
+    Raises
+    ------
+    ParameterError
+        For another string, a non-number, or a number not finite, negative
+        or 65536 or more.
+    """
     if isinstance(background, str):
         if background == "auto":
             return background
@@ -156,12 +215,19 @@ def check_background(background):
 
 
 def check_threads(threads):
+    """None (every core), or a thread count of 1 .. 4096.
+
+    Raises
+    ------
+    ParameterError
+        For a count that is not a whole number in 1 .. 4096.
+    """
     return None if threads is None else integer(threads, "threads", low=1, high=4096)
 
 
 def thread_count(threads):
-    """The threads a call runs on: `threads` checked, or for None every core
-    this process may use."""
+    """The threads a call runs on, an int: `threads` checked (check_threads),
+    or for None every core this process may use (its CPU affinity)."""
     if threads is None:
         return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
     return check_threads(threads)
@@ -169,7 +235,25 @@ def thread_count(threads):
 
 def map_arguments(given):
     """The map's parameters: `given` (a dict, a subset of MAP) over the
-    defaults, each checked as far as it can be without the stack."""
+    defaults, each checked as far as it can be without the stack.
+
+    Returns a new dict of every name of MAP: box (pixels, at least 1), shift
+    (dy, dx) in pixels, m (even, at least 2), levels (None or 1 .. 62),
+    mode, first (from 1), last (None or first .. 2^31 - 1), background
+    ("auto" or a float, counts) and sd.
+
+    Raises
+    ------
+    ParameterError
+        For a name that is not the map's, or a value its check refuses.
+
+    Examples
+    --------
+    >>> from stackcorr import parameters
+    >>> args = parameters.map_arguments({"box": 2, "shift": (0, 2)})
+    >>> args["box"], args["shift"], args["m"], args["levels"], args["background"]
+    (2, (0, 2), 16, None, 'auto')
+    """
     args = _merged(given, MAP, "map")
     args["box"] = integer(args["box"], "box", low=1)
     args["shift"] = check_shift(args["shift"])
@@ -188,8 +272,16 @@ def map_arguments(given):
 
 
 def fit_arguments(given):
-    """The fit's parameters: `given` over the defaults, checked; pixel_size,
-    psf_sigma and frame_time are required."""
+    """The fit's parameters: `given` over the defaults, checked; pixel_size
+    and psf_sigma (um) and frame_time (s) are required, finite and above 0;
+    weights is "auto" (the default) or "none". Returns a new dict.
+
+    Raises
+    ------
+    ParameterError
+        For a name that is not the fit's, a required one missing (its value
+        None), or a value its check refuses.
+    """
     args = _merged(given, FIT, "fit")
     missing = [name for name in FIT_REQUIRED if args[name] is None]
     if missing:
@@ -213,8 +305,14 @@ def _merged(given, table, what):
 
 
 def check_frames(args, stack_frames):
-    """first .. last (last None: the stack's last) inside the stack's frames;
-    returns (first, last)."""
+    """first .. last (last None: the stack's last) inside the stack's
+    `stack_frames` frames; returns (first, last), frames counted from 1.
+
+    Raises
+    ------
+    ParameterError
+        For a first or last beyond the stack's last frame.
+    """
     first, last = args["first"], args["last"]
     if first > stack_frames:
         raise ParameterError("first", first, f"the stack has {stack_frames} frames")
@@ -226,15 +324,29 @@ def check_frames(args, stack_frames):
 
 
 def check_box(box, height, width):
+    """The box side in pixels, when a box x box box fits in the width x height
+    frame.
+
+    Raises
+    ------
+    ParameterError
+        For a box larger than the frame's shorter side.
+    """
     if box > min(height, width):
         raise ParameterError("box", box, f"a {box} x {box} box does not fit in the {width} x {height} frame")
     return box
 
 
 def check_partner(shift, box, height, width):
-    """At least one box of the map has its partner, `shift` away, inside the
-    frame: the partner of the box at row r lies inside when 0 <= r box + dy
-    and r box + dy + box <= height (columns likewise)."""
+    """`shift` when at least one box of the map has its partner, `shift`
+    away, inside the frame: the partner of the box at row r lies inside when
+    0 <= r box + dy and r box + dy + box <= height (columns likewise).
+
+    Raises
+    ------
+    ParameterError
+        For a shift that leaves no box a partner inside the frame.
+    """
     dy, dx = shift
     rows, cols = height // box, width // box
 
@@ -251,8 +363,18 @@ def check_partner(shift, box, height, width):
 
 def most_levels(m, frames):
     """The most levels a window of `frames` frames gives products on every
-    level: level k (k >= 1) holds frames // 2^k bins and its shortest lag is
-    m / 2 bins, so it needs frames // 2^k >= m / 2 + 1."""
+    level, at most 62: level k (k >= 1) holds frames // 2^k bins and its
+    shortest lag is m / 2 bins, so it needs frames // 2^k >= m / 2 + 1.
+
+    This bounds an explicit `levels` of the map; levels=None takes the most
+    whose last level has a product for every lag, which may be fewer.
+
+    Examples
+    --------
+    >>> from stackcorr import parameters
+    >>> parameters.most_levels(16, 500)
+    6
+    """
     half = m // 2
     levels = 1
     while levels < 62 and (frames >> levels) >= half + 1:
@@ -261,8 +383,15 @@ def most_levels(m, frames):
 
 
 def check_levels(levels, m, first, last):
-    """levels against the window: None stays None (the default rule);
-    returns the levels to ask for."""
+    """levels against the window of frames first .. last: None stays None
+    (the default rule); returns the levels to ask for.
+
+    Raises
+    ------
+    ParameterError
+        On m, for a window of fewer than m frames; on levels, for more than
+        most_levels(m, frames).
+    """
     frames = last - first + 1
     if frames < m:
         raise ParameterError("m", m, f"frames {first}..{last} are {frames}, fewer than the m lags of the first level")
@@ -276,9 +405,17 @@ def check_levels(levels, m, first, last):
 
 def check_window_background(background, lowest, highest, below, samples, first, last):
     """The background against the window's samples (lowest and highest,
-    `below` of `samples` below `background`): 'auto' gives the lowest; one at
-    or above every sample is refused (every difference would be 0); one
-    above some samples gives (value, warning text)."""
+    `below` of `samples` below `background`): returns (the background to
+    subtract, in counts, and the warning text or None). "auto" gives the
+    lowest; one above some samples gives the warning's text, which the map
+    issues as a BackgroundClipWarning.
+
+    Raises
+    ------
+    ParameterError
+        For a background at or above every sample (every difference would be
+        0).
+    """
     if background == "auto":
         return float(lowest), None
     if background >= highest:

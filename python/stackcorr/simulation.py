@@ -24,19 +24,82 @@ def _pixel_weights(x, edges, sigma, length):
 
 def simulate(path, width, height, frames, D, psf_sigma, pixel_size, frame_time, particles, brightness,
              background=100, seed=0, chunk=256):
-    """Writes a 16-bit TIFF stack (little-endian, uncompressed, one frame a
-    page) of `particles` point particles diffusing freely on the field of
-    width x height square pixels of side pixel_size (um), taken as a torus
-    (periodic boundaries; a spot near one edge also lights the other).
-    Every frame each coordinate moves by an exact Gaussian step N(0, 2 D
-    frame_time) (D in um^2/s, frame_time in s). Each particle is imaged
-    through a Gaussian PSF of standard deviation psf_sigma (um) integrated
-    over each pixel; a pixel's expected count is brightness (photons a
-    particle gives a frame) times its share of every spot, drawn from a
-    Poisson law, plus the constant camera offset `background` (an integer).
-    Deterministic for a seed (numpy's default Generator). Returns the mean
-    number of particles per um^2. The stack is written under a temporary
-    name and renamed when whole; `path` may not be an existing stack."""
+    """Writes a simulated stack of known truth: `particles` point particles
+    diffusing freely in 2-D, imaged through a Gaussian PSF onto square
+    pixels, with Poisson noise over a camera offset.
+
+    The field of width x height pixels of side pixel_size is taken as a torus
+    (periodic boundaries; a spot near one edge also lights the other). The
+    particles start uniformly on it and in every frame after the first each
+    coordinate moves by an exact Gaussian step N(0, 2 D frame_time) (the
+    variance, um^2). Each particle is imaged through a Gaussian PSF of
+    standard deviation psf_sigma integrated over each pixel (error
+    functions); a pixel's expected count is brightness times its share of
+    every spot, drawn from a Poisson law, plus the constant `background`,
+    clipped at 65535. The stack, a 16-bit TIFF (little-endian, uncompressed,
+    one frame a page, as the reader takes it; tifffile writes it), is
+    written under a temporary name and renamed when whole.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The stack to write, .tif or .tiff (".tif" is added to a path without
+        a suffix); it may not be an existing TIFF stack.
+    width, height : int
+        The field in pixels, at least 1: pixels a row, rows.
+    frames : int
+        Frames, at least 1.
+    D : float
+        The diffusion coefficient, um^2/s, 0 or more.
+    psf_sigma : float
+        The PSF's standard deviation in object space, um, above 0; a fit
+        takes w0 = 2 psf_sigma.
+    pixel_size : float
+        The pixel side in object space, um, above 0.
+    frame_time : float
+        The time from frame to frame, s, above 0.
+    particles : int
+        Particles on the field, 0 or more.
+    brightness : float
+        The photons a particle gives a frame (the expected count of its
+        whole spot), 0 or more.
+    background : int, optional
+        The camera offset added to every sample, counts, 0 .. 65535 (default
+        100).
+    seed : int, optional
+        The seed of numpy's default Generator, 0 or more (default 0).
+    chunk : int, optional
+        Frames simulated at a time (default 256), which bounds the memory.
+        The random numbers are drawn a chunk at a time, so the stack is
+        deterministic for a seed and a chunk.
+
+    Returns
+    -------
+    float
+        The mean number of particles per um^2, particles / (width height
+        pixel_size^2): the density c for observation_area.
+
+    Raises
+    ------
+    stackcorr.ParameterError
+        For a parameter outside the ranges above (a count not a whole number,
+        a size or time not finite and above 0, D or brightness negative).
+    stackcorr.FileRefusal
+        For a path that is an existing TIFF stack or a folder, has another
+        suffix, or lies in a folder that does not exist or cannot be written.
+
+    Examples
+    --------
+    >>> import os, tempfile
+    >>> import stackcorr
+    >>> path = os.path.join(tempfile.mkdtemp(), "sim.tif")
+    >>> density = stackcorr.simulate(path, 16, 16, 500, D=4.0, psf_sigma=0.08, pixel_size=0.1,
+    ...                              frame_time=1e-3, particles=10, brightness=50.0)
+    >>> print(round(density, 4))                       # particles / um^2: 10 on 1.6 um x 1.6 um
+    3.9062
+    >>> stackcorr.read_stack(path).shape
+    (500, 16, 16)
+    """
     width, height, frames = (parameters.integer(v, n, low=1) for v, n in ((width, "width"), (height, "height"),
                                                                           (frames, "frames")))
     particles = parameters.integer(particles, "particles", low=0)

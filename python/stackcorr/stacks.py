@@ -24,7 +24,45 @@ def stack_call(path, function, *args):
 
 
 def read_stack(path):
-    """The stack as the plug-ins read it: a C-contiguous uint16 array
-    (frames, height, width). A file the reader refuses raises StackError."""
+    """The stack as the plug-ins read it, with the reader of boxcorr (its
+    1,000,000,000-byte limit included).
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        A classic TIFF file of unsigned 8- or 16-bit grey samples,
+        uncompressed, one frame a page.
+
+    Returns
+    -------
+    stack : ndarray of uint16, shape (frames, height, width)
+        C-contiguous, in counts; 8-bit samples come widened to uint16.
+
+    Raises
+    ------
+    stackcorr.StackError
+        For a file the reader refuses: `code` is the result code of the table
+        in docs/plugins.md (9001 for a path that is not a file that opens, 1
+        for a stack over the size limit or without memory), `reason` one line
+        saying why and what to do, `detail` the reader's own line, `path` the
+        stack.
+    stackcorr.FileRefusal
+        For a path that is not a path or holds a NUL character.
+
+    Examples
+    --------
+    >>> import os, tempfile
+    >>> import stackcorr
+    >>> path = os.path.join(tempfile.mkdtemp(), "sim.tif")
+    >>> _ = stackcorr.simulate(path, 16, 16, 500, 4.0, 0.08, 0.1, 1e-3, 10, 50.0)
+    >>> stack = stackcorr.read_stack(path)
+    >>> stack.shape, stack.dtype
+    ((500, 16, 16), dtype('uint16'))
+    >>> try:
+    ...     stackcorr.read_stack(os.path.dirname(path))
+    ... except stackcorr.StackError as refusal:
+    ...     print(refusal.code, refusal.reason)
+    9001 is a folder, not a stack
+    """
     path = stack_input(path)
     return stack_call(path, _stackcorr.read_stack, path)

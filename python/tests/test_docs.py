@@ -20,16 +20,22 @@ namespace, so a later block may use what an earlier one made.
 A python, pycon, sh or console block preceded by a line
 `<!-- not run: REASON -->` is left out. A block of any other language, or
 of none, is an error, so that no example goes untested by oversight.
+
+The ">>>" examples of the package's docstrings run too, with doctest, each
+module's in a folder of its own.
 """
 import doctest
+import importlib
 import os
 import re
 import shutil
 import subprocess
+import tempfile
 from pathlib import Path
 
 import pytest
 
+import stackcorr
 from conftest import BUILD
 
 SOURCE = Path(os.environ.get("STACKCORR_SOURCE", Path(__file__).resolve().parents[2])).resolve()
@@ -197,3 +203,29 @@ def test_examples_run(page, reader_folder):
             run_sh(block, reader_folder)
         else:
             run_console(block, reader_folder)
+
+
+# The package's modules whose docstrings hold examples.
+DOCTEST_MODULES = sorted(path.stem for path in Path(stackcorr.__file__).parent.glob("*.py")
+                         if not path.stem.startswith("_") and ">>>" in path.read_text())
+
+
+def test_the_documented_modules_have_their_examples():
+    """The examples of the public API are found (a module renamed, or its
+    examples lost, would otherwise leave nothing to run)."""
+    assert {"blocking", "correlators", "errors", "fit", "maps", "model", "simulation", "stacks"} <= set(
+        DOCTEST_MODULES)
+
+
+@pytest.mark.parametrize("name", DOCTEST_MODULES)
+def test_docstring_examples_run(name, tmp_path, monkeypatch):
+    """Every output a docstring shows must be the output given. The examples
+    write their stacks under tempfile.mkdtemp(), here inside tmp_path."""
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
+    monkeypatch.setenv("MPLBACKEND", "Agg")
+    module = importlib.import_module(f"stackcorr.{name}")
+    result = doctest.testmod(module, optionflags=doctest.NORMALIZE_WHITESPACE | doctest.ELLIPSIS)
+    assert result.attempted > 0, f"stackcorr.{name}: no example found"
+    assert result.failed == 0, f"{result.failed} of the {result.attempted} examples of stackcorr.{name} failed " \
+                               f"(doctest's report is in the captured output)"
