@@ -30,11 +30,12 @@ from .correlators import KINDS, BlockingCorrelation, Correlation, Records, eight
 from .errors import BackgroundClipWarning, FileRefusal, ParameterError, StackError
 from .maps import MapRun, image_correlation, map_run
 from .stacks import read_stack
+from .variants import kernel_path, kernels
 from . import fcs
 from .fcs import STATUS, FitMap, fit_map, imfcs_model, observation_area, simulate
 from .batches import batch
 
-__all__ = ["BackgroundClipWarning", "BlockingCorrelation", "Correlation", "FileRefusal", "FitMap", "KINDS",
-           "MapRun", "ParameterError", "Records", "STATUS", "StackError", "batch", "eight_lag", "fcs", "fit_map",
-           "image_correlation", "imfcs_model", "lag_times", "linear", "map_run", "multi_tau", "observation_area",
-           "read_records", "read_stack", "simulate"]
+__all__ = ["BackgroundClipWarning", "batch", "BlockingCorrelation", "Correlation", "eight_lag", "fcs", "FileRefusal",
+           "fit_map", "FitMap", "image_correlation", "imfcs_model", "kernel_path", "kernels", "KINDS", "lag_times",
+           "linear", "map_run", "MapRun", "multi_tau", "observation_area", "ParameterError", "read_records",
+           "read_stack", "Records", "simulate", "StackError", "STATUS"]

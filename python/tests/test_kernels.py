@@ -24,9 +24,9 @@ def xophost_kernels(**env):
 @pytest.mark.parametrize("forced", [None, "plain", "sse2", "bogus"])
 def test_kernels_are_the_table_xophost_prints(forced):
     env = {} if forced is None else {"STACKCORR_KERNELS": forced}
-    code = ("from stackcorr import _stackcorr\n"
-            "for kernel, variant in _stackcorr.kernels(): print(kernel, variant)\n"
-            "print(_stackcorr.kernel_path)\n")
+    code = ("import stackcorr\n"
+            "for kernel, variant in stackcorr.kernels(): print(kernel, variant)\n"
+            "print(stackcorr.kernel_path())\n")
     lines = run_python(code, **env).splitlines()
     rows = [tuple(line.split(None, 1)) for line in lines[:-1]]
     assert rows == xophost_kernels(**env)
