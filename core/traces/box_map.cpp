@@ -16,6 +16,7 @@
 #include "kernels/blocking_error.h"
 #include "core/traces/box_traces.h"
 #include "core/system/fault_injection.h"
+#include "kernels/mean_image.h"
 #include "kernels/multi_tau.h"
 
 namespace xop {
@@ -231,12 +232,7 @@ BoxMapRun box_map(std::span<const uint16_t* const> frames, const BoxMapRequest& 
 SampleBounds window_bounds(std::span<const uint16_t* const> frames, std::size_t samples) {
     if (frames.empty() || samples == 0) return {};
     uint16_t lo = 65535, hi = 0;
-    for (const uint16_t* frame : frames) {
-        for (std::size_t i = 0; i < samples; ++i) {
-            lo = std::min(lo, frame[i]);
-            hi = std::max(hi, frame[i]);
-        }
-    }
+    for (const uint16_t* frame : frames) fold_extremes(std::span<const uint16_t>(frame, samples), lo, hi);
     return {lo, hi};
 }
 
