@@ -1,4 +1,4 @@
-// stackcorr._stackcorr: the library's reader and kernels for Python. The
+// stackcorr.native: the library's reader and kernels for Python. The
 // pure-Python package (python/stackcorr) checks and converts the arguments
 // and names the results; this file runs the same code the plug-ins run, so
 // that every value is the plug-ins' own.
@@ -78,7 +78,7 @@ void parameter_check(int32_t code) {
 
 // --- Lag scales ----------------------------------------------------------------
 
-// The correlators, as the package names them (stackcorr._stackcorr.Kind).
+// The correlators, as the package names them (stackcorr.native.Kind).
 enum class Kind { multi_tau, eight_lag, linear };
 
 // Values a pair: the box functions' R, the region function's m + 8 (L - 1),
@@ -353,7 +353,7 @@ private:
 
 }  // namespace
 
-PYBIND11_MODULE(_stackcorr, mod) {
+PYBIND11_MODULE(native, mod) {
     xop::console::quiet = true;
     xop::refusal_sink = keep_refusal;
     (void)xop::kernel_path();  // the dispatch settled before any worker asks

@@ -1,7 +1,7 @@
 """stackcorr for Python: the plug-ins' TIFF stack reader and correlators.
 
 Every value is computed by the same code the plug-ins run (the extension
-stackcorr._stackcorr binds the library), so it is bit for bit what
+stackcorr.native binds the library), so it is bit for bit what
 tif_program, tif_program_s, randomshape_program and linear_acf_random write
 for the same traces. Nothing here prints.
 
@@ -24,7 +24,7 @@ Many stacks (stackcorr.batches, through dask.distributed):
 
     batch(paths, out_dir, map_args, fit_args=None, client=None, progress=True)
 """
-from . import _stackcorr, parameters
+from . import native, parameters
 from .correlators import KINDS, BlockingCorrelation, Correlation, Records, eight_lag, lag_times, linear, multi_tau, \
     read_records
 from .errors import BackgroundClipWarning, FileRefusal, ParameterError, StackError

@@ -11,7 +11,7 @@ from typing import NamedTuple, Optional
 
 import numpy as np
 
-from . import _stackcorr
+from . import native
 from .outputs import file_input
 
 
@@ -82,7 +82,7 @@ _INT32_MAX = 2**31 - 1
 
 def kind_code(kind):
     """The extension's enum of a kind of lag scale."""
-    return getattr(_stackcorr.Kind, kind)
+    return getattr(native.Kind, kind)
 
 
 def _count(value, name, low=1):
@@ -126,7 +126,7 @@ def _pair(a, b):
 def _levels(kind, m, levels, frames):
     if levels is not None:
         return _count(levels, "levels")
-    chosen = _stackcorr.auto_levels(kind_code(kind), m, frames)
+    chosen = native.auto_levels(kind_code(kind), m, frames)
     if chosen == 0:
         raise ValueError(f"traces of {frames} frames are too short for m = {m} lags on the first level")
     return chosen
@@ -285,7 +285,7 @@ def multi_tau(a, b=None, m=16, levels=None, mode="exact"):
     m = _count(m, "m")
     a, b = _pair(a, b)
     levels = _levels("multi_tau", m, levels, a.shape[1])
-    g, err = _stackcorr.correlate(_stackcorr.Kind.multi_tau, a, b, m, levels, mode == "error")
+    g, err = native.correlate(native.Kind.multi_tau, a, b, m, levels, mode == "error")
     return Correlation(lag_times("multi_tau", m, levels), g, err)
 
 
@@ -343,7 +343,7 @@ def eight_lag(a, b=None, m=16, levels=None):
     m = _count(m, "m")
     a, b = _pair(a, b)
     levels = _levels("eight_lag", m, levels, a.shape[1])
-    g, _ = _stackcorr.correlate(_stackcorr.Kind.eight_lag, a, b, m, levels, False)
+    g, _ = native.correlate(native.Kind.eight_lag, a, b, m, levels, False)
     return Correlation(lag_times("eight_lag", m, levels), g, None)
 
 
@@ -393,7 +393,7 @@ def linear(a, b=None, lags=100):
     """
     lags = _count(lags, "lags")
     a, b = _pair(a, b)
-    g, _ = _stackcorr.correlate(_stackcorr.Kind.linear, a, b, 1, lags, False)
+    g, _ = native.correlate(native.Kind.linear, a, b, 1, lags, False)
     return Correlation(lag_times("linear", 1, lags), g, None)
 
 

@@ -4,7 +4,7 @@ the stack, then against the frames' samples."""
 import warnings
 from collections import namedtuple
 
-from . import _stackcorr, parameters
+from . import native, parameters
 from .correlators import BlockingCorrelation, Correlation, kind_code, lag_times
 from .errors import BackgroundClipWarning
 from .outputs import stack_input
@@ -75,7 +75,7 @@ def map_run(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact", first=1
                                      "first": first, "last": last, "background": background, "sd": sd})
     threads = parameters.thread_count(threads)
     path = stack_input(stack)
-    opened = stack_call(path, _stackcorr.MapStack, path)
+    opened = stack_call(path, native.MapStack, path)
     height, width = opened.height, opened.width
     first, last = parameters.check_frames(args, opened.frames)
     parameters.check_box(args["box"], height, width)
@@ -83,7 +83,7 @@ def map_run(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact", first=1
     m, levels = args["m"], parameters.check_levels(args["levels"], args["m"], first, last)
     frames = last - first + 1
     if levels is None:
-        levels = _stackcorr.auto_levels(kind_code("multi_tau"), m, frames)
+        levels = native.auto_levels(kind_code("multi_tau"), m, frames)
     lowest, highest = stack_call(path, opened.window, first, last)
     explicit = args["background"] != "auto"
     below = opened.samples_below(args["background"]) if explicit and args["background"] > lowest else 0
@@ -92,7 +92,7 @@ def map_run(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact", first=1
     if clipped:
         warnings.warn(clipped, BackgroundClipWarning, stacklevel=3)
     dy, dx = args["shift"]
-    request = _stackcorr.BoxMapRequest(m, levels, args["box"], dy, dx, args["mode"] == "error",
+    request = native.BoxMapRequest(m, levels, args["box"], dy, dx, args["mode"] == "error",
                                         args["sd"] == "blocking")
     arrays = opened.correlate(request, background, threads, reporter(progress, "correlating", "boxes"))
     tau = lag_times("multi_tau", m, levels)

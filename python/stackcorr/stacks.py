@@ -2,7 +2,7 @@
 StackError with the user's reason."""
 import os
 
-from . import _stackcorr
+from . import native
 from .errors import stack_refusal
 from .outputs import opening_failure, stack_input
 
@@ -12,7 +12,7 @@ def stack_call(path, function, *args):
     as StackError with the user's reason."""
     try:
         return function(*args)
-    except _stackcorr.StackRefusal as refusal:
+    except native.StackRefusal as refusal:
         code, detail = refusal.args
         try:
             size = os.path.getsize(path)
@@ -65,4 +65,4 @@ def read_stack(path):
     9001 is a folder, not a stack
     """
     path = stack_input(path)
-    return stack_call(path, _stackcorr.read_stack, path)
+    return stack_call(path, native.read_stack, path)

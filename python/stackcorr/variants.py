@@ -3,7 +3,7 @@ xophost --kernels prints. Every variant gives the same bits; the environment
 variable STACKCORR_KERNELS=plain|sse2|avx2, set before the module is
 imported, forces one (one the processor lacks, or an unknown name, falls
 back to the best it has)."""
-from . import _stackcorr
+from . import native
 
 
 def kernels():
@@ -16,9 +16,9 @@ def kernels():
         that gains nothing over the plain loop for a kernel reads
         "plain (no sse2 gain)".
     """
-    return [tuple(row) for row in _stackcorr.kernels()]
+    return [tuple(row) for row in native.kernels()]
 
 
 def kernel_path():
     """The variant chosen: "plain", "sse2" or "avx2"."""
-    return _stackcorr.kernel_path
+    return native.kernel_path

@@ -312,14 +312,14 @@ def test_worker_threads_that_cannot_start_leave_the_map_to_the_others(place, aft
     """From the after-th worker thread on none starts (as when a process is
     out of threads or address space): the map runs with those it got, the
     calling thread alone when it got none, and gives the same bytes."""
-    from stackcorr import _stackcorr
+    from stackcorr import native
 
     expected = stackcorr.image_correlation(place / "stack.tif", sd="blocking", mode="error", threads=1)
-    _stackcorr._fail_thread_starts(after)
+    native._fail_thread_starts(after)
     try:
         run_ = stackcorr.map_run(place / "stack.tif", sd="blocking", mode="error", threads=4)
     finally:
-        _stackcorr._fail_thread_starts(0)
+        native._fail_thread_starts(0)
     assert run_.workers == max(1, after - 1)
     for name in ("g", "err"):
         assert getattr(run_.result, name).tobytes() == getattr(expected, name).tobytes()
