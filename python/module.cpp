@@ -244,11 +244,29 @@ public:
         check_path(path);
         py::gil_scoped_release unlocked;
         stack_check(xop::tiff_stack_scan(path.c_str(), kReader, reader_));
+        frames_ = reader_.counter;
+        height_ = reader_.tiffh.height;
+        width_ = reader_.tiffh.width;
     }
 
-    int32_t frames() const { return reader_.counter; }
-    int32_t height() const { return reader_.tiffh.height; }
-    int32_t width() const { return reader_.tiffh.width; }
+    // A stack already in memory: (frames, height, width) uint16 samples, used
+    // where they are; the package has checked its shape. The samples are
+    // never changed: a background is subtracted from a copy of the window.
+    explicit MapStack(const py::array_t<uint16_t, py::array::c_style>& samples)
+        : array_(samples), data_(samples.data()) {
+        if (samples.ndim() != 3) throw ParameterRefusal{"a stack in memory is (frames, height, width)"};
+        constexpr auto kMax = static_cast<py::ssize_t>(std::numeric_limits<int32_t>::max());
+        if (samples.shape(0) > kMax || samples.shape(1) > kMax || samples.shape(2) > kMax) {
+            throw ParameterRefusal{"a stack in memory has at most 2^31 - 1 frames, rows and columns"};
+        }
+        frames_ = static_cast<int32_t>(samples.shape(0));
+        height_ = static_cast<int32_t>(samples.shape(1));
+        width_ = static_cast<int32_t>(samples.shape(2));
+    }
+
+    int32_t frames() const { return frames_; }
+    int32_t height() const { return height_; }
+    int32_t width() const { return width_; }
 
     // Loads frames first..last (the package has checked 1 <= first <= last <=
     // frames()); returns the window's smallest and largest sample.
@@ -258,15 +276,23 @@ public:
         xop::SampleBounds bounds;
         {
             py::gil_scoped_release unlocked;
-            parameter_check(xop::check_frame_range(first, last, reader_.counter));
+            parameter_check(xop::check_frame_range(first, last, frames_));
             const int64_t N = static_cast<int64_t>(last) - first + 1;
             if (xop::frame_window_share(first, last, width(), height(), window_) != xop::kOk) {
                 throw StackRefusal{xop::kNoMemory, "no memory for a window of " + std::to_string(N) + " frames"};
             }
-            reader_.keep_first = first;
-            reader_.keep_last = last;
-            stack_check(xop::tiff_stack_load(reader_, kReader));
-            xop::frame_window_fill(window_, reader_.frames, first);
+            if (data_ != nullptr) {
+                const std::size_t samples = window_.samples_per_frame();
+                for (int64_t k = 0; k < N; ++k) {
+                    const std::size_t plane = static_cast<std::size_t>(first - 1 + k) * samples;
+                    window_.bind(static_cast<std::size_t>(k), const_cast<uint16_t*>(data_ + plane));
+                }
+            } else {
+                reader_.keep_first = first;
+                reader_.keep_last = last;
+                stack_check(xop::tiff_stack_load(reader_, kReader));
+                xop::frame_window_fill(window_, reader_.frames, first);
+            }
             bounds = xop::window_bounds(window_.frames(), window_.samples_per_frame());
         }
         loaded_ = true;
@@ -301,7 +327,22 @@ public:
                                    std::to_string(q.height) + " frame"};
         }
         parameter_check(xop::check_at_least_one(threads, xop::kNoMemory, "the number of threads"));
-        {
+        // A window over the caller's array is subtracted from in a copy; a
+        // background of 0 leaves every sample as it is, and needs none.
+        const xop::FrameSet* corrected = &window_;
+        if (data_ != nullptr && background != 0.0) {
+            py::gil_scoped_release unlocked;
+            const auto N = static_cast<int32_t>(window_.frames().size());
+            if (!copy_.allocate(N, width(), height())) {
+                throw StackRefusal{xop::kNoMemory, "no memory for a copy of the window of " + std::to_string(N) +
+                                                       " frames"};
+            }
+            for (std::size_t k = 0; k < static_cast<std::size_t>(N); ++k) {
+                std::copy_n(window_.frame(k), window_.samples_per_frame(), copy_.frame(k));
+            }
+            xop::frame_window_subtract(copy_, background);
+            corrected = &copy_;
+        } else if (data_ == nullptr) {
             py::gil_scoped_release unlocked;
             xop::frame_window_subtract(window_, background);
         }
@@ -331,7 +372,7 @@ public:
         xop::BoxMapRun run;
         try {
             py::gil_scoped_release unlocked;
-            run = xop::box_map(window_.frames(), q, out, threads, wait);
+            run = xop::box_map(corrected->frames(), q, out, threads, wait);
         } catch (const std::bad_alloc&) {
             throw NoMemory{"no memory for the working arrays of the map of " + std::to_string(rows * cols) +
                            " boxes over " + std::to_string(window_.frames().size()) + " frames"};
@@ -346,7 +387,11 @@ private:
     }
 
     xop::TiffStackReader reader_;
+    py::object array_;                  // a stack in memory, kept alive while it is read
+    const uint16_t* data_ = nullptr;    // its samples; nullptr for a file
+    int32_t frames_ = 0, height_ = 0, width_ = 0;
     xop::FrameSet window_;
+    xop::FrameSet copy_;                // the window of an array, background subtracted
     std::mutex busy_;
     bool loaded_ = false, correlated_ = false;
 };
@@ -402,6 +447,7 @@ PYBIND11_MODULE(native, mod) {
         .def_readonly("workers", &MapArrays::workers);
     py::class_<MapStack>(mod, "MapStack")
         .def(py::init<const std::string&>(), py::arg("path"))
+        .def(py::init<const py::array_t<uint16_t, py::array::c_style>&>(), py::arg("samples"))
         .def_property_readonly("frames", &MapStack::frames)
         .def_property_readonly("height", &MapStack::height)
         .def_property_readonly("width", &MapStack::width)

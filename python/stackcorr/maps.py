@@ -4,12 +4,14 @@ the stack, then against the frames' samples."""
 import warnings
 from collections import namedtuple
 
+import numpy as np
+
 from . import native, parameters
 from .correlators import BlockingCorrelation, Correlation, kind_code, lag_times
 from .errors import BackgroundClipWarning
 from .outputs import stack_input
 from .progress import reporter
-from .stacks import stack_call
+from .stacks import samples_in_memory, stack_call
 
 
 MapRun = namedtuple("MapRun", ["result", "mean", "levels", "frames", "stack_shape", "background", "clip_warning",
@@ -74,8 +76,12 @@ def map_run(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact", first=1
     args = parameters.map_arguments({"m": m, "levels": levels, "box": box, "shift": shift, "mode": mode,
                                      "first": first, "last": last, "background": background, "sd": sd})
     threads = parameters.thread_count(threads)
-    path = stack_input(stack)
-    opened = stack_call(path, native.MapStack, path)
+    if isinstance(stack, np.ndarray):
+        path, samples = None, samples_in_memory(stack)
+        opened = stack_call(path, native.MapStack, samples)
+    else:
+        path = stack_input(stack)
+        opened = stack_call(path, native.MapStack, path)
     height, width = opened.height, opened.width
     first, last = parameters.check_frames(args, opened.frames)
     parameters.check_box(args["box"], height, width)
@@ -119,9 +125,13 @@ def image_correlation(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact
 
     Parameters
     ----------
-    stack : str or os.PathLike
-        The stack file (see read_stack), not an array: only its frames first
-        .. last are loaded.
+    stack : str, os.PathLike or numpy.ndarray
+        The stack file (see read_stack; only its frames first .. last are
+        loaded), or the stack in memory: a (frames, height, width) array of
+        uint8 or uint16 samples (a memory map too), which gives the bits the
+        same samples give from a file. A C-contiguous uint16 array is read
+        where it is and never changed; a background other than 0 is
+        subtracted from a copy of the window.
     m : int, optional
         Lags on the first level, even and at least 2 (default 16); each later
         level keeps m / 2.

@@ -2,9 +2,26 @@
 StackError with the user's reason."""
 import os
 
+import numpy as np
+
 from . import native
-from .errors import stack_refusal
+from .errors import ParameterError, stack_refusal
 from .outputs import opening_failure, stack_input
+
+
+def samples_in_memory(stack, what="stack"):
+    """A stack given as an array, as the reader would give it: a C-contiguous
+    uint16 (frames, height, width) array, the array itself when it is one
+    (a memory map included), uint8 samples widened as the reader widens an
+    8-bit file. Anything else raises ParameterError."""
+    array = np.asarray(stack)
+    if array.ndim != 3 or 0 in array.shape:
+        raise ParameterError(what, f"an array of shape {array.shape}", "must be (frames, height, width), none of "
+                                                                      "them 0")
+    if array.dtype not in (np.uint8, np.uint16):
+        raise ParameterError(what, f"an array of {array.dtype}", "must hold unsigned 8- or 16-bit samples, as the "
+                                                               "plug-ins read them")
+    return np.ascontiguousarray(array, dtype=np.uint16)
 
 
 def stack_call(path, function, *args):
@@ -14,6 +31,8 @@ def stack_call(path, function, *args):
         return function(*args)
     except native.StackRefusal as refusal:
         code, detail = refusal.args
+        if path is None:  # a stack in memory: the reason is the module's own
+            raise stack_refusal(code, detail, "<array>") from None
         try:
             size = os.path.getsize(path)
         except OSError:

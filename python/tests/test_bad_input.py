@@ -106,6 +106,10 @@ CASES = [
      lambda p: fcs.simulate(p / "other.tif", 4, 4, 10, 1.0, 0.1, 0.1, 1e-3, 1, 10.0), FileRefusal,
      "is an existing TIFF stack", 1),
     ("path with a NUL", None, image_correlation(stack="stack.tif\0.other"), FileRefusal, "NUL character", 1),
+    ("array of floats", None, lambda p: stackcorr.image_correlation(np.ones((20, 4, 4), np.float32)), ParameterError,
+     "stack an array of float32: must hold unsigned 8- or 16-bit samples", 1),
+    ("array of one frame's shape", None, lambda p: stackcorr.image_correlation(np.ones((4, 4), np.uint16)),
+     ParameterError, "stack an array of shape (4, 4): must be (frames, height, width)", 1),
     # Stacks the reader refuses, with the reason reaching the user
     ("stack over the size", ["map", "huge.tif", "--out", "r.npz"], image_correlation(stack="huge.tif"), StackError,
      "over 1,000,000,000 bytes", 1),

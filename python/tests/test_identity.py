@@ -146,3 +146,25 @@ def test_any_thread_count_gives_the_same_bytes(demo_stack, mode):
         assert run.g.tobytes() == runs[0].g.tobytes()
         if mode == "error":
             assert run.err.tobytes() == runs[0].err.tobytes()
+
+
+@pytest.mark.parametrize("which, box, shift, mode, m, levels, first, last, background", MAP_CASES)
+def test_a_stack_in_memory_gives_the_files_bytes(tmp_path, demo_stack, which, box, shift, mode, m, levels, first,
+                                                  last, background):
+    """The map of the stack read into an array, and of a read-only memory map
+    of its samples, is the file's to the bit; neither array is changed."""
+    path = FIXTURE if which == "fixture" else demo_stack
+    samples = stackcorr.read_stack(path)
+    mapped = np.memmap(tmp_path / "samples.raw", dtype=np.uint16, mode="w+", shape=samples.shape)
+    mapped[:] = samples
+    mapped.flush()
+    read_only = np.memmap(tmp_path / "samples.raw", dtype=np.uint16, mode="r", shape=samples.shape)
+    kwargs = dict(m=m, levels=levels, box=box, shift=shift, mode=mode, first=first, last=last, threads=3)
+    for bg in (background, 0):
+        expected = stackcorr.image_correlation(path, background=bg, **kwargs)
+        for array in (samples, read_only):
+            got = stackcorr.image_correlation(array, background=bg, **kwargs)
+            same_bits(got.g, expected.g)
+            if mode == "error":
+                same_bits(got.err, expected.err)
+    assert np.array_equal(samples, read_only) and np.array_equal(samples, stackcorr.read_stack(path))
