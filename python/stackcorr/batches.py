@@ -209,9 +209,11 @@ def batch(paths, out_dir, map_args, fit_args=None, client=None, progress=True, r
     finally:
         if own_cluster is not None:
             # Its workers end with it, so no task of theirs writes after the
-            # summary has said how each stack stands.
+            # summary has said how each stack stands; the parts those it
+            # stopped were writing go with them.
             client.close()
             own_cluster.close()
+            _remove_parts(out_dir, names)
         for k, row in enumerate(rows):
             if row is None:
                 rows[k] = _as_it_stands(paths[k], names[k], out_dir, map_args, fit_args)
@@ -278,6 +280,16 @@ def _differences(before, wanted):
 
 def _cell_text(value):
     return "none" if value is None else shown(value)
+
+
+def _remove_parts(out_dir, names):
+    """Removes the temporary files of the outputs of `names` (outputs.part_name)."""
+    for name in names:
+        for part in glob.glob(os.path.join(glob.escape(out_dir), f".{glob.escape(name)}.part.*")):
+            try:
+                os.unlink(part)
+            except OSError:
+                pass
 
 
 def _as_it_stands(path, name, out_dir, map_args, fit_args):

@@ -282,6 +282,7 @@ def test_an_interrupted_batch_marks_each_stack_as_it_stands_and_resumes(study, e
     rows = read_summary(out)
     statuses = [row["status"] for row in rows]
     assert "done" in statuses and "not run" in statuses and set(statuses) <= {"done", "not run"}
+    assert not [name for name in os.listdir(out) if ".part." in name]
     for row in rows:
         complete = (out / f"{row['name']}.npz").exists() and (out / f"{row['name']}.png").exists()
         assert complete == (row["status"] == "done")
