@@ -268,30 +268,39 @@ public:
     int32_t height() const { return height_; }
     int32_t width() const { return width_; }
 
-    // Loads frames first..last (the package has checked 1 <= first <= last <=
-    // frames()); returns the window's smallest and largest sample.
-    py::tuple window(int32_t first, int32_t last) {
+    // Loads frames first..last (1-based) of the plane series that starts at
+    // frame `start` (from 0) and takes every `step`-th frame: a hyperstack's
+    // channel and slice (the package has checked that first <= last and that
+    // frame start + (last - 1) step exists); returns the window's smallest
+    // and largest sample.
+    py::tuple window(int32_t first, int32_t last, int32_t start, int32_t step) {
         std::lock_guard<std::mutex> hold(busy_);
         if (loaded_) throw ParameterRefusal{"the window of this stack is loaded already"};
         xop::SampleBounds bounds;
         {
             py::gil_scoped_release unlocked;
-            parameter_check(xop::check_frame_range(first, last, frames_));
+            if (start < 0 || step < 1) throw ParameterRefusal{"a plane series starts at 0 or later, a step apart"};
+            // The frame (from 0) of plane t (from 1) of the series.
+            const auto plane = [&](int64_t t) { return static_cast<int64_t>(start) + (t - 1) * step; };
+            if (first < 1 || last < first || plane(last) >= frames_) {
+                throw ParameterRefusal{"frames " + std::to_string(first) + " to " + std::to_string(last) +
+                                       " are not planes of the stack"};
+            }
             const int64_t N = static_cast<int64_t>(last) - first + 1;
             if (xop::frame_window_share(first, last, width(), height(), window_) != xop::kOk) {
                 throw StackRefusal{xop::kNoMemory, "no memory for a window of " + std::to_string(N) + " frames"};
             }
-            if (data_ != nullptr) {
-                const std::size_t samples = window_.samples_per_frame();
-                for (int64_t k = 0; k < N; ++k) {
-                    const std::size_t plane = static_cast<std::size_t>(first - 1 + k) * samples;
-                    window_.bind(static_cast<std::size_t>(k), const_cast<uint16_t*>(data_ + plane));
-                }
-            } else {
-                reader_.keep_first = first;
-                reader_.keep_last = last;
+            const std::size_t samples = window_.samples_per_frame();
+            if (data_ == nullptr) {
+                reader_.keep_first = static_cast<int32_t>(plane(first) + 1);
+                reader_.keep_last = static_cast<int32_t>(plane(last) + 1);
                 stack_check(xop::tiff_stack_load(reader_, kReader));
-                xop::frame_window_fill(window_, reader_.frames, first);
+            }
+            for (int64_t k = 0; k < N; ++k) {
+                const auto frame = static_cast<std::size_t>(plane(first + k));
+                uint16_t* samples_of = data_ != nullptr ? const_cast<uint16_t*>(data_ + frame * samples)
+                                                        : reader_.frames.frame(frame);
+                window_.bind(static_cast<std::size_t>(k), samples_of);
             }
             bounds = xop::window_bounds(window_.frames(), window_.samples_per_frame());
         }
@@ -451,7 +460,8 @@ PYBIND11_MODULE(native, mod) {
         .def_property_readonly("frames", &MapStack::frames)
         .def_property_readonly("height", &MapStack::height)
         .def_property_readonly("width", &MapStack::width)
-        .def("window", &MapStack::window, py::arg("first"), py::arg("last"))
+        .def("window", &MapStack::window, py::arg("first"), py::arg("last"), py::arg("start") = 0,
+             py::arg("step") = 1)
         .def("samples_below", &MapStack::samples_below, py::arg("background"))
         .def("correlate", &MapStack::correlate, py::arg("request"), py::arg("background"), py::arg("threads"),
              py::arg("progress"));

@@ -148,6 +148,8 @@ class ParameterError(ValueError):
         self.reason = reason
 
     def __str__(self):
+        if self.value is None:  # a parameter left out
+            return f"{self.name}: {self.reason}"
         return f"{self.name} {shown(self.value)}: {self.reason}"
 
 

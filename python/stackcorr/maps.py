@@ -8,14 +8,14 @@ import numpy as np
 
 from . import native, parameters
 from .correlators import BlockingCorrelation, Correlation, kind_code, lag_times
-from .errors import BackgroundClipWarning
+from .errors import BackgroundClipWarning, StackError
 from .outputs import stack_input
 from .progress import reporter
-from .stacks import samples_in_memory, stack_call
+from .stacks import first_description, planes, samples_in_memory, stack_call
 
 
 MapRun = namedtuple("MapRun", ["result", "mean", "levels", "frames", "stack_shape", "background", "clip_warning",
-                               "workers"])
+                               "workers", "channel", "slice"])
 MapRun.__doc__ = """A box map with what map_run found and used beside its Correlation.
 
 Attributes
@@ -41,11 +41,14 @@ clip_warning : str or None
 workers : int
     The worker threads that started, or 1 when the calling thread did the
     work; at most `threads`, and fewer for a map of few boxes.
+channel, slice : int
+    The hyperstack's channel and slice read, from 1 (1 and 1 for a plain
+    stack).
 """
 
 
-def map_run(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact", first=1, last=None,
-                       background="auto", threads=None, progress=False, sd=None):
+def map_run(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact", channel=None, slice=None, first=1,
+            last=None, background="auto", threads=None, progress=False, sd=None):
     """image_correlation, returning a MapRun: the Correlation with the box
     means, the levels, frames and background used, the stack's shape, the
     clip warning's text and the workers.
@@ -74,23 +77,31 @@ def map_run(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact", first=1
     ((8, 8, 48), (8, 8), 5, 500, (500, 16, 16), 100.0)
     """
     args = parameters.map_arguments({"m": m, "levels": levels, "box": box, "shift": shift, "mode": mode,
-                                     "first": first, "last": last, "background": background, "sd": sd})
+                                     "channel": channel, "slice": slice, "first": first, "last": last,
+                                     "background": background, "sd": sd})
     threads = parameters.thread_count(threads)
     if isinstance(stack, np.ndarray):
         path, samples = None, samples_in_memory(stack)
         opened = stack_call(path, native.MapStack, samples)
+        layout = planes(b"", opened.frames)
     else:
         path = stack_input(stack)
         opened = stack_call(path, native.MapStack, path)
+        try:
+            layout = planes(first_description(path), opened.frames)
+        except StackError as refusal:
+            raise StackError(refusal.code, refusal.reason, path) from None
     height, width = opened.height, opened.width
-    first, last = parameters.check_frames(args, opened.frames)
+    channel = parameters.check_plane("channel", args["channel"], layout.channels, "channels")
+    slice_ = parameters.check_plane("slice", args["slice"], layout.slices, "slices")
+    first, last = parameters.check_frames(args, layout.times)
     parameters.check_box(args["box"], height, width)
     parameters.check_partner(args["shift"], args["box"], height, width)
     m, levels = args["m"], parameters.check_levels(args["levels"], args["m"], first, last)
     frames = last - first + 1
     if levels is None:
         levels = native.auto_levels(kind_code("multi_tau"), m, frames)
-    lowest, highest = stack_call(path, opened.window, first, last)
+    lowest, highest = stack_call(path, opened.window, first, last, *layout.series(channel, slice_))
     explicit = args["background"] != "auto"
     below = opened.samples_below(args["background"]) if explicit and args["background"] > lowest else 0
     background, clipped = parameters.check_window_background(args["background"], lowest, highest, below,
@@ -105,11 +116,11 @@ def map_run(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact", first=1
     result = (BlockingCorrelation(tau, arrays.g, arrays.sd) if args["sd"] == "blocking" else
               Correlation(tau, arrays.g, arrays.err))
     return MapRun(result, arrays.mean, levels, frames, (opened.frames, height, width), background, clipped,
-                  arrays.workers)
+                  arrays.workers, channel, slice_)
 
 
-def image_correlation(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact", first=1, last=None,
-                      background="auto", threads=None, progress=False, sd=None):
+def image_correlation(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact", channel=None, slice=None,
+                      first=1, last=None, background="auto", threads=None, progress=False, sd=None):
     """The box map of a stack file: every box's trace correlated with its
     partner's, on every core.
 
@@ -150,6 +161,12 @@ def image_correlation(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact
     mode : {"exact", "error"}, optional
         tif_program's exact sums (the default) or tif_program_s's float sums
         with their errors in err.
+    channel, slice : int, optional
+        The channel and the slice of a hyperstack, from 1 as ImageJ counts:
+        an ImageJ hyperstack (its description's channels=, slices=,
+        frames=) or an OME-TIFF (SizeC, SizeZ, SizeT, DimensionOrder). Each
+        is required where the stack has several; first and last then count
+        its time points.
     first, last : int, optional
         The frames correlated, counted from 1, both included: first 1 (the
         default) .. last (None, the default: the stack's last). At least m
@@ -248,4 +265,5 @@ def image_correlation(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact
     ...     print(refusal.name, refusal.value, "-", refusal.reason)
     m 7 - must be even and at least 2: each level after the first halves the bins and keeps m / 2 lags
     """
-    return map_run(stack, m, levels, box, shift, mode, first, last, background, threads, progress, sd).result
+    return map_run(stack, m, levels, box, shift, mode, channel, slice, first, last, background, threads, progress,
+                   sd).result

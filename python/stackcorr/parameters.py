@@ -39,7 +39,10 @@ MAP = {p.name: p for p in (
               "levels (default: the most whose last level has a product for every lag)"),
     Parameter("mode", "exact", str, "", ("exact", "error"), None,
               "exact: tif_program's exact sums; error: tif_program_s's, with their errors"),
-    Parameter("first", 1, int, "frame", None, "F", "first frame, from 1"),
+    Parameter("channel", None, int, "", None, "C", "the channel of a hyperstack, from 1, as ImageJ counts "
+                                                   "(needed where it has several)"),
+    Parameter("slice", None, int, "", None, "Z", "the slice of a hyperstack, from 1 (needed where it has several)"),
+    Parameter("first", 1, int, "frame", None, "F", "first frame (time point), from 1"),
     Parameter("last", None, int, "frame", None, "L", "last frame (default: the stack's last)"),
     Parameter("background", "auto", _background_text, "counts", None, "B",
               "subtracted from every sample; auto: the smallest sample of the frames used, so that nothing clips"),
@@ -261,6 +264,9 @@ def map_arguments(given):
     if args["levels"] is not None:
         args["levels"] = integer(args["levels"], "levels", low=1, high=62)
     choice(args["mode"], "mode")
+    for name in ("channel", "slice"):
+        if args[name] is not None:
+            args[name] = integer(args[name], name, low=1)
     args["first"] = integer(args["first"], "first", low=1)
     if args["last"] is not None:
         args["last"] = integer(args["last"], "last", low=1)
@@ -302,6 +308,19 @@ def _merged(given, table, what):
 
 
 # --- Checks against the stack --------------------------------------------------
+
+
+def check_plane(name, value, count, what):
+    """A hyperstack's channel or slice (`count` of them, `what` their name):
+    required where there are several; returns the one to read, from 1."""
+    if value is None:
+        if count > 1:
+            raise ParameterError(name, None, f"the stack is a hyperstack of {count} {what}: choose one, 1 to "
+                                             f"{count}")
+        return 1
+    if value > count:
+        raise ParameterError(name, value, f"the stack has {count} {what}")
+    return value
 
 
 def check_frames(args, stack_frames):
@@ -430,6 +449,6 @@ def check_window_background(background, lowest, highest, below, samples, first, 
 
 
 __all__ = ["BackgroundClipWarning", "CHOICES", "FIT", "FIT_REQUIRED", "MAP", "Parameter", "ParameterError",
-           "check_background", "check_box", "check_frames", "check_levels", "check_m", "check_partner",
+           "check_background", "check_box", "check_frames", "check_levels", "check_m", "check_partner", "check_plane",
            "check_shift", "check_threads", "thread_count", "check_window_background", "fit_arguments", "integer",
            "map_arguments", "most_levels", "option", "positive", "real"]

@@ -32,6 +32,8 @@ MAP_FIELDS = {
     "m": ("lags", "lags on the first level"),
     "levels": ("", "levels"),
     "mode": ("", "exact or error"),
+    "channel": ("", "the hyperstack's channel read, from 1 (1 for a plain stack)"),
+    "slice": ("", "the hyperstack's slice read, from 1 (1 for a plain stack)"),
     "first": ("frame", "first frame, from 1"),
     "last": ("frame", "last frame"),
     "background": ("counts", "the background subtracted"),
@@ -74,7 +76,8 @@ def map_arrays(run, args, stack, threads):
     return {"layout_version": LAYOUT_VERSION, "units": _units(MAP_FIELDS), "tau": tau, "g": g,
             "err": np.empty((0,), np.float32) if err is None else err, "mean": run.mean, "stack": os.fspath(stack),
             "stack_shape": np.array(run.stack_shape), "box": args["box"], "shift": np.array(args["shift"]),
-            "m": args["m"], "levels": run.levels, "mode": args["mode"], "first": args["first"],
+            "m": args["m"], "levels": run.levels, "mode": args["mode"], "channel": run.channel,
+            "slice": run.slice, "first": args["first"],
             "last": args["first"] + run.frames - 1, "background": run.background,
             "background_rule": "auto" if args["background"] == "auto" else "given", "threads": threads,
             "sd": args["sd"] or ""}

@@ -1,11 +1,13 @@
 """Stacks as the plug-ins read them: the reader's refusals raised as
 StackError with the user's reason."""
 import os
+import re
+from collections import namedtuple
 
 import numpy as np
 
 from . import native
-from .errors import ParameterError, stack_refusal
+from .errors import ParameterError, StackError, stack_refusal
 from .outputs import opening_failure, stack_input
 
 
@@ -22,6 +24,76 @@ def samples_in_memory(stack, what="stack"):
         raise ParameterError(what, f"an array of {array.dtype}", "must hold unsigned 8- or 16-bit samples, as the "
                                                                "plug-ins read them")
     return np.ascontiguousarray(array, dtype=np.uint16)
+
+
+class Planes(namedtuple("Planes", ["channels", "slices", "times", "channel_step", "slice_step", "time_step",
+                                   "source"])):
+    """How a stack's frames hold channels, slices and time points: their
+    counts, the step from one frame of an axis to its next (in frames), and
+    where the layout was read ("ImageJ", "OME", or "" for a plain stack of
+    time points)."""
+    __slots__ = ()
+
+    def series(self, channel, slice_):
+        """(start, step) of the frames of one channel and slice (from 1)."""
+        return (channel - 1) * self.channel_step + (slice_ - 1) * self.slice_step, self.time_step
+
+
+_IMAGEJ_KEY = re.compile(r"^(images|channels|slices|frames)=(\d+)$", re.M)
+_OME_PIXELS = re.compile(r"<(?:\w+:)?Pixels\b[^>]*>")
+_OME_ATTRIBUTE = re.compile(r'\b(SizeC|SizeZ|SizeT|DimensionOrder)="([^"]*)"')
+
+
+def planes(description, frames):
+    """The layout of a stack of `frames` frames whose first ImageDescription
+    is `description` (bytes): an ImageJ hyperstack ("ImageJ=" with
+    channels=, slices=, frames=; channel fastest, then slice, then time) or
+    an OME-TIFF (the first Pixels element's SizeC, SizeZ, SizeT and
+    DimensionOrder); anything else is `frames` time points. A layout whose
+    planes do not match the frames raises StackError."""
+    text = description.decode("utf-8", "replace")
+    if text.startswith("ImageJ="):
+        keys = {k: int(v) for k, v in _IMAGEJ_KEY.findall(text)}
+        c, z = keys.get("channels", 1), keys.get("slices", 1)
+        t = keys.get("frames", max(1, frames // max(1, c * z)))
+        order, source = "CZT", "ImageJ"
+    else:
+        pixels = _OME_PIXELS.search(text) if "<OME" in text else None
+        if pixels is None:
+            return Planes(1, 1, frames, 0, 0, 1, "")
+        found = dict(_OME_ATTRIBUTE.findall(pixels.group(0)))
+        try:
+            c, z, t = (int(found.get(k, "1")) for k in ("SizeC", "SizeZ", "SizeT"))
+        except ValueError:
+            raise StackError(9016, "its OME description's sizes are not whole numbers") from None
+        order = found.get("DimensionOrder", "XYCZT").upper()[2:]
+        if sorted(order) != ["C", "T", "Z"]:
+            raise StackError(9016, f"its OME DimensionOrder {found.get('DimensionOrder')!r} is not one of XY and C, Z, T")
+        source = "OME"
+    if min(c, z, t) < 1 or c * z * t != frames:
+        raise StackError(9016, f"its {source} description gives {c} channels x {z} slices x {t} time points, but "
+                               f"the file holds {frames} images (ImageJ's files over 4 GB, whose frames follow one "
+                               f"image, are not read)")
+    sizes = {"C": c, "Z": z, "T": t}
+    steps, step = {}, 1
+    for axis in order:
+        steps[axis] = step
+        step *= sizes[axis]
+    return Planes(c, z, t, steps["C"], steps["Z"], steps["T"], source)
+
+
+def first_description(path):
+    """The ImageDescription of the first image of the TIFF file at `path`
+    (bytes; empty without one, or for a file tifffile cannot open: the
+    reader then says what is wrong with it)."""
+    try:
+        import tifffile
+        with tifffile.TiffFile(path) as tiff:
+            description = tiff.pages[0].tags.get(270)
+            value = b"" if description is None else description.value
+    except Exception:  # noqa: BLE001 -- any file tifffile cannot read is the reader's to refuse
+        return b""
+    return value.encode("utf-8", "replace") if isinstance(value, str) else bytes(value)
 
 
 def stack_call(path, function, *args):
