@@ -10,6 +10,7 @@
 #include "core/report/result_codes.h"
 #include "core/system/call_files.h"
 #include "core/tiff/frame_set.h"
+#include "core/tiff/tiff_stack_reader.h"
 #include "core/traces/box_traces.h"
 #include "core/traces/region_traces.h"
 #include "kernels/eight_lag.h"
@@ -127,6 +128,24 @@ struct PairTraces {
     }
 };
 
+// The records a call's correlator fills: their length and names.
+PairRecords pair_records(const PairCall& c) {
+    switch (c.table->correlator) {
+        case Correlator::multi_tau_exact:
+        case Correlator::multi_tau_error:
+            return {.length = multi_tau_slots(c.m, c.L),
+                    .error = c.table->correlator == Correlator::multi_tau_error,
+                    .name = "working array CorrelationRecord",
+                    .error_name = "working array ErrorRecord",
+                    .unit = "elements"};
+        case Correlator::eight_lag:
+            return {.length = eight_lag_values(c.m, c.L)};
+        case Correlator::linear:
+            return {.length = c.L, .unit = "lags"};
+    }
+    return {};
+}
+
 bool level_arrays(Correlator c) { return c != Correlator::linear; }
 
 void correlate(const PairCall& c, PairArrays& a) {
@@ -166,23 +185,6 @@ int32_t allocate_pair_arrays(const PairArraySizes& sizes, PairArrays& a) {
     if (int32_t code = allocate_zeroed(a.tpwave3, n, "tpwave3", console::kTpwave3Lost)) return code;
     if (int32_t code = allocate_zeroed(a.twave2, n / 2, "twave2", console::kTwave2Lost)) return code;
     return allocate_zeroed(a.tpwave2, n / 2, "tpwave2", console::kTpwave2Lost);
-}
-
-PairRecords pair_records(const PairCall& c) {
-    switch (c.table->correlator) {
-        case Correlator::multi_tau_exact:
-        case Correlator::multi_tau_error:
-            return {.length = multi_tau_slots(c.m, c.L),
-                    .error = c.table->correlator == Correlator::multi_tau_error,
-                    .name = "working array CorrelationRecord",
-                    .error_name = "working array ErrorRecord",
-                    .unit = "elements"};
-        case Correlator::eight_lag:
-            return {.length = eight_lag_values(c.m, c.L)};
-        case Correlator::linear:
-            return {.length = c.L, .unit = "lags"};
-    }
-    return {};
 }
 
 int32_t run_pair_call(const PairCall& c) {

@@ -38,7 +38,6 @@
 
 #include "core/call/call_table.h"
 #include "core/system/call_memory.h"
-#include "core/tiff/tiff_stack_reader.h"
 
 namespace xop {
 
@@ -111,9 +110,6 @@ constexpr int32_t PairCall::*integer_member(Role r) {
         default: return nullptr;
     }
 }
-
-// The records a call's correlator fills: their length and names.
-PairRecords pair_records(const PairCall& call);
 
 int32_t run_pair_call(const PairCall& call);
 
