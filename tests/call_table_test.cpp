@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "boxcorr/tif_program.h"
+#include "boxcorr/tif_program_s.h"
 #include "lagcorr/linear_acf.h"
 #include "lagcorr/linear_acf_random.h"
 
@@ -31,6 +33,17 @@ TEST(CallTable, TablesTheRoadCannotReadAreRefused) {
                           {Role::correlation, Created::after_window_alloc},
                           {Role::stack, Created::after_window_alloc}};
          }},
+        {"no trace file", kTifProgram,
+         [](CallTable& t) {
+             t.params = {ResultType::string,
+                         {Role::stack, Role::correlation, Role::first, Role::last, Role::background, Role::side,
+                          Role::m, Role::L, Role::wave1, Role::wave2}};
+             t.outputs = {{Role::correlation, Created::after_window_alloc}};
+         }},
+        {"an error file without its records", kTifProgramS,
+         [](CallTable& t) { t.correlator = Correlator::multi_tau_exact; }},
+        {"error records without their file", kTifProgram,
+         [](CallTable& t) { t.correlator = Correlator::multi_tau_error; }},
         {"no background", kLinearAcf, [](CallTable& t) { t.params.roles[5] = Role::unused; }},
         {"boxes without a side", kLinearAcfRandom, [](CallTable& t) { t.pairs = Pairs::boxes; }},
         {"a multi-tau correlator without m", kLinearAcf,

@@ -101,10 +101,11 @@ struct CallTable {
 
 // Whether the road can read `t`: every role at most once; the stack, both
 // index waves, the frame range and the background present; every output a
-// path of the table and every path the stack or an output; the box side
-// with box pairs; m and L as the correlator needs them; each check and dump
-// on a role the table has, at_least_one on an integer. Each table is
-// static_asserted against it beside its function.
+// path of the table and every path the stack or an output; a trace and a
+// correlation file, and an error file exactly with the error-estimating
+// correlator; the box side with box pairs; m and L as the correlator needs
+// them; each check and dump on a role the table has, at_least_one on an
+// integer. Each table is static_asserted against it beside its function.
 constexpr bool well_formed(const CallTable& t) {
     const ParamLayout& p = t.params;
     for (int n = 1; n <= p.count; ++n) {
@@ -121,9 +122,14 @@ constexpr bool well_formed(const CallTable& t) {
     for (Role r : {Role::stack, Role::first, Role::last, Role::background, Role::wave1, Role::wave2}) {
         if (!p.has(r)) return false;
     }
+    bool trace = false, correlation = false, error = false;
     for (const OutputFile& out : t.outputs) {
         if (!p.has(out.role) || slot_type(out.role) != SlotType::string || out.role == Role::stack) return false;
+        trace = trace || out.role == Role::trace;
+        correlation = correlation || out.role == Role::correlation;
+        error = error || out.role == Role::error;
     }
+    if (!trace || !correlation || error != (t.correlator == Correlator::multi_tau_error)) return false;
     if (t.pairs == Pairs::boxes && !p.has(Role::side)) return false;
     if (!p.has(Role::L) || (t.correlator != Correlator::linear && !p.has(Role::m))) return false;
     for (const Check& c : t.checks) {
