@@ -147,15 +147,15 @@ constexpr bool well_formed(const CallTable& t) {
 
 // The whole call of a correlating function on the block the host passed:
 //   1. a NULL string parameter refused (kErrNoInputString), in parameter order;
+//      the paths copied, in role order (stack, correlation, trace, error);
 //   2. index wave 1 converted (all its points); with dumps, the dump names
 //      checked against the stack and the output paths, and wave 1 dumped;
 //   3. index wave 2 converted (its own points for regions, as many as wave 1
 //      for boxes) and dumped;
-//   4. the result string built: the paths joined in role order (stack,
-//      correlation, trace, error);
+//   4. the result string built: the paths joined in role order;
 //   5. every number but the background truncated to 32 bits, in parameter
 //      order (kNumberNotInteger naming the parameter);
-//   6. the paths copied, in role order (kPathTooLong, without a word);
+//   6. a path of 1024 bytes or more refused (kPathTooLong, without a word);
 //   7. the pair road (core/call/pair_call.h).
 // On success the input strings are disposed of and the result string is in
 // the block's result slot; on any other way out the result string is

@@ -65,23 +65,39 @@ void dump_wave(const CallTable& t, Role wave, std::span<const int32_t> list) {
     }
 }
 
+// The call's paths, copied once, in role order: `code` is kOk, or
+// kPathTooLong for the first of 1024 bytes or more (it and the paths after
+// it are not copied). The refusal waits for its turn in the call.
+struct Paths {
+    std::array<PathBuffer, kPathRoles> buffers;
+    int32_t code = kOk;
+
+    const char* operator[](Role r) const { return buffers[path_slot(r)]; }
+};
+
+void copy_paths(const CallTable& t, const ParamView& p, Paths& paths) {
+    for (Role r : kPathOrder) {
+        if (!t.params.has(r)) continue;
+        paths.code = copy_path_string(p.string(r), paths.buffers[path_slot(r)]);
+        if (paths.code != kOk) return;
+    }
+}
+
 // The dumps have fixed names in the current folder and are written before
 // the paths are examined: a stack path naming one of them would lose the
 // recording, and an output naming one would overwrite the dump. Both are
 // refused before the first dump: the dump names, then the output paths in
 // role order. Paths of 1024 bytes or more are left to the length check,
 // which follows the dumps.
-int32_t check_dump_names(const CallTable& t, const ParamView& p) {
-    std::array<PathBuffer, kPathRoles> buffers;
+int32_t check_dump_names(const CallTable& t, const Paths& paths) {
+    if (paths.code != kOk) return kOk;
     std::array<const char*, 2 + kPathRoles> names{};
     std::size_t count = 0;
     for (const Dump& d : t.dumps) names[count++] = d.name;
     for (Role r : kPathOrder) {
-        if (!t.params.has(r)) continue;
-        if (copy_path_string(p.string(r), buffers[path_slot(r)]) != kOk) return kOk;
-        if (r != Role::stack) names[count++] = buffers[path_slot(r)];
+        if (t.params.has(r) && r != Role::stack) names[count++] = paths[r];
     }
-    return check_output_paths(buffers[path_slot(Role::stack)], {names.data(), count});
+    return check_output_paths(paths[Role::stack], {names.data(), count});
 }
 
 // Index wave `role` converted into `list`: `points` of them, or all it has
@@ -91,9 +107,10 @@ int32_t convert_wave(const ParamView& p, Role role, int32_t points, PixelIndexLi
     return convert_index_wave(w, points < 0 ? WavePoints(w) : points, list, p.number_of(role));
 }
 
-// Steps 4 to 7 of run_table_call, with the waves converted.
+// Steps 4 to 7 of run_table_call, with the waves converted and the paths
+// copied.
 int32_t marshal_and_run(const CallTable& t, const ParamView& p, std::span<const int32_t> wave1,
-                        std::span<const int32_t> wave2, Handle& result) {
+                        std::span<const int32_t> wave2, const Paths& paths, Handle& result) {
     if (int32_t code = build_result_string(strings_in_role_order(p).span(), result)) return code;
 
     PairCall call{.table = &t, .wave1 = wave1, .wave2 = wave2};
@@ -109,11 +126,9 @@ int32_t marshal_and_run(const CallTable& t, const ParamView& p, std::span<const 
         if (int32_t code = truncate_param(p.number(r), member != nullptr ? call.*member : unused, n)) return code;
     }
 
-    std::array<PathBuffer, kPathRoles> paths;
+    if (paths.code != kOk) return paths.code;
     for (Role r : kPathOrder) {
-        if (!t.params.has(r)) continue;
-        if (int32_t code = copy_path_string(p.string(r), paths[path_slot(r)])) return code;
-        call.paths[path_slot(r)] = paths[path_slot(r)];
+        if (t.params.has(r)) call.paths[path_slot(r)] = paths[r];
     }
     return run_pair_call(call);
 }
@@ -125,10 +140,13 @@ int32_t run_table_call(const CallTable& t, void* block) {
     const Strings inputs = strings_in_parameter_order(p);
     if (int32_t code = check_string_params(inputs.span())) return code;
 
+    Paths paths;
+    copy_paths(t, p, paths);
+
     PixelIndexList wave1;
     if (int32_t code = convert_wave(p, Role::wave1, -1, wave1)) return code;
     if (!t.dumps.empty()) {
-        if (int32_t code = check_dump_names(t, p)) return code;
+        if (int32_t code = check_dump_names(t, paths)) return code;
     }
     dump_wave(t, Role::wave1, wave1.span());
     PixelIndexList wave2;
@@ -138,7 +156,7 @@ int32_t run_table_call(const CallTable& t, void* block) {
 
     Handle result_slot = nullptr;
     const int32_t code = run_string_call(inputs.span(), result_slot, [&](Handle& result) {
-        return marshal_and_run(t, p, wave1.span(), wave2.span(), result);
+        return marshal_and_run(t, p, wave1.span(), wave2.span(), paths, result);
     });
     if (code == kOk) p.set_result(result_slot);
     return code;
