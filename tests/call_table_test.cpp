@@ -6,8 +6,22 @@
 #include "boxcorr/tif_program_s.h"
 #include "lagcorr/linear_acf.h"
 #include "lagcorr/linear_acf_random.h"
+#include "tests/support/analysis_calls.h"
 
 using namespace xop;
+
+// Each table belongs to the function it is filed under, the one its
+// plug-in declares (resources/xop_resources.json), and the layout the block
+// is built from is the table's.
+TEST(CallTable, EveryTableNamesItsDeclaredFunction) {
+    for (testing_support::Function f : testing_support::all_functions()) {
+        const CallTable* t = testing_support::function_table(f);
+        if (t == nullptr) continue;  // all_tif_corr: a layout, no table
+        EXPECT_STREQ(t->name, testing_support::function_name(f));
+        EXPECT_EQ(&t->params, &testing_support::function_layout(f));
+        EXPECT_STREQ(deliverable_name(t->deliverable), testing_support::deliverable_of(f));
+    }
+}
 
 // A table the road cannot read is refused when it is written: each case
 // breaks one rule of well_formed in an otherwise good table.

@@ -25,6 +25,17 @@ const char* function_name(Function f) {
     return "?";
 }
 
+const char* deliverable_of(Function f) {
+    switch (f) {
+#define STACKCORR_FUNCTION(deliverable, function) \
+    case Function::function:                      \
+        return #deliverable;
+        STACKCORR_XOP_PLUGINS(STACKCORR_FUNCTION)
+#undef STACKCORR_FUNCTION
+    }
+    return "?";
+}
+
 const std::vector<Function>& all_functions() {
     static const std::vector<Function> functions = {
 #define STACKCORR_FUNCTION(deliverable, function) Function::function,
@@ -85,6 +96,7 @@ double number_of(const CallInputs& in, xop::Role r) {
 
 int32_t (*function_entry(Function f))(void*) { return entry_of(f).entry; }
 const xop::ParamLayout& function_layout(Function f) { return *entry_of(f).layout; }
+const xop::CallTable* function_table(Function f) { return entry_of(f).table; }
 
 CallBlock make_block(BoundHost& host, const xop::ParamLayout& layout, const CallInputs& in,
                      std::vector<Handle>* strings) {
@@ -124,7 +136,7 @@ CallOutcome run_call(BoundHost& host, Function f, const CallInputs& in) {
     CallOutcome out;
     // Index dumps (linear_acf's) go to the current folder: the stack's.
     const std::filesystem::path here = std::filesystem::current_path();
-    const xop::CallTable* table = entry_of(f).table;
+    const xop::CallTable* table = function_table(f);
     const bool dumps = table != nullptr && !table->dumps.empty();
     std::error_code ec;
     if (dumps) {

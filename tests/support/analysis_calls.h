@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/call/call_table.h"
 #include "core/xop/param_blocks.h"
 #include "core/xop/xop_record.h"
 #include "resources/xop_plugins.h"
@@ -26,9 +27,13 @@ enum class Function {
 };
 
 const char* function_name(Function f);
+// The plug-in that declares it.
+const char* deliverable_of(Function f);
 // The function's entry point and the layout of its ParamBlock.
 int32_t (*function_entry(Function f))(void*);
 const xop::ParamLayout& function_layout(Function f);
+// The table of a correlating function; nullptr for all_tif_corr.
+const xop::CallTable* function_table(Function f);
 // The functions built into this test program, in deliverable order.
 const std::vector<Function>& all_functions();
 
