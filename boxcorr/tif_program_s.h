@@ -18,6 +18,29 @@
 
 #include <cstdint>
 
-#include "core/xop/param_blocks.h"
+#include "core/call/call_table.h"
+#include "core/report/console_messages.h"
+#include "core/report/result_codes.h"
 
-int32_t tif_program_s(xop::TifProgramSParams* p);
+inline constexpr xop::CallTable kTifProgramS{
+    .name = "tif_program_s",
+    .deliverable = xop::Deliverable::boxcorr_err,
+    .params = {xop::ResultType::string,
+               {xop::Role::error, xop::Role::stack, xop::Role::correlation, xop::Role::trace, xop::Role::first,
+                xop::Role::last, xop::Role::background, xop::Role::side, xop::Role::m, xop::Role::L,
+                xop::Role::wave1, xop::Role::wave2}},
+    .outputs = {{xop::Role::trace, xop::Created::before_stack_read},
+                {xop::Role::correlation, xop::Created::after_window_alloc},
+                {xop::Role::error, xop::Created::after_window_alloc}},
+    .pairs = xop::Pairs::boxes,
+    .checks = {{.kind = xop::Check::pixels, .role = xop::Role::wave1},
+               {.kind = xop::Check::pixels, .role = xop::Role::wave2},
+               {.kind = xop::Check::at_least_one, .role = xop::Role::m, .code = xop::kLagCountInvalid,
+                .what = "the number of lags per level"},
+               {.kind = xop::Check::at_least_one, .role = xop::Role::L, .code = xop::kLevelCountInvalid,
+                .what = "the number of levels"}},
+    .correlator = xop::Correlator::multi_tau_error,
+    .marks = {.arrays_ready = xop::console::kDeclarationCompleted,
+              .pair = {xop::console::kMarkA, xop::console::kMarkB, xop::console::kMarkKkk}},
+};
+int32_t tif_program_s(void* block);

@@ -18,6 +18,24 @@
 
 #include <cstdint>
 
-#include "core/xop/param_blocks.h"
+#include "core/call/call_table.h"
+#include "core/report/console_messages.h"
+#include "core/report/result_codes.h"
 
-int32_t linear_acf_random(xop::RegionParams* p);
+inline constexpr xop::CallTable kLinearAcfRandom{
+    .name = "linear_acf_random",
+    .deliverable = xop::Deliverable::regionlag,
+    .params = {xop::ResultType::string,
+               {xop::Role::stack, xop::Role::correlation, xop::Role::trace, xop::Role::first, xop::Role::last,
+                xop::Role::background, xop::Role::unused, xop::Role::L, xop::Role::wave1, xop::Role::wave2}},
+    .outputs = {{xop::Role::trace, xop::Created::before_stack_read},
+                {xop::Role::correlation, xop::Created::after_window_alloc}},
+    .pairs = xop::Pairs::regions,
+    .checks = {{.kind = xop::Check::at_least_one, .role = xop::Role::L, .code = xop::kLevelCountInvalid,
+                .what = "the number of lags L"},
+               {.kind = xop::Check::pixels, .role = xop::Role::wave1},
+               {.kind = xop::Check::pixels, .role = xop::Role::wave2}},
+    .correlator = xop::Correlator::linear,
+    .marks = {.pair = {xop::console::kMarkKkk}},
+};
+int32_t linear_acf_random(void* block);

@@ -17,15 +17,22 @@ namespace {
 
 constexpr ReaderVariant kReader = reader_variant(Deliverable::meanframe);
 
+// The documented byte offsets of the block, at both pointer widths.
+static_assert(kAllTifCorrParams.offset_of(Role::stack) == sizeof(void*));
+static_assert(kAllTifCorrParams.result_offset() == 2 * sizeof(void*));
+static_assert(kAllTifCorrParams.size() == 2 * sizeof(void*) + sizeof(double));
+
 }  // namespace
 
-int32_t all_tif_corr(AllTifCorrParams* p) {
-    if (int32_t code = check_string_params({p->p1, p->p2})) return code;
+int32_t all_tif_corr(void* block) {
+    const ParamView p(kAllTifCorrParams, block);
+    const Handle stack = p.string(Role::stack), mean = p.string(Role::mean);
+    if (int32_t code = check_string_params({stack, mean})) return code;
 
-    // trialstring the stack (p1), trialstring1 the mean-image file (p2).
+    // trialstring the stack, trialstring1 the mean-image file.
     PathBuffer trialstring;
     PathBuffer trialstring1;
-    if (int32_t code = copy_path_strings({{p->p1, &trialstring}, {p->p2, &trialstring1}})) return code;
+    if (int32_t code = copy_path_strings({{stack, &trialstring}, {mean, &trialstring1}})) return code;
     // The mean image is written after the stack is read: a mean-image path
     // naming the stack would replace the recording by its mean.
     if (int32_t code = check_output_paths(trialstring, {trialstring1})) return code;
@@ -73,7 +80,7 @@ int32_t all_tif_corr(AllTifCorrParams* p) {
         return refuse(kOutputWriteFailed, "cannot write the mean-image file \"%s\"", trialstring1);
     }
 
-    release_string_params({p->p1, p->p2});
-    p->result = static_cast<double>(smallest);
+    release_string_params({stack, mean});
+    p.set_result(static_cast<double>(smallest));
     return kOk;
 }

@@ -12,4 +12,6 @@
 
 #include "core/xop/param_blocks.h"
 
-int32_t all_tif_corr(xop::AllTifCorrParams* p);
+inline constexpr xop::ParamLayout kAllTifCorrParams{xop::ResultType::number, {xop::Role::stack, xop::Role::mean}};
+
+int32_t all_tif_corr(void* block);

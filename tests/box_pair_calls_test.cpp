@@ -1,4 +1,4 @@
-#include "boxcorr/box_pair_calls.h"
+#include "core/call/pair_call.h"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "boxcorr/tif_program.h"
+#include "boxcorr/tif_program_s.h"
 #include "core/report/result_codes.h"
 #include "core/system/call_memory.h"
 #include "core/system/fault_injection.h"
 #include "tests/support/box_calls.h"
+#include "kernels/multi_tau.h"
 #include "tests/support/test_support.h"
 
 using namespace xop;
@@ -35,24 +38,24 @@ struct Parameters {
     std::vector<int32_t> corners1 = {0, 9}, corners2 = {18, 27};
 };
 
+// The pair road on marshalled box parameters, with the table of
+// tif_program_s (error-estimating mode) or tif_program (exact mode).
 int32_t run(const Paths& f, const Parameters& q, MultiTauMode mode, std::string* transcript = nullptr) {
+    PairCall call{.table = mode == MultiTauMode::exact ? &kTifProgram : &kTifProgramS,
+                  .first = q.first,
+                  .last = q.last,
+                  .background = q.background,
+                  .side = q.s,
+                  .m = q.m,
+                  .L = q.L,
+                  .wave1 = q.corners1,
+                  .wave2 = q.corners2};
+    call.paths[path_slot(Role::stack)] = f.stack.c_str();
+    call.paths[path_slot(Role::correlation)] = f.correlation.c_str();
+    call.paths[path_slot(Role::trace)] = f.trace.c_str();
+    call.paths[path_slot(Role::error)] = f.error.c_str();
     testing::internal::CaptureStdout();
-    const int32_t code = run_box_pairs({.reader = reader_variant(Deliverable::boxcorr_err),
-                                        .mode = mode,
-                                        .stack_path = f.stack.c_str(),
-                                        .correlation_path = f.correlation.c_str(),
-                                        .trace_path = f.trace.c_str(),
-                                        .error_path = mode == MultiTauMode::exact ? nullptr : f.error.c_str(),
-                                        .first = q.first,
-                                        .last = q.last,
-                                        .background = q.background,
-                                        .s = q.s,
-                                        .m = q.m,
-                                        .L = q.L,
-                                        .corners1 = q.corners1,
-                                        .corners2 = q.corners2,
-                                        .wave1_param = 11,
-                                        .wave2_param = 12});
+    const int32_t code = run_pair_call(call);
     const std::string out = testing::internal::GetCapturedStdout();
     if (transcript != nullptr) *transcript = out;
     return code;

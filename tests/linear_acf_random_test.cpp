@@ -173,7 +173,7 @@ TEST(LinearAcfRandom, AFullDiskIsReported) {
 TEST(LinearAcfRandom, FailedAllocationsAreReportedAndEverythingReleased) {
     TempDir dir;
     LagCallInput input{{data_file("stack16_5x3x4.tif"), dir.file("c"), dir.file("t")}, 4, 0, 3, {0, 1}, {2}};
-    const std::vector<std::string> transcripts = transcripts_failing_each_allocation(&linear_acf_random, input);
+    const std::vector<std::string> transcripts = transcripts_failing_each_allocation(kLinearAcfRandom, &linear_acf_random, input);
     ASSERT_FALSE(transcripts.empty());
     EXPECT_EQ(transcripts.back(), lag_reader_transcript(4) + "kkk\n");
     expect_trace_allocation_messages(transcripts, lag_reader_transcript(4));

@@ -152,7 +152,7 @@ TEST(LinearAcf, FailedAllocationsAreReportedAndEverythingReleased) {
     const fs::path here = fs::current_path();
     fs::current_path(dir.path());  // the dumps go to the current folder
     LagCallInput input{{kStack, dir.file("c"), dir.file("t")}, 3, 2, 2, {8, 0}, {8, 12}};
-    const std::vector<std::string> transcripts = transcripts_failing_each_allocation(&linear_acf, input);
+    const std::vector<std::string> transcripts = transcripts_failing_each_allocation(kLinearAcf, &linear_acf, input);
     fs::current_path(here);
     ASSERT_FALSE(transcripts.empty());
     const std::string before = kDumped + kDumped + lag_reader_transcript(3);

@@ -12,6 +12,7 @@
 
 #include "core/xop/deliverables.h"
 #include "core/xop/param_blocks.h"
+#include "tests/support/analysis_calls.h"
 #include "tests/support/xophost_run.h"
 
 using namespace xophost;
@@ -36,26 +37,6 @@ struct Field {
     uint16_t type;
 };
 
-template <typename T>
-constexpr uint16_t type_of() {
-    if constexpr (std::is_same_v<T, Handle>) {
-        return kTypeString;
-    } else if constexpr (std::is_same_v<T, waveHndl>) {
-        return kTypeWave;
-    } else {
-        static_assert(std::is_same_v<T, double>);
-        return kTypeDouble;
-    }
-}
-
-template <typename R, typename T>
-Field field(T R::*member) {
-    static const R record{};
-    const auto* base = reinterpret_cast<const unsigned char*>(&record);
-    const auto* at = reinterpret_cast<const unsigned char*>(&(record.*member));
-    return {static_cast<std::size_t>(at - base), sizeof(T), type_of<T>()};
-}
-
 // The record a function's ParamBlock is read through.
 struct Record {
     std::string function;
@@ -64,32 +45,39 @@ struct Record {
     std::vector<Field> params;  // p1 first
 };
 
-template <typename R, typename... T>
-Record record(const char* function, T R::*... params) {
-    return {function, sizeof(R), field(&R::result), {field(params)...}};
+// The analysis functions' records, from their parameter layouts.
+Record record_of(const char* function, const xop::ParamLayout& layout) {
+    Record r{function, layout.size(),
+             {layout.result_offset(), layout.result_size(),
+              layout.result == xop::ResultType::number ? kTypeDouble : kTypeString},
+             {}};
+    for (int n = 1; n <= layout.count; ++n) {
+        const xop::SlotType t = xop::slot_type(layout.role(n));
+        r.params.push_back({layout.offset(n), layout.slot_size(n),
+                            t == xop::SlotType::string   ? kTypeString
+                            : t == xop::SlotType::number ? kTypeDouble
+                                                         : kTypeWave});
+    }
+    return r;
+}
+
+// xstrcat1's, from its struct.
+Record xstrcat_record() {
+    using XP = xop::XstrcatParams;
+    const std::size_t h = sizeof(Handle);
+    return {"xstrcat1", sizeof(XP), {offsetof(XP, result), h, kTypeString},
+            {{offsetof(XP, p1), h, kTypeString}, {offsetof(XP, p2), h, kTypeString}}};
 }
 
 const std::vector<Record>& records() {
-    using SP = xop::TifProgramSParams;
-    using TP = xop::TifProgramParams;
-    using RP = xop::RegionParams;
-    using AP = xop::AllTifCorrParams;
-    using XP = xop::XstrcatParams;
-    const auto region = [](const char* function) {
-        return record<RP>(function, &RP::p1, &RP::p2, &RP::p3, &RP::p4, &RP::p5, &RP::p6, &RP::p7, &RP::p8, &RP::p9,
-                          &RP::p10);
-    };
-    static const std::vector<Record> all = {
-        record<SP>("tif_program_s", &SP::p1, &SP::p2, &SP::p3, &SP::p4, &SP::p5, &SP::p6, &SP::p7, &SP::p8, &SP::p9,
-                   &SP::p10, &SP::p11, &SP::p12),
-        record<TP>("tif_program", &TP::p1, &TP::p2, &TP::p3, &TP::p4, &TP::p5, &TP::p6, &TP::p7, &TP::p8, &TP::p9,
-                   &TP::p10, &TP::p11),
-        region("randomshape_program"),
-        region("linear_acf_random"),
-        region("linear_acf"),
-        record<AP>("all_tif_corr", &AP::p1, &AP::p2),
-        record<XP>("xstrcat1", &XP::p1, &XP::p2),
-    };
+    static const std::vector<Record> all = [] {
+        std::vector<Record> r;
+        for (testing_support::Function f : testing_support::all_functions()) {
+            r.push_back(record_of(testing_support::function_name(f), testing_support::function_layout(f)));
+        }
+        r.push_back(xstrcat_record());
+        return r;
+    }();
     return all;
 }
 
@@ -148,13 +136,13 @@ TEST(ParamBlock, FieldsLandWhereThePluginReadsThem) {
     b.set_string(1, h);
     b.set_double(4, 2.99);
     b.set_wave(10, w);
-    ASSERT_EQ(b.size(), sizeof(xop::RegionParams));
-    xop::RegionParams block;
-    std::memcpy(&block, b.data(), sizeof block);
-    EXPECT_EQ(block.p1, h);
-    EXPECT_EQ(block.p2, nullptr);
-    EXPECT_EQ(block.p4, 2.99);
-    EXPECT_EQ(block.p10, w);
+    const xop::ParamLayout& layout = testing_support::function_layout(testing_support::Function::randomshape_program);
+    ASSERT_EQ(b.size(), layout.size());
+    const xop::ParamView block(layout, b.data());
+    EXPECT_EQ(block.string(xop::Role::stack), h);
+    EXPECT_EQ(block.string(xop::Role::correlation), nullptr);
+    EXPECT_EQ(block.number(xop::Role::first), 2.99);
+    EXPECT_EQ(block.wave(xop::Role::wave2), w);
     EXPECT_EQ(b.result_handle(), nullptr);
     EXPECT_THROW(b.result_double(), std::logic_error);
 

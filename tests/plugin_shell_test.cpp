@@ -13,7 +13,14 @@ namespace {
 
 int g_function0_calls = 0;
 
-int32_t fake_analysis(AllTifCorrParams* p) {
+// The block of a function of two strings with a numeric result.
+struct FakeParams {
+    Handle p2;
+    Handle p1;
+    double result;
+};
+
+int32_t fake_analysis(FakeParams* p) {
     ++g_function0_calls;
     p->result = 42.5;
     return 7;
@@ -54,7 +61,7 @@ TEST(PluginEntry, FuncaddrsHandsOutFunctionZeroOnly) {
     EXPECT_EQ(send(host, XOP_MSG_FUNCADDRS, {-1}), 0);
 
     // The address is called as the host calls it: one untyped block pointer.
-    AllTifCorrParams block{};
+    FakeParams block{};
     g_function0_calls = 0;
     EXPECT_EQ(reinterpret_cast<XOPDirectFunction>(address)(&block), 7);
     EXPECT_EQ(g_function0_calls, 1);

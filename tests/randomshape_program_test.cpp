@@ -12,6 +12,7 @@
 
 #include "core/report/result_codes.h"
 #include "core/system/call_memory.h"
+#include "tests/support/analysis_calls.h"
 #include "tests/support/test_support.h"
 #include "tests/support/tiff_builder.h"
 #include "tests/support/xophost_run.h"
@@ -129,25 +130,26 @@ TEST(RandomshapeProgram, InProcessCallHandsOverItsResultAndReleasesEverything) {
     TempDir dir;
     const std::string stack = dir.file("stack.tif"), corr = dir.file("corr.bin"), trace = dir.file("trace.bin");
     testing_support::write_file(stack, tiff_stack(4, 4, 16, constant_frames(100, 16, 1000)));
-    RegionParams p{};
-    p.p1 = host.new_string(stack);
-    p.p2 = host.new_string(corr);
-    p.p3 = host.new_string(trace);
-    p.p4 = 1;
-    p.p5 = 100;
-    p.p6 = 0;
-    p.p7 = 16;
-    p.p8 = 3;
-    p.p9 = host.new_wave(2, {0, 1, 4, 5});
-    p.p10 = host.new_wave(4, {0, 1, 4, 5});
+    testing_support::CallInputs in;
+    in.stack = stack;
+    in.correlation = corr;
+    in.trace = trace;
+    in.first = 1;
+    in.last = 100;
+    in.background = 0;
+    in.m = 16;
+    in.levels = 3;
+    in.a = {2, {0, 1, 4, 5}};
+    in.b = {4, {0, 1, 4, 5}};
+    testing_support::CallBlock p = testing_support::make_block(host, kRandomshapeProgram.params, in);
     const long before = live_allocations();
     testing::internal::CaptureStdout();
-    const int32_t code = randomshape_program(&p);
+    const int32_t code = randomshape_program(p.data());
     const std::string out = testing::internal::GetCapturedStdout();
     ASSERT_EQ(code, kOk) << out;
     EXPECT_EQ(live_allocations(), before);
-    EXPECT_EQ(host.live_handles(), std::vector<Handle>{p.result});
-    EXPECT_EQ(host.handle_bytes(p.result), stack + corr + trace);
+    EXPECT_EQ(host.live_handles(), std::vector<Handle>{p.result()});
+    EXPECT_EQ(host.handle_bytes(p.result()), stack + corr + trace);
     EXPECT_EQ(host.ledger().disposed, 3);
     EXPECT_EQ(host.ledger().disposed_twice, 0);
     EXPECT_EQ(host.ledger().invalid_uses, 0);

@@ -18,17 +18,18 @@ using namespace xop;
 namespace box_calls = testing_support::box_calls;
 using box_calls::Numbers;
 using testing_support::BoundHost;
+using testing_support::CallBlock;
 using testing_support::read_file;
 using testing_support::TempDir;
 
 namespace {
 
 // Runs the call in `dir` as the current folder, so that one-byte paths work.
-int32_t call_in(const TempDir& dir, TifProgramSParams& p, std::string* transcript = nullptr) {
+int32_t call_in(const TempDir& dir, CallBlock& p, std::string* transcript = nullptr) {
     const auto cwd = std::filesystem::current_path();
     std::filesystem::current_path(dir.path());
     testing::internal::CaptureStdout();
-    const int32_t code = tif_program_s(&p);
+    const int32_t code = tif_program_s(p.data());
     const std::string out = testing::internal::GetCapturedStdout();
     std::filesystem::current_path(cwd);
     if (transcript != nullptr) *transcript = out;
@@ -42,7 +43,7 @@ TEST(TifProgramS, WritesThreeFilesAndReturnsThePathsJoined) {
     testing_support::write_file(dir.file("S"), box_calls::test_stack());
     BoundHost host;
     const Numbers n;  // 3 pairs, N = 36, R = 16
-    TifProgramSParams p = box_calls::error_block(host, "E", "S", "K", "T", n);
+    CallBlock p = box_calls::error_block(host, "E", "S", "K", "T", n);
     const long allocations = live_allocations();
     ASSERT_EQ(call_in(dir, p), kOk);
     EXPECT_EQ(live_allocations(), allocations);
@@ -59,9 +60,9 @@ TEST(TifProgramS, WritesThreeFilesAndReturnsThePathsJoined) {
     EXPECT_EQ(read_file(dir.file("T")).substr(0, 36 * 4), box_calls::bytes_of(std::vector<int32_t>(y.begin(), y.end())));
 
     // The strings disposed of, the result handed over, nothing else left.
-    ASSERT_NE(p.result, nullptr);
-    EXPECT_EQ(host.handle_bytes(p.result), "SKTE");
-    host.take_over(p.result);
+    ASSERT_NE(p.result(), nullptr);
+    EXPECT_EQ(host.handle_bytes(p.result()), "SKTE");
+    host.take_over(p.result());
     EXPECT_TRUE(host.live_handles().empty());
     EXPECT_EQ(host.ledger().disposed, 4);
     EXPECT_EQ(host.ledger().created_by_plugin, 1);
@@ -75,10 +76,10 @@ TEST(TifProgramS, NoPairsGiveThreeEmptyFiles) {
     Numbers n;
     n.corners1.clear();
     n.corners2.clear();
-    TifProgramSParams p = box_calls::error_block(host, "E", "S", "K", "T", n);
+    CallBlock p = box_calls::error_block(host, "E", "S", "K", "T", n);
     ASSERT_EQ(call_in(dir, p), kOk);
     for (const char* name : {"E", "K", "T"}) EXPECT_EQ(read_file(dir.file(name)), "") << name;
-    EXPECT_EQ(host.handle_bytes(p.result), "SKTE");
+    EXPECT_EQ(host.handle_bytes(p.result()), "SKTE");
 }
 
 TEST(TifProgramS, RefusalsOfTheMarshallingLeaveNoFileAndNoHandle) {
@@ -100,13 +101,13 @@ TEST(TifProgramS, RefusalsOfTheMarshallingLeaveNoFileAndNoHandle) {
         BoundHost host;
         Numbers n;
         c.change(n);
-        TifProgramSParams p = box_calls::error_block(host, "E", "S", "K", "T", n);
+        CallBlock p = box_calls::error_block(host, "E", "S", "K", "T", n);
         const long allocations = live_allocations();
         std::string out;
         EXPECT_EQ(call_in(dir, p, &out), c.code);
         EXPECT_EQ(out.rfind("\nstackcorr error " + std::to_string(c.code) + ": ", 0), 0u) << out;
         EXPECT_EQ(live_allocations(), allocations);
-        EXPECT_EQ(p.result, nullptr);
+        EXPECT_EQ(p.result(), nullptr);
         EXPECT_EQ(host.live_handles().size(), 4u);  // the four input strings, untouched
         EXPECT_EQ(host.ledger().created_by_plugin, host.ledger().disposed);
         for (const char* name : {"E", "K", "T"}) EXPECT_FALSE(std::filesystem::exists(dir.file(name))) << name;
@@ -116,9 +117,9 @@ TEST(TifProgramS, RefusalsOfTheMarshallingLeaveNoFileAndNoHandle) {
 TEST(TifProgramS, APathOf1024BytesEndsTheCallWith2006) {
     TempDir dir;
     BoundHost host;
-    TifProgramSParams p = box_calls::error_block(host, std::string(1024, 'e'), "S", "K", "T", Numbers{});
+    CallBlock p = box_calls::error_block(host, std::string(1024, 'e'), "S", "K", "T", Numbers{});
     EXPECT_EQ(call_in(dir, p), kPathTooLong);
-    EXPECT_EQ(p.result, nullptr);
+    EXPECT_EQ(p.result(), nullptr);
     EXPECT_EQ(host.live_handles().size(), 4u);
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
@@ -146,9 +147,9 @@ TEST(TifProgramSThroughXophost, FilesTranscriptResultAndLedger) {
     TempDir here;
     testing_support::write_file(here.file("S"), box_calls::test_stack());
     BoundHost host;
-    TifProgramSParams p = box_calls::error_block(host, "E", "S", "K", "T", Numbers{});
+    CallBlock p = box_calls::error_block(host, "E", "S", "K", "T", Numbers{});
     ASSERT_EQ(call_in(here, p), kOk);
-    host.take_over(p.result);
+    host.take_over(p.result());
     for (const char* name : {"E", "K", "T"}) EXPECT_EQ(read_file(dir.file(name)), read_file(here.file(name))) << name;
     EXPECT_EQ(read_file(dir.file("T")).size(), 3u * 36 * 4);
     EXPECT_EQ(read_file(dir.file("K")).size(), 3u * 16 * 4);
@@ -198,17 +199,17 @@ TEST(TifProgramS, AStackWrittenByTifffileMatchesTheIndependentReference) {
     n.corners1 = {0};
     n.corners2 = {0};
     const std::string stack = testing_support::data_file("stack16_2x2x300_60000.tif");
-    TifProgramSParams p = box_calls::error_block(host, dir.file("e"), stack, dir.file("k"), dir.file("t"), n);
+    CallBlock p = box_calls::error_block(host, dir.file("e"), stack, dir.file("k"), dir.file("t"), n);
     ASSERT_EQ(call_in(dir, p), kOk);
-    host.take_over(p.result);
+    host.take_over(p.result());
     EXPECT_EQ(read_file(dir.file("t")), box_calls::bytes_of(std::vector<int32_t>(300, 240000)));
     EXPECT_EQ(read_file(dir.file("k")), box_calls::bytes_of(ref.g_error_mode));
     EXPECT_EQ(read_file(dir.file("e")).size(), ref.err.size() * 4);  // NaN signs are the platform's
 
-    TifProgramParams q = box_calls::exact_block(host, stack, dir.file("kx"), dir.file("tx"), n);
+    CallBlock q = box_calls::exact_block(host, stack, dir.file("kx"), dir.file("tx"), n);
     testing::internal::CaptureStdout();
-    ASSERT_EQ(tif_program(&q), kOk);
+    ASSERT_EQ(tif_program(q.data()), kOk);
     testing::internal::GetCapturedStdout();
-    host.take_over(q.result);
+    host.take_over(q.result());
     EXPECT_EQ(read_file(dir.file("kx")), box_calls::bytes_of(ref.g_exact));
 }

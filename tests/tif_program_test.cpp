@@ -18,6 +18,7 @@ using namespace xop;
 namespace box_calls = testing_support::box_calls;
 using box_calls::Numbers;
 using testing_support::BoundHost;
+using testing_support::CallBlock;
 using testing_support::read_file;
 using testing_support::TempDir;
 
@@ -26,7 +27,7 @@ namespace {
 template <class Params, class F>
 int32_t quietly(F f, Params& p) {
     testing::internal::CaptureStdout();
-    const int32_t code = f(&p);
+    const int32_t code = f(p.data());
     testing::internal::GetCapturedStdout();
     return code;
 }
@@ -39,18 +40,18 @@ TEST(TifProgram, WritesTheSameTracesAsTifProgramSAndExactCorrelations) {
     testing_support::write_file(stack, box_calls::test_stack());
     BoundHost host;
     const Numbers n;
-    TifProgramParams p = box_calls::exact_block(host, stack, dir.file("corr.bin"), dir.file("trace.bin"), n);
+    CallBlock p = box_calls::exact_block(host, stack, dir.file("corr.bin"), dir.file("trace.bin"), n);
     ASSERT_EQ(quietly(tif_program, p), kOk);
-    EXPECT_EQ(host.handle_bytes(p.result), stack + dir.file("corr.bin") + dir.file("trace.bin"));
-    host.take_over(p.result);
+    EXPECT_EQ(host.handle_bytes(p.result()), stack + dir.file("corr.bin") + dir.file("trace.bin"));
+    host.take_over(p.result());
     EXPECT_TRUE(host.live_handles().empty());
     EXPECT_EQ(host.ledger().disposed, 3);
     EXPECT_EQ(std::filesystem::file_size(dir.file("corr.bin")), 3u * 16 * 4);
 
-    TifProgramSParams ps = box_calls::error_block(host, dir.file("err.bin"), stack, dir.file("corr_s.bin"),
+    CallBlock ps = box_calls::error_block(host, dir.file("err.bin"), stack, dir.file("corr_s.bin"),
                                                   dir.file("trace_s.bin"), n);
     ASSERT_EQ(quietly(tif_program_s, ps), kOk);
-    host.take_over(ps.result);
+    host.take_over(ps.result());
     EXPECT_EQ(read_file(dir.file("trace.bin")), read_file(dir.file("trace_s.bin")));
     EXPECT_EQ(read_file(dir.file("trace.bin")).size(), 3u * 36 * 4);
 }
@@ -64,7 +65,7 @@ TEST(TifProgram, AFlatStackCorrelatesToOneAndNoPairsGiveEmptyFiles) {
     n.first = 1, n.last = 32, n.background = 6, n.s = 1, n.m = 8, n.L = 3;
     n.corners1 = {5};
     n.corners2 = {10};
-    TifProgramParams p = box_calls::exact_block(host, stack, dir.file("corr.bin"), dir.file("trace.bin"), n);
+    CallBlock p = box_calls::exact_block(host, stack, dir.file("corr.bin"), dir.file("trace.bin"), n);
     ASSERT_EQ(quietly(tif_program, p), kOk);
     const std::string bytes = read_file(dir.file("corr.bin"));
     std::vector<float> g(bytes.size() / 4);
@@ -73,7 +74,7 @@ TEST(TifProgram, AFlatStackCorrelatesToOneAndNoPairsGiveEmptyFiles) {
 
     n.corners1.clear();
     n.corners2.clear();
-    TifProgramParams empty = box_calls::exact_block(host, stack, dir.file("corr0.bin"), dir.file("trace0.bin"), n);
+    CallBlock empty = box_calls::exact_block(host, stack, dir.file("corr0.bin"), dir.file("trace0.bin"), n);
     ASSERT_EQ(quietly(tif_program, empty), kOk);
     EXPECT_EQ(read_file(dir.file("corr0.bin")), "");
     EXPECT_EQ(read_file(dir.file("trace0.bin")), "");

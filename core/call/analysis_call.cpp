@@ -130,19 +130,15 @@ int32_t check_at_least_one(int32_t value, int32_t code, const char* what) {
     return kOk;
 }
 
-int32_t read_frame_window(const char* stack_path, const ReaderVariant& variant, int32_t first, int32_t last,
-                          double background, TiffStackReader& reader, FrameSet& window, const WindowSteps& steps) {
-    if (int32_t code = tiff_stack_scan(stack_path, variant, reader)) return code;
-    if (int32_t code = check_frame_range(first, last, reader.counter)) return code;
-    if (steps.check) {
-        if (int32_t code = steps.check(reader)) return code;
-    }
+int32_t share_frame_window(int32_t first, int32_t last, const TiffStackReader& reader, FrameSet& window) {
     if (frame_window_share(first, last, reader.tiffh.width, reader.tiffh.height, window) != kOk) {
         return refuse(kNoMemory, "no memory for a window of %d frames", static_cast<int>(last - first + 1));
     }
-    if (steps.after_alloc) {
-        if (int32_t code = steps.after_alloc()) return code;
-    }
+    return kOk;
+}
+
+int32_t load_frame_window(const ReaderVariant& variant, int32_t first, int32_t last, double background,
+                          TiffStackReader& reader, FrameSet& window) {
     reader.keep_first = first;
     reader.keep_last = last;
     if (int32_t code = tiff_stack_load(reader, variant)) return code;

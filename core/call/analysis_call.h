@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <initializer_list>
 #include <span>
 
@@ -55,21 +54,31 @@ int32_t check_boxes(std::span<const int32_t> corners, int32_t side, int32_t widt
 // Refuses a count below 1 with `code`: "WHAT is V; it must be 1 or more".
 int32_t check_at_least_one(int32_t value, int32_t code, const char* what);
 
-// What the caller does between the reader's two steps.
-struct WindowSteps {
-    // After tiff_stack_scan, before the window is allocated: checks of the
-    // parameters against the stack's geometry and frame count.
-    std::function<int32_t(const TiffStackReader&)> check;
-    // After the window storage is allocated, before the frames are loaded:
-    // the output files created at that point.
-    std::function<int32_t()> after_alloc;
-};
+// The window storage for frames first..last of the scanned stack, or
+// kNoMemory with its reason.
+int32_t share_frame_window(int32_t first, int32_t last, const TiffStackReader& reader, FrameSet& window);
 
-// tiff_stack_scan, the frame range check, steps.check, frame_window_alloc,
-// steps.after_alloc, tiff_stack_load, frame_window_fill and
-// frame_window_subtract, in that order; the first failure ends it with its
-// code. On success `window` holds frames first..last, background subtracted.
+// The frames first..last loaded (tiff_stack_load), copied into the window
+// and background subtracted.
+int32_t load_frame_window(const ReaderVariant& variant, int32_t first, int32_t last, double background,
+                          TiffStackReader& reader, FrameSet& window);
+
+// tiff_stack_scan, the frame range check, `check(reader)` (the parameters
+// against the stack's geometry and frame count), frame_window_alloc,
+// `after_alloc()` (the output files created at that point),
+// tiff_stack_load, frame_window_fill and frame_window_subtract, in that
+// order; the first failure ends it with its code. On success `window` holds
+// frames first..last, background subtracted.
+template <class Check, class AfterAlloc>
 int32_t read_frame_window(const char* stack_path, const ReaderVariant& variant, int32_t first, int32_t last,
-                          double background, TiffStackReader& reader, FrameSet& window, const WindowSteps& steps);
+                          double background, TiffStackReader& reader, FrameSet& window, Check&& check,
+                          AfterAlloc&& after_alloc) {
+    if (int32_t code = tiff_stack_scan(stack_path, variant, reader)) return code;
+    if (int32_t code = check_frame_range(first, last, reader.counter)) return code;
+    if (int32_t code = check(static_cast<const TiffStackReader&>(reader))) return code;
+    if (int32_t code = share_frame_window(first, last, reader, window)) return code;
+    if (int32_t code = after_alloc()) return code;
+    return load_frame_window(variant, first, last, background, reader, window);
+}
 
 }  // namespace xop

@@ -10,7 +10,12 @@
 #include "core/report/result_codes.h"
 #include "core/system/call_files.h"
 #include "core/tiff/frame_set.h"
+#include "core/tiff/tiff_stack_reader.h"
+#include "core/traces/box_traces.h"
 #include "core/traces/region_traces.h"
+#include "kernels/eight_lag.h"
+#include "kernels/linear_lag.h"
+#include "kernels/multi_tau.h"
 
 namespace xop {
 
@@ -33,13 +38,13 @@ int32_t allocate_record(Array<float>& record, int64_t length, const char* name, 
     return refuse(kNoMemory, "no memory for the %s of %lld %s", name, static_cast<long long>(length), unit);
 }
 
-const char* output_name(Output role) {
+const char* output_name(Role role) {
     switch (role) {
-        case Output::trace: return "trace file";
-        case Output::correlation: return "correlation file";
-        case Output::error: return "error file";
+        case Role::trace: return "trace file";
+        case Role::correlation: return "correlation file";
+        case Role::error: return "error file";
+        default: return "output file";
     }
-    return "output file";
 }
 
 // The open output files of a call, by role.
@@ -47,19 +52,121 @@ struct OutputFiles {
     std::array<CallFile, 3> files;
     std::array<bool, 3> used = {false, false, false};
 
-    CallFile& operator[](Output role) { return files[static_cast<std::size_t>(role)]; }
-    bool has(Output role) const { return used[static_cast<std::size_t>(role)]; }
+    static std::size_t index(Role role) { return role == Role::trace ? 0 : role == Role::correlation ? 1 : 2; }
+    CallFile& operator[](Role role) { return files[index(role)]; }
+    bool has(Role role) const { return used[index(role)]; }
 
     // Creates, in order, the outputs of `call` that are created `when`.
-    int32_t create(std::span<const OutputFile> outputs, Created when) {
-        for (const OutputFile& out : outputs) {
+    int32_t create(const PairCall& call, Created when) {
+        for (const OutputFile& out : call.table->outputs) {
             if (out.created != when) continue;
-            used[static_cast<std::size_t>(out.role)] = true;
-            if (int32_t code = create_output((*this)[out.role], out.path, output_name(out.role))) return code;
+            used[index(out.role)] = true;
+            if (int32_t code = create_output((*this)[out.role], call.path(out.role), output_name(out.role))) {
+                return code;
+            }
         }
         return kOk;
     }
 };
+
+// A region trace entry is at most 65535 x (points of its wave); the sum of a
+// whole trace, which bounds every binned value and every level sum of the
+// correlator, stays below 2^63 when points x frames x 65535 does.
+int32_t check_region_sums(std::size_t points, int32_t frames, int param) {
+    const int64_t additions = static_cast<int64_t>(points) * frames;  // both below 2^31
+    if (additions > std::numeric_limits<int64_t>::max() / 65535) {
+        return refuse(kRegionSumTooLarge, "index wave %d lists %d pixels; over %d frames their sums could leave the 64-bit range",
+                      param, static_cast<int>(points), static_cast<int>(frames));
+    }
+    return kOk;
+}
+
+// The table's checks against the scanned stack, in order.
+int32_t run_checks(const PairCall& c, const TiffStackReader& r) {
+    const int32_t width = r.tiffh.width, height = r.tiffh.height;
+    const ParamLayout& params = c.table->params;
+    for (const Check& check : c.table->checks) {
+        const std::span<const int32_t> wave = check.role == Role::wave2 ? c.wave2 : c.wave1;
+        int32_t code = kOk;
+        switch (check.kind) {
+            case Check::pixels:
+                code = c.table->pairs == Pairs::boxes
+                           ? check_boxes(wave, c.side, width, height, params.number_of(check.role))
+                           : check_region(wave, width, height, params.number_of(check.role));
+                break;
+            case Check::at_least_one:
+                code = check_at_least_one(c.*integer_member(check.role), check.code, check.what);
+                break;
+            case Check::region_sums:
+                code = check_region_sums(wave.size(), c.last - c.first + 1, params.number_of(check.role));
+                break;
+        }
+        if (code != kOk) return code;
+    }
+    return kOk;
+}
+
+// The traces of a call's pairs: box pairs built in batches, or the one pair
+// of regions.
+struct PairTraces {
+    BoxTraceBatches boxes;
+    RegionPair regions;
+
+    explicit PairTraces(const PairCall& c) : boxes(c.wave1, c.wave2), regions{c.wave1, c.wave2, {}} {}
+
+    int32_t batch(const PairCall& c, std::size_t k0, std::span<const uint16_t* const> frames, int32_t width,
+                  std::size_t& count) {
+        if (c.table->pairs == Pairs::boxes) return boxes.build(k0, frames, width, c.side, count);
+        return regions.batch(frames, count);
+    }
+    void traces(const PairCall& c, std::size_t j, std::span<int64_t> twave, std::span<int64_t> tpwave) const {
+        if (c.table->pairs == Pairs::boxes) {
+            boxes.traces(j, twave, tpwave);
+        } else {
+            regions.traces(twave, tpwave);
+        }
+    }
+};
+
+// The records a call's correlator fills: their length and names.
+PairRecords pair_records(const PairCall& c) {
+    switch (c.table->correlator) {
+        case Correlator::multi_tau_exact:
+        case Correlator::multi_tau_error:
+            return {.length = multi_tau_slots(c.m, c.L),
+                    .error = c.table->correlator == Correlator::multi_tau_error,
+                    .name = "working array CorrelationRecord",
+                    .error_name = "working array ErrorRecord",
+                    .unit = "elements"};
+        case Correlator::eight_lag:
+            return {.length = eight_lag_values(c.m, c.L)};
+        case Correlator::linear:
+            return {.length = c.L, .unit = "lags"};
+    }
+    return {};
+}
+
+bool level_arrays(Correlator c) { return c != Correlator::linear; }
+
+void correlate(const PairCall& c, PairArrays& a) {
+    switch (c.table->correlator) {
+        case Correlator::multi_tau_exact:
+        case Correlator::multi_tau_error:
+            multi_tau_correlate(a.twave.span(), a.tpwave.span(), box_scale(c.m, c.L),
+                                c.table->correlator == Correlator::multi_tau_error ? MultiTauMode::error_estimate
+                                                                                   : MultiTauMode::exact,
+                                {a.twave3.span(), a.tpwave3.span(), a.twave2.span(), a.tpwave2.span()},
+                                a.correlation.span(), a.error.span());
+            return;
+        case Correlator::eight_lag:
+            eight_lag_correlate(a.twave.span(), a.tpwave.span(), c.m, c.L, a.twave3.span(), a.tpwave3.span(),
+                                a.twave2.span(), a.tpwave2.span(), a.correlation.span());
+            return;
+        case Correlator::linear:
+            linear_lag_corr(a.twave.span(), a.tpwave.span(), a.correlation.span());
+            return;
+    }
+}
 
 }  // namespace
 
@@ -81,25 +188,32 @@ int32_t allocate_pair_arrays(const PairArraySizes& sizes, PairArrays& a) {
 }
 
 int32_t run_pair_call(const PairCall& c) {
+    const CallTable& t = *c.table;
+    const char* stack_path = c.path(Role::stack);
     std::array<const char*, 3> paths{};
     std::size_t outputs = 0;
-    for (const OutputFile& out : c.outputs) paths[outputs++] = out.path;
-    if (int32_t code = check_output_paths(c.stack_path, {paths.data(), outputs})) return code;
+    for (const OutputFile& out : t.outputs) paths[outputs++] = c.path(out.role);
+    if (int32_t code = check_output_paths(stack_path, {paths.data(), outputs})) return code;
 
     OutputFiles files;
-    if (int32_t code = files.create(c.outputs, Created::before_stack_read)) return code;
+    if (int32_t code = files.create(c, Created::before_stack_read)) return code;
 
     TiffStackReader reader;
     FrameSet window;
-    const WindowSteps steps{c.check, [&] { return files.create(c.outputs, Created::after_window_alloc); }};
-    if (int32_t code = read_frame_window(c.stack_path, c.reader, c.first, c.last, c.background, reader, window, steps)) {
+    if (int32_t code = read_frame_window(
+            stack_path, reader_variant(t.deliverable), c.first, c.last, c.background, reader, window,
+            [&](const TiffStackReader& r) { return run_checks(c, r); },
+            [&] { return files.create(c, Created::after_window_alloc); })) {
         return code;
     }
 
     const auto N = static_cast<std::size_t>(c.last - c.first + 1);
     PairArrays a;
-    if (int32_t code = allocate_pair_arrays({N, c.records, c.multi_tau}, a)) return code;
-    if (c.multi_tau) console::say(console::kDeclarationCompleted);
+    if (int32_t code = allocate_pair_arrays({N, pair_records(c), level_arrays(t.correlator)}, a)) return code;
+    if (t.marks.arrays_ready != nullptr) console::say(t.marks.arrays_ready);
+
+    PairTraces pair_traces(c);
+    const std::size_t pairs = t.pairs == Pairs::boxes ? c.wave1.size() : 1;
 
     const auto frames = window.frames();
     const int32_t width = reader.tiffh.width;
@@ -109,36 +223,32 @@ int32_t run_pair_call(const PairCall& c) {
     // Each end is the previous one plus a record that was written, so it
     // stays below the size of a file that exists.
     int64_t trace_end = 0, record_end = 0;
-    for (std::size_t k0 = 0; k0 < c.pairs;) {
+    for (std::size_t k0 = 0; k0 < pairs;) {
         std::size_t count = 1;
-        if (int32_t code = c.batch(k0, frames, width, count)) return code;
+        if (int32_t code = pair_traces.batch(c, k0, frames, width, count)) return code;
         for (std::size_t j = 0; j < count; ++j) {
-            if (c.multi_tau) {
-                console::say(console::kMarkA);
-                console::say(console::kMarkB);
-            }
-            console::say(console::kMarkKkk);
+            for (const char* mark : t.marks.pair) console::say(mark);
             // Both records are cleared (all bits zero: 0.0f), so that the
             // slots an odd m leaves uncomputed hold 0.0 in the error file as
             // in the correlation file.
             a.correlation.fill_zero();
             a.error.fill_zero();
 
-            c.traces(j, a.twave.span(), a.tpwave.span());
+            pair_traces.traces(c, j, a.twave.span(), a.tpwave.span());
             low_words(a.tpwave.span(), a.tpwave32.span());
             trace_end += static_cast<int64_t>(trace_bytes);
-            if (int32_t code = write_record(files[Output::trace], a.tpwave32.data(), trace_bytes, trace_end, "trace file")) {
+            if (int32_t code = write_record(files[Role::trace], a.tpwave32.data(), trace_bytes, trace_end, "trace file")) {
                 return code;
             }
-            c.correlate(a);
+            correlate(c, a);
             record_end += static_cast<int64_t>(record_bytes);
-            if (int32_t code = write_record(files[Output::correlation], a.correlation.data(), record_bytes, record_end,
+            if (int32_t code = write_record(files[Role::correlation], a.correlation.data(), record_bytes, record_end,
                                             "correlation file")) {
                 return code;
             }
-            if (files.has(Output::error)) {
+            if (files.has(Role::error)) {
                 if (int32_t code =
-                        write_record(files[Output::error], a.error.data(), record_bytes, record_end, "error file")) {
+                        write_record(files[Role::error], a.error.data(), record_bytes, record_end, "error file")) {
                     return code;
                 }
             }
@@ -146,7 +256,7 @@ int32_t run_pair_call(const PairCall& c) {
         k0 += count;
     }
 
-    for (Output role : {Output::correlation, Output::trace, Output::error}) {
+    for (Role role : {Role::correlation, Role::trace, Role::error}) {
         if (!files.has(role)) continue;
         if (int32_t code = close_output(files[role], output_name(role))) return code;
     }

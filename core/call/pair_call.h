@@ -1,26 +1,29 @@
 // The road of every call that correlates pairs of intensity traces
 // (tif_program_s and tif_program on box pairs, randomshape_program and
 // linear_acf_random on one pair of regions, linear_acf on box pairs), once its
-// ParamBlock is marshalled. Each function fills a PairCall with what differs:
-// its outputs, its checks, how it builds the two traces of a pair and which
-// correlator it runs; the road does the rest, in this order:
+// ParamBlock is marshalled. What differs between the functions is in their
+// CallTables (core/call/call_table.h): the outputs, the checks, boxes or
+// regions, the correlator and the marks; the road does the rest, in this
+// order:
 //
 //   1. the output paths checked against the stack and each other, in the
 //      order of `outputs` (kOutputPathClash), before any file is created;
 //   2. the outputs created that come before the stack is read (the trace
 //      file), in that order;
-//   3. the stack scanned, the frame range and then `check` tested against its
-//      geometry;
+//   3. the stack scanned, the frame range and then the table's checks
+//      tested against its geometry;
 //   4. the FrameWindow allocated, the remaining outputs created, in order;
 //   5. the frames loaded, copied into the window, background subtracted;
-//   6. the working arrays allocated (allocate_pair_arrays), then, in the
-//      multi-tau functions, "\nCompleted the declaration";
-//   7. a batch of pairs prepared (`batch`), then for every pair of the
-//      batch: "a", "b" (multi-tau functions), "kkk", the records cleared,
-//      the pair's traces set (`traces`), the trace record written (the low
-//      32 bits of tpwave), `correlate` filling the records, the correlation
-//      record (and the error record) written; each record followed by an
-//      explicit positioning at its end;
+//   6. the working arrays allocated (allocate_pair_arrays), then the table's
+//      `arrays_ready` mark ("\nCompleted the declaration" in the multi-tau
+//      functions);
+//   7. a batch of pairs prepared (boxes: as many as one pass over the frames
+//      serves; regions: the one pair), then for every pair of the batch: the
+//      table's pair marks ("a", "b", "kkk"), the records cleared, the pair's
+//      traces set, the trace record written (the low 32 bits of tpwave), the
+//      correlator filling the records, the correlation record (and the error
+//      record) written; each record followed by an explicit positioning at
+//      its end;
 //   8. the correlation, trace and error files closed, in this order.
 //
 // The first failure ends the call with its code and its one-line reason;
@@ -28,25 +31,15 @@
 // allocated is released.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <span>
 
+#include "core/call/call_table.h"
 #include "core/system/call_memory.h"
-#include "core/tiff/tiff_stack_reader.h"
 
 namespace xop {
-
-// The output files of a pair call and when each is created.
-enum class Output { trace, correlation, error };
-enum class Created { before_stack_read, after_window_alloc };
-
-struct OutputFile {
-    Output role;
-    const char* path;
-    Created created;
-};
 
 // The working arrays of a pair call, in the order of their allocation; the
 // trace and level arrays carry the names their allocation messages give them.
@@ -87,33 +80,36 @@ struct PairArraySizes {
 // a failed allocation.
 int32_t allocate_pair_arrays(const PairArraySizes& sizes, PairArrays& arrays);
 
+// A correlating call, marshalled: its table and the values of its
+// parameters.
 struct PairCall {
-    ReaderVariant reader;
-    const char* stack_path = nullptr;
-    // At most one file of each role, in the order their paths are checked.
-    std::span<const OutputFile> outputs;
+    const CallTable* table = nullptr;
+    std::array<const char*, kPathRoles> paths{};  // by path_slot(role); the table's roles only
     int32_t first = 0;                 // frames first..last, 1-based, inclusive
     int32_t last = 0;
     double background = 0;
-    std::size_t pairs = 0;             // records written to each output
-    PairRecords records;
-    bool multi_tau = false;            // the multi-tau functions' level arrays, messages and marks
-    // Parameters tested against the scanned stack (width, height), before
-    // the window is allocated: 0 or a refusal code.
-    std::function<int32_t(const TiffStackReader&)> check;
-    // Prepares the traces of a batch of pairs from k0 on, from the window's
-    // frames (`width` samples a row), so that a frame is read once for many
-    // pairs: sets `count` (1 or more, at most the pairs left) and returns 0 or
-    // a refusal code.
-    std::function<int32_t(std::size_t k0, std::span<const uint16_t* const> frames, int32_t width, std::size_t& count)>
-        batch;
-    // Sets the traces of pair k0 + j of the batch: the leading one in
-    // twave, the delayed one in tpwave, N values each.
-    std::function<void(std::size_t j, std::span<int64_t> twave, std::span<int64_t> tpwave)> traces;
-    // Fills the records (arrays.correlation, arrays.error) from twave and
-    // tpwave; the level arrays are its to use.
-    std::function<void(PairArrays& arrays)> correlate;
+    int32_t side = 0;                  // box side s
+    int32_t m = 0;                     // lags per level
+    int32_t L = 0;                     // levels, or linear lags
+    std::span<const int32_t> wave1;    // the leading boxes' corners, or region 1's pixels
+    std::span<const int32_t> wave2;    // the delayed ones
+
+    const char* path(Role r) const { return paths[path_slot(r)]; }
 };
+
+// The member holding the integer of role `r` (first, last, side, m, L);
+// nullptr for a role that keeps none (the unused parameter, and every role
+// that is no integer).
+constexpr int32_t PairCall::*integer_member(Role r) {
+    switch (r) {
+        case Role::first: return &PairCall::first;
+        case Role::last: return &PairCall::last;
+        case Role::side: return &PairCall::side;
+        case Role::m: return &PairCall::m;
+        case Role::L: return &PairCall::L;
+        default: return nullptr;
+    }
+}
 
 int32_t run_pair_call(const PairCall& call);
 

@@ -17,17 +17,10 @@ bool truncate_to_int32(double value, int32_t& out) {
     return true;
 }
 
-int32_t truncate_params(std::initializer_list<double> values, std::initializer_list<int32_t*> outs,
-                        const std::initializer_list<int> param_numbers) {
-    auto out = outs.begin();
-    auto number = param_numbers.begin();
-    for (double v : values) {
-        if (!truncate_to_int32(v, **out)) {
-            return refuse(kNumberNotInteger, "parameter %d (%g) is not a number that truncates to a 32-bit integer",
-                          *number, v);
-        }
-        ++out;
-        ++number;
+int32_t truncate_param(double value, int32_t& out, int number) {
+    if (!truncate_to_int32(value, out)) {
+        return refuse(kNumberNotInteger, "parameter %d (%g) is not a number that truncates to a 32-bit integer", number,
+                      value);
     }
     return kOk;
 }
@@ -70,7 +63,7 @@ int32_t convert_index_wave(waveHndl w, int32_t n, PixelIndexList& list, int para
     return convert_values(static_cast<const double*>(data), count, list, param);
 }
 
-int32_t check_string_params(std::initializer_list<Handle> handles) {
+int32_t check_string_params(std::span<const Handle> handles) {
     int number = 1;
     for (Handle h : handles) {
         if (h == nullptr) return refuse(kErrNoInputString, "string parameter %d is missing (a NULL handle)", number);
@@ -79,7 +72,7 @@ int32_t check_string_params(std::initializer_list<Handle> handles) {
     return kOk;
 }
 
-int32_t build_result_string(std::initializer_list<Handle> handles, Handle& result) {
+int32_t build_result_string(std::span<const Handle> handles, Handle& result) {
     int64_t total = 0;
     for (Handle h : handles) total += GetHandleSize(h);
     result = nullptr;
@@ -112,7 +105,7 @@ int32_t copy_path_strings(std::initializer_list<PathParam> paths) {
     return kOk;
 }
 
-void release_string_params(std::initializer_list<Handle> handles) {
+void release_string_params(std::span<const Handle> handles) {
     for (Handle h : handles) {
         if (h != nullptr) DisposeHandle(h);
     }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 
 #include "core/system/call_memory.h"
 #include "core/xop/xop_record.h"
@@ -23,11 +24,9 @@ using PathBuffer = char[kPathBufferSize];
 // after truncation.
 bool truncate_to_int32(double value, int32_t& out);
 
-// Truncates every double of `values` into the matching `outs`; on the first
-// one that does not fit, prints the reason naming parameter `first_param + i`
-// and returns kNumberNotInteger.
-int32_t truncate_params(std::initializer_list<double> values, std::initializer_list<int32_t*> outs,
-                        const std::initializer_list<int> param_numbers);
+// Truncates parameter `number`'s value into `out`; when it does not fit,
+// prints the reason naming the parameter and returns kNumberNotInteger.
+int32_t truncate_param(double value, int32_t& out, int number);
 
 // Converts the first n points of wave `w` into `list`. Refuses (with a
 // printed reason) a wave of a type other than 32- or 64-bit float
@@ -37,13 +36,20 @@ int32_t truncate_params(std::initializer_list<double> values, std::initializer_l
 // wave's parameter number in the reasons.
 int32_t convert_index_wave(waveHndl w, int32_t n, PixelIndexList& list, int param);
 
-// Refuses a NULL string handle among `handles` with kErrNoInputString.
-int32_t check_string_params(std::initializer_list<Handle> handles);
+// Refuses a NULL string handle among `handles` with kErrNoInputString,
+// naming it by its place in the list (1 = first).
+int32_t check_string_params(std::span<const Handle> handles);
+inline int32_t check_string_params(std::initializer_list<Handle> handles) {
+    return check_string_params(std::span<const Handle>(handles.begin(), handles.size()));
+}
 
 // A new handle holding the bytes of `handles`, one after the other, without
 // separators or NUL. Returns 0, or kNoMemory when the host has no memory (no
 // handle is left behind then).
-int32_t build_result_string(std::initializer_list<Handle> handles, Handle& result);
+int32_t build_result_string(std::span<const Handle> handles, Handle& result);
+inline int32_t build_result_string(std::initializer_list<Handle> handles, Handle& result) {
+    return build_result_string(std::span<const Handle>(handles.begin(), handles.size()), result);
+}
 
 // Copies a path handle into `buffer` with a NUL: 0, or kPathTooLong (buffer
 // untouched) when the handle holds 1024 bytes or more. The copy stops at the
@@ -61,7 +67,10 @@ struct PathParam {
 int32_t copy_path_strings(std::initializer_list<PathParam> paths);
 
 // Disposes of every handle of `handles` that is not NULL.
-void release_string_params(std::initializer_list<Handle> handles);
+void release_string_params(std::span<const Handle> handles);
+inline void release_string_params(std::initializer_list<Handle> handles) {
+    release_string_params(std::span<const Handle>(handles.begin(), handles.size()));
+}
 
 // Releases a result string that will not be handed to the host.
 void discard_handle(Handle& h);
@@ -72,7 +81,7 @@ void discard_handle(Handle& h);
 // `result_slot`; on any other code the result string is released and the
 // inputs and the slot are left alone.
 template <class Body>
-int32_t run_string_call(std::initializer_list<Handle> inputs, Handle& result_slot, Body&& body) {
+int32_t run_string_call(std::span<const Handle> inputs, Handle& result_slot, Body&& body) {
     Handle result = nullptr;
     if (int32_t code = body(result)) {
         discard_handle(result);
@@ -81,6 +90,10 @@ int32_t run_string_call(std::initializer_list<Handle> inputs, Handle& result_slo
     release_string_params(inputs);
     result_slot = result;
     return 0;
+}
+template <class Body>
+int32_t run_string_call(std::initializer_list<Handle> inputs, Handle& result_slot, Body&& body) {
+    return run_string_call(std::span<const Handle>(inputs.begin(), inputs.size()), result_slot, body);
 }
 
 }  // namespace xop

@@ -1,146 +1,147 @@
 // The ParamBlocks the host hands to each function: the parameters in reverse
-// order of declaration (pN is the N-th declared parameter), then the result
+// order of declaration (parameter N is the N-th declared), then the result
 // slot, one after the other without gaps. String and wave parameters are
-// handles (pointer-sized), numbers are doubles. tests/param_block_test.cpp
-// checks each record against its function's declaration in every plug-in
-// (resources/xop_resources.json).
+// handles (pointer-sized), numbers are doubles.
+//
+// A function's block is described once, by a ParamLayout: the role of each
+// parameter in declaration order and the type of the result. The type of a
+// parameter follows from its role, its offset from the types of the
+// parameters declared after it; the plug-in reads the block through a
+// ParamView of its layout and the tests build blocks from the same layout.
+// tests/param_block_test.cpp checks every layout against its function's
+// declaration in every plug-in (resources/xop_resources.json).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <initializer_list>
 
 #include "core/xop/xop_record.h"
 
 namespace xop {
 
-// tif_program_s: string <- (string x4, double x6, wave x2).
-struct TifProgramSParams {
-    waveHndl p12;  // second index wave
-    waveHndl p11;  // first index wave
-    double p10;    // number of levels L
-    double p9;     // lags per level m
-    double p8;     // box side s
-    double p7;     // background
-    double p6;     // last frame
-    double p5;     // first frame
-    Handle p4;     // trace file path
-    Handle p3;     // correlation file path
-    Handle p2;     // TIFF stack path
-    Handle p1;     // error file path
-    Handle result;
+// What a parameter is to the function that declares it.
+enum class Role : uint8_t {
+    // Strings: paths.
+    stack,        // the TIFF stack read
+    correlation,  // the correlation file written
+    trace,        // the trace file written
+    error,        // the error file written
+    mean,         // the mean-image text file written
+    // Numbers.
+    first,       // first frame, 1-based
+    last,        // last frame, inclusive
+    background,  // subtracted from every sample
+    side,        // box side s
+    m,           // lags per level (on the first level)
+    L,           // levels, or lags of a linear correlation
+    unused,      // truncated like the other integers, and otherwise without effect
+    // Index waves.
+    wave1,  // leading boxes or region
+    wave2,  // delayed boxes or region
 };
 
-// tif_program: string <- (string x3, double x6, wave x2).
-struct TifProgramParams {
-    waveHndl p11;  // second index wave
-    waveHndl p10;  // first index wave
-    double p9;     // number of levels L
-    double p8;     // lags per level m
-    double p7;     // box side s
-    double p6;     // background
-    double p5;     // last frame
-    double p4;     // first frame
-    Handle p3;     // trace file path
-    Handle p2;     // correlation file path
-    Handle p1;     // TIFF stack path
-    Handle result;
+// The string roles come first and are numbered from 0: a path's slot.
+inline constexpr std::size_t kPathRoles = 5;
+constexpr std::size_t path_slot(Role r) { return static_cast<std::size_t>(r); }
+
+enum class SlotType : uint8_t { string, number, wave };
+enum class ResultType : uint8_t { string, number };
+
+constexpr SlotType slot_type(Role r) {
+    if (r <= Role::mean) return SlotType::string;
+    if (r <= Role::unused) return SlotType::number;
+    return SlotType::wave;
+}
+
+inline constexpr int kMaxParams = 12;
+
+struct ParamLayout {
+    ResultType result = ResultType::string;
+    std::array<Role, kMaxParams> roles{};  // parameter 1 first
+    int count = 0;
+
+    constexpr ParamLayout(ResultType result_type, std::initializer_list<Role> params) : result(result_type) {
+        for (Role r : params) roles[static_cast<std::size_t>(count++)] = r;
+    }
+
+    constexpr Role role(int n) const { return roles[static_cast<std::size_t>(n - 1)]; }
+    // The number of the parameter with role `r` (1 = first declared), 0 when
+    // the function has none.
+    constexpr int number_of(Role r) const {
+        for (int n = 1; n <= count; ++n) {
+            if (role(n) == r) return n;
+        }
+        return 0;
+    }
+    constexpr bool has(Role r) const { return number_of(r) != 0; }
+
+    constexpr std::size_t slot_size(int n) const {
+        return slot_type(role(n)) == SlotType::number ? sizeof(double) : sizeof(void*);
+    }
+    // Byte offset of parameter n: the slots of the parameters after it.
+    constexpr std::size_t offset(int n) const {
+        std::size_t at = 0;
+        for (int k = count; k > n; --k) at += slot_size(k);
+        return at;
+    }
+    constexpr std::size_t offset_of(Role r) const { return offset(number_of(r)); }
+    constexpr std::size_t result_offset() const { return offset(0); }
+    constexpr std::size_t result_size() const { return result == ResultType::number ? sizeof(double) : sizeof(Handle); }
+    constexpr std::size_t size() const { return result_offset() + result_size(); }
 };
 
-// randomshape_program, linear_acf_random and linear_acf:
-// string <- (string x3, double x5, wave x2).
-struct RegionParams {
-    waveHndl p10;  // second index wave
-    waveHndl p9;   // first index wave
-    double p8;     // L
-    double p7;     // m (randomshape_program), box side s (linear_acf), unused (linear_acf_random)
-    double p6;     // background
-    double p5;     // last frame
-    double p4;     // first frame
-    Handle p3;     // trace file path
-    Handle p2;     // correlation file path
-    Handle p1;     // TIFF stack path
-    Handle result;
+// A ParamBlock read (and, by a host or a test, written) through its layout.
+// Slots are copied bytewise: the block is the host's memory, not an object
+// of a C++ type. Asking for a role the layout lacks is a programming error.
+class ParamView {
+public:
+    ParamView(const ParamLayout& layout, void* block) : layout_(layout), bytes_(static_cast<unsigned char*>(block)) {}
+
+    const ParamLayout& layout() const { return layout_; }
+    int number_of(Role r) const { return layout_.number_of(r); }
+
+    Handle string(Role r) const { return get<Handle>(slot(r)); }
+    double number(Role r) const { return get<double>(slot(r)); }
+    waveHndl wave(Role r) const { return get<waveHndl>(slot(r)); }
+    Handle string_param(int n) const { return get<Handle>(layout_.offset(n)); }
+
+    void set_string(Role r, Handle h) const { put(slot(r), h); }
+    void set_number(Role r, double v) const { put(slot(r), v); }
+    void set_wave(Role r, waveHndl w) const { put(slot(r), w); }
+
+    Handle result_string() const { return get<Handle>(layout_.result_offset()); }
+    double result_number() const { return get<double>(layout_.result_offset()); }
+    void set_result(Handle h) const { put(layout_.result_offset(), h); }
+    void set_result(double v) const { put(layout_.result_offset(), v); }
+
+private:
+    std::size_t slot(Role r) const { return layout_.offset_of(r); }
+    template <class T>
+    T get(std::size_t offset) const {
+        T v;
+        std::memcpy(&v, bytes_ + offset, sizeof v);
+        return v;
+    }
+    template <class T>
+    void put(std::size_t offset, T v) const {
+        std::memcpy(bytes_ + offset, &v, sizeof v);
+    }
+
+    const ParamLayout& layout_;
+    unsigned char* bytes_;
 };
 
-// all_tif_corr: double <- (string x2).
-struct AllTifCorrParams {
-    Handle p2;  // mean-image text file path
-    Handle p1;  // TIFF stack path
-    double result;
-};
-
-// xstrcat1: string <- (string x2).
+// xstrcat1: string <- (string x2), the function every plug-in carries; not
+// an analysis, so read through a plain record.
 struct XstrcatParams {
     Handle p2;
     Handle p1;
     Handle result;
 };
-
-namespace layout {
-constexpr std::size_t kHandle = sizeof(void*);
-constexpr std::size_t kDouble = sizeof(double);
-}  // namespace layout
-
-// No gaps at any pointer width.
-static_assert(offsetof(TifProgramSParams, p10) == 2 * layout::kHandle);
-static_assert(offsetof(TifProgramSParams, p4) == 2 * layout::kHandle + 6 * layout::kDouble);
-static_assert(offsetof(TifProgramSParams, result) == 6 * layout::kHandle + 6 * layout::kDouble);
-static_assert(offsetof(TifProgramParams, p9) == 2 * layout::kHandle);
-static_assert(offsetof(TifProgramParams, p3) == 2 * layout::kHandle + 6 * layout::kDouble);
-static_assert(offsetof(TifProgramParams, result) == 5 * layout::kHandle + 6 * layout::kDouble);
-static_assert(offsetof(RegionParams, p8) == 2 * layout::kHandle);
-static_assert(offsetof(RegionParams, p3) == 2 * layout::kHandle + 5 * layout::kDouble);
-static_assert(offsetof(RegionParams, result) == 5 * layout::kHandle + 5 * layout::kDouble);
-static_assert(offsetof(AllTifCorrParams, result) == 2 * layout::kHandle);
-static_assert(offsetof(XstrcatParams, result) == 2 * layout::kHandle);
-
-// The documented byte offsets of the 32-bit Windows plug-ins.
-#if UINTPTR_MAX == 0xFFFFFFFFu
-static_assert(offsetof(TifProgramSParams, p11) == 4);
-static_assert(offsetof(TifProgramSParams, p10) == 8);
-static_assert(offsetof(TifProgramSParams, p5) == 48);
-static_assert(offsetof(TifProgramSParams, p4) == 56);
-static_assert(offsetof(TifProgramSParams, p1) == 68);
-static_assert(offsetof(TifProgramSParams, result) == 72);
-static_assert(offsetof(TifProgramParams, p4) == 48);
-static_assert(offsetof(TifProgramParams, p3) == 56);
-static_assert(offsetof(TifProgramParams, p1) == 64);
-static_assert(offsetof(TifProgramParams, result) == 68);
-static_assert(offsetof(RegionParams, p4) == 40);
-static_assert(offsetof(RegionParams, p3) == 48);
-static_assert(offsetof(RegionParams, p1) == 56);
-static_assert(offsetof(RegionParams, result) == 60);
-static_assert(offsetof(AllTifCorrParams, p1) == 4);
-static_assert(offsetof(AllTifCorrParams, result) == 8);
-static_assert(offsetof(XstrcatParams, result) == 8);
-#endif
-
-// The byte offsets of the 64-bit plug-ins (64-bit Windows, 64-bit Linux):
-// 8-byte handles, and no gaps, since every slot is 8 bytes.
-#if UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
-static_assert(sizeof(Handle) == 8 && sizeof(waveHndl) == 8);
-static_assert(offsetof(TifProgramSParams, p11) == 8);
-static_assert(offsetof(TifProgramSParams, p10) == 16);
-static_assert(offsetof(TifProgramSParams, p5) == 56);
-static_assert(offsetof(TifProgramSParams, p4) == 64);
-static_assert(offsetof(TifProgramSParams, p1) == 88);
-static_assert(offsetof(TifProgramSParams, result) == 96);
-static_assert(sizeof(TifProgramSParams) == 104);
-static_assert(offsetof(TifProgramParams, p4) == 56);
-static_assert(offsetof(TifProgramParams, p3) == 64);
-static_assert(offsetof(TifProgramParams, p1) == 80);
-static_assert(offsetof(TifProgramParams, result) == 88);
-static_assert(sizeof(TifProgramParams) == 96);
-static_assert(offsetof(RegionParams, p4) == 48);
-static_assert(offsetof(RegionParams, p3) == 56);
-static_assert(offsetof(RegionParams, p1) == 72);
-static_assert(offsetof(RegionParams, result) == 80);
-static_assert(sizeof(RegionParams) == 88);
-static_assert(offsetof(AllTifCorrParams, p1) == 8);
-static_assert(offsetof(AllTifCorrParams, result) == 16);
-static_assert(sizeof(AllTifCorrParams) == 24);
-static_assert(offsetof(XstrcatParams, result) == 16);
-static_assert(sizeof(XstrcatParams) == 24);
-#endif
+static_assert(offsetof(XstrcatParams, result) == 2 * sizeof(void*));
+static_assert(sizeof(XstrcatParams) == 3 * sizeof(void*));
 
 }  // namespace xop

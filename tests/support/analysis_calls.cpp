@@ -2,10 +2,10 @@
 
 #include <cmath>
 #include <filesystem>
+#include <stdexcept>
 
 #include "boxcorr/tif_program.h"
 #include "boxcorr/tif_program_s.h"
-#include "core/xop/param_blocks.h"
 #include "lagcorr/linear_acf.h"
 #include "lagcorr/linear_acf_random.h"
 #include "meanframe/all_tif_corr.h"
@@ -25,6 +25,17 @@ const char* function_name(Function f) {
     return "?";
 }
 
+const char* deliverable_of(Function f) {
+    switch (f) {
+#define STACKCORR_FUNCTION(deliverable, function) \
+    case Function::function:                      \
+        return #deliverable;
+        STACKCORR_XOP_PLUGINS(STACKCORR_FUNCTION)
+#undef STACKCORR_FUNCTION
+    }
+    return "?";
+}
+
 const std::vector<Function>& all_functions() {
     static const std::vector<Function> functions = {
 #define STACKCORR_FUNCTION(deliverable, function) Function::function,
@@ -36,108 +47,110 @@ const std::vector<Function>& all_functions() {
 
 namespace {
 
-Handle make_string(BoundHost& host, const CallInputs& in, int param, const std::string& text, CallOutcome& out) {
-    if (in.null_string == param) return nullptr;
-    Handle h = host.new_string(text);
-    out.strings.push_back(h);
-    return h;
+struct Entry {
+    Function function;
+    int32_t (*entry)(void*);
+    const xop::ParamLayout* layout;
+    const xop::CallTable* table;  // the correlating functions'
+};
+
+// The six functions, in deliverable order.
+const Entry kEntries[] = {
+    {Function::tif_program_s, &tif_program_s, &kTifProgramS.params, &kTifProgramS},
+    {Function::tif_program, &tif_program, &kTifProgram.params, &kTifProgram},
+    {Function::randomshape_program, &randomshape_program, &kRandomshapeProgram.params, &kRandomshapeProgram},
+    {Function::all_tif_corr, &all_tif_corr, &kAllTifCorrParams, nullptr},
+    {Function::linear_acf_random, &linear_acf_random, &kLinearAcfRandom.params, &kLinearAcfRandom},
+    {Function::linear_acf, &linear_acf, &kLinearAcf.params, &kLinearAcf},
+};
+
+const Entry& entry_of(Function f) {
+    for (const Entry& e : kEntries) {
+        if (e.function == f) return e;
+    }
+    throw std::logic_error("no entry for a function");
 }
 
-waveHndl make_wave(BoundHost& host, const Wave& w) { return host.new_wave(w.type, w.values); }
+const std::string& path_of(const CallInputs& in, xop::Role r) {
+    switch (r) {
+        case xop::Role::stack: return in.stack;
+        case xop::Role::correlation: return in.correlation;
+        case xop::Role::trace: return in.trace;
+        case xop::Role::error: return in.error;
+        default: return in.mean;
+    }
+}
 
-// The ParamBlock shared by randomshape_program, linear_acf_random and linear_acf.
-xop::RegionParams region_params(BoundHost& host, const CallInputs& in, double p7, CallOutcome& out) {
-    xop::RegionParams p{};
-    p.p1 = make_string(host, in, 1, in.stack, out);
-    p.p2 = make_string(host, in, 2, in.correlation, out);
-    p.p3 = make_string(host, in, 3, in.trace, out);
-    p.p4 = in.first;
-    p.p5 = in.last;
-    p.p6 = in.background;
-    p.p7 = p7;
-    p.p8 = in.levels;
-    p.p9 = make_wave(host, in.a);
-    p.p10 = make_wave(host, in.b);
-    p.result = nullptr;
-    return p;
+double number_of(const CallInputs& in, xop::Role r) {
+    switch (r) {
+        case xop::Role::first: return in.first;
+        case xop::Role::last: return in.last;
+        case xop::Role::background: return in.background;
+        case xop::Role::m: return in.m;
+        case xop::Role::L: return in.levels;
+        default: return in.side;  // side, and the unused parameter
+    }
 }
 
 }  // namespace
 
-CallOutcome run_call(BoundHost& host, Function f, const CallInputs& in) {
-    CallOutcome out;
-    switch (f) {
-        case Function::all_tif_corr: {
-            xop::AllTifCorrParams p{};
-            p.p1 = make_string(host, in, 1, in.stack, out);
-            p.p2 = make_string(host, in, 2, in.mean, out);
-            p.result = std::nan("");
-            out.code = all_tif_corr(&p);
-            out.number = p.result;
-            break;
-        }
-        case Function::tif_program_s: {
-            xop::TifProgramSParams p{};
-            p.p1 = make_string(host, in, 1, in.error, out);
-            p.p2 = make_string(host, in, 2, in.stack, out);
-            p.p3 = make_string(host, in, 3, in.correlation, out);
-            p.p4 = make_string(host, in, 4, in.trace, out);
-            p.p5 = in.first;
-            p.p6 = in.last;
-            p.p7 = in.background;
-            p.p8 = in.side;
-            p.p9 = in.m;
-            p.p10 = in.levels;
-            p.p11 = make_wave(host, in.a);
-            p.p12 = make_wave(host, in.b);
-            p.result = nullptr;
-            out.code = tif_program_s(&p);
-            out.result = p.result;
-            break;
-        }
-        case Function::tif_program: {
-            xop::TifProgramParams p{};
-            p.p1 = make_string(host, in, 1, in.stack, out);
-            p.p2 = make_string(host, in, 2, in.correlation, out);
-            p.p3 = make_string(host, in, 3, in.trace, out);
-            p.p4 = in.first;
-            p.p5 = in.last;
-            p.p6 = in.background;
-            p.p7 = in.side;
-            p.p8 = in.m;
-            p.p9 = in.levels;
-            p.p10 = make_wave(host, in.a);
-            p.p11 = make_wave(host, in.b);
-            p.result = nullptr;
-            out.code = tif_program(&p);
-            out.result = p.result;
-            break;
-        }
-        case Function::randomshape_program: {
-            xop::RegionParams p = region_params(host, in, in.m, out);
-            out.code = randomshape_program(&p);
-            out.result = p.result;
-            break;
-        }
-        case Function::linear_acf_random: {
-            xop::RegionParams p = region_params(host, in, in.side, out);
-            out.code = linear_acf_random(&p);
-            out.result = p.result;
-            break;
-        }
-        case Function::linear_acf: {
-            // The index dumps go to the current folder: the stack's.
-            const std::filesystem::path here = std::filesystem::current_path();
-            const std::filesystem::path folder = std::filesystem::path(in.stack).parent_path();
-            std::error_code ec;
-            if (!folder.empty()) std::filesystem::current_path(folder, ec);
-            xop::RegionParams p = region_params(host, in, in.side, out);
-            out.code = linear_acf(&p);
-            out.result = p.result;
-            std::filesystem::current_path(here, ec);
-            break;
+int32_t (*function_entry(Function f))(void*) { return entry_of(f).entry; }
+const xop::ParamLayout& function_layout(Function f) { return *entry_of(f).layout; }
+const xop::CallTable* function_table(Function f) { return entry_of(f).table; }
+
+CallBlock make_block(BoundHost& host, const xop::ParamLayout& layout, const CallInputs& in,
+                     std::vector<Handle>* strings) {
+    CallBlock block(layout);
+    const xop::ParamView v = block.view();
+    for (int n = 1; n <= layout.count; ++n) {
+        const xop::Role r = layout.role(n);
+        switch (xop::slot_type(r)) {
+            case xop::SlotType::string: {
+                Handle h = nullptr;
+                if (in.null_string != n) {
+                    h = host.new_string(path_of(in, r));
+                    if (strings != nullptr) strings->push_back(h);
+                }
+                v.set_string(r, h);
+                break;
+            }
+            case xop::SlotType::number:
+                v.set_number(r, number_of(in, r));
+                break;
+            case xop::SlotType::wave: {
+                const Wave& w = r == xop::Role::wave1 ? in.a : in.b;
+                v.set_wave(r, host.new_wave(w.type, w.values));
+                break;
+            }
         }
     }
+    if (layout.result == xop::ResultType::number) {
+        v.set_result(std::nan(""));
+    } else {
+        v.set_result(Handle{nullptr});
+    }
+    return block;
+}
+
+CallOutcome run_call(BoundHost& host, Function f, const CallInputs& in) {
+    CallOutcome out;
+    // Index dumps (linear_acf's) go to the current folder: the stack's.
+    const std::filesystem::path here = std::filesystem::current_path();
+    const xop::CallTable* table = function_table(f);
+    const bool dumps = table != nullptr && !table->dumps.empty();
+    std::error_code ec;
+    if (dumps) {
+        const std::filesystem::path folder = std::filesystem::path(in.stack).parent_path();
+        if (!folder.empty()) std::filesystem::current_path(folder, ec);
+    }
+    CallBlock block = make_block(host, function_layout(f), in, &out.strings);
+    out.code = function_entry(f)(block.data());
+    if (function_layout(f).result == xop::ResultType::number) {
+        out.number = block.number_result();
+    } else {
+        out.result = block.result();
+    }
+    if (dumps) std::filesystem::current_path(here, ec);
     return out;
 }
 

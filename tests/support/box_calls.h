@@ -1,15 +1,17 @@
 // Fixtures of the box-correlation tests: a small 16-bit stack, the traces
 // the analyses must write for it, and ParamBlocks for tif_program_s and
-// tif_program made through a BoundHost.
+// tif_program made through a BoundHost from their tables.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "boxcorr/tif_program.h"
+#include "boxcorr/tif_program_s.h"
 #include "core/tiff/frame_window.h"
-#include "core/xop/param_blocks.h"
 #include "core/xop/xop_record.h"
+#include "tests/support/analysis_calls.h"
 #include "tests/support/test_support.h"
 #include "tests/support/tiff_builder.h"
 
@@ -48,40 +50,33 @@ struct Numbers {
     int32_t wave_type = XOP_WAVE_FLOAT64;
 };
 
-inline xop::TifProgramSParams error_block(testing_support::BoundHost& host, const std::string& error,
-                                          const std::string& stack, const std::string& correlation,
-                                          const std::string& trace, const Numbers& n) {
-    xop::TifProgramSParams p{};
-    p.p1 = host.new_string(error);
-    p.p2 = host.new_string(stack);
-    p.p3 = host.new_string(correlation);
-    p.p4 = host.new_string(trace);
-    p.p5 = n.first;
-    p.p6 = n.last;
-    p.p7 = n.background;
-    p.p8 = n.s;
-    p.p9 = n.m;
-    p.p10 = n.L;
-    p.p11 = host.new_wave(n.wave_type, n.corners1);
-    p.p12 = host.new_wave(n.wave_type, n.corners2);
-    return p;
+// The inputs of a box call with these numbers and paths.
+inline CallInputs box_inputs(const std::string& error, const std::string& stack, const std::string& correlation,
+                             const std::string& trace, const Numbers& n) {
+    CallInputs in;
+    in.error = error;
+    in.stack = stack;
+    in.correlation = correlation;
+    in.trace = trace;
+    in.first = n.first;
+    in.last = n.last;
+    in.background = n.background;
+    in.side = n.s;
+    in.m = n.m;
+    in.levels = n.L;
+    in.a = {n.wave_type, n.corners1};
+    in.b = {n.wave_type, n.corners2};
+    return in;
 }
 
-inline xop::TifProgramParams exact_block(testing_support::BoundHost& host, const std::string& stack,
-                                         const std::string& correlation, const std::string& trace, const Numbers& n) {
-    xop::TifProgramParams p{};
-    p.p1 = host.new_string(stack);
-    p.p2 = host.new_string(correlation);
-    p.p3 = host.new_string(trace);
-    p.p4 = n.first;
-    p.p5 = n.last;
-    p.p6 = n.background;
-    p.p7 = n.s;
-    p.p8 = n.m;
-    p.p9 = n.L;
-    p.p10 = host.new_wave(n.wave_type, n.corners1);
-    p.p11 = host.new_wave(n.wave_type, n.corners2);
-    return p;
+inline CallBlock error_block(BoundHost& host, const std::string& error, const std::string& stack,
+                             const std::string& correlation, const std::string& trace, const Numbers& n) {
+    return make_block(host, kTifProgramS.params, box_inputs(error, stack, correlation, trace, n));
+}
+
+inline CallBlock exact_block(BoundHost& host, const std::string& stack, const std::string& correlation,
+                             const std::string& trace, const Numbers& n) {
+    return make_block(host, kTifProgram.params, box_inputs("", stack, correlation, trace, n));
 }
 
 // What the scan of a boxcorr reader prints for a little-endian stack of

@@ -5,6 +5,7 @@
 #include "core/report/result_codes.h"
 #include "core/system/call_memory.h"
 #include "core/system/fault_injection.h"
+#include "tests/support/analysis_calls.h"
 
 namespace testing_support {
 
@@ -53,26 +54,27 @@ void expect_clean_failure(const nlohmann::json& j, int code) {
     EXPECT_EQ(l["disposed"], l["created_by_plugin"]);
 }
 
-std::vector<std::string> transcripts_failing_each_allocation(int32_t (*function)(xop::RegionParams*),
-                                                             const LagCallInput& input) {
+std::vector<std::string> transcripts_failing_each_allocation(const xop::CallTable& table,
+                                                             int32_t (*function)(void*), const LagCallInput& input) {
+    CallInputs in;
+    in.stack = input.paths.at(0);
+    in.correlation = input.paths.at(1);
+    in.trace = input.paths.at(2);
+    in.first = 1;
+    in.last = input.last;
+    in.side = input.p7;  // parameter 7: the side of linear_acf, unused in linear_acf_random
+    in.levels = input.lags;
+    in.a = {4, input.wave9};
+    in.b = {4, input.wave10};
     std::vector<std::string> transcripts;
     for (long n = 0;; ++n) {
         BoundHost host;
-        xop::RegionParams p{};
-        p.p1 = host.new_string(input.paths.at(0));
-        p.p2 = host.new_string(input.paths.at(1));
-        p.p3 = host.new_string(input.paths.at(2));
-        p.p4 = 1;
-        p.p5 = input.last;
-        p.p7 = input.p7;
-        p.p8 = input.lags;
-        p.p9 = host.new_wave(4, input.wave9);
-        p.p10 = host.new_wave(4, input.wave10);
+        CallBlock p = make_block(host, table.params, in);
         const long live = xop::live_allocations();
         testing::internal::CaptureStdout();
         xop::fault::start();
         xop::fault::arm(xop::fault::Point::allocation, n + 1);
-        const int32_t code = function(&p);
+        const int32_t code = function(p.data());
         xop::fault::stop();
         transcripts.push_back(testing::internal::GetCapturedStdout());
         EXPECT_EQ(xop::live_allocations(), live) << "allocation " << n << " failing";

@@ -4,11 +4,10 @@
 
 #include <nlohmann/json.hpp>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
-#include "core/xop/param_blocks.h"
+#include "core/call/call_table.h"
 #include "tests/support/test_support.h"
 
 namespace testing_support {
@@ -29,18 +28,19 @@ void expect_clean_failure(const nlohmann::json& j, int code);
 
 // Calls a lag function in this process, with allocation n of the call
 // failing, for n = 0, 1, ... until the call succeeds: each time on a fresh
-// host and ParamBlock from `make` (strings p1..p3 for `paths`, first 1, last
-// `last`, p7 `p7`, L `lags`, waves of type 4). Checks that every failed call
+// host and a ParamBlock of the function's layout (the stack, correlation and
+// trace paths from `paths`, first 1, last `last`, parameter 7 `p7`, L
+// `lags`, waves of type 4). Checks that every failed call
 // released all it allocated, disposed of nothing and left only the inputs,
 // and that the call that succeeded left only the result string. Returns the
 // transcripts, the successful call's last.
 struct LagCallInput {
-    std::vector<std::string> paths;  // p1, p2, p3
+    std::vector<std::string> paths;  // stack, correlation, trace
     double last = 1, p7 = 0, lags = 1;
     std::vector<double> wave9, wave10;
 };
-std::vector<std::string> transcripts_failing_each_allocation(int32_t (*function)(xop::RegionParams*),
-                                                             const LagCallInput& input);
+std::vector<std::string> transcripts_failing_each_allocation(const xop::CallTable& table,
+                                                             int32_t (*function)(void*), const LagCallInput& input);
 
 // Checks the last four failed calls of those transcripts: the correlation
 // record (no message of its own), twave, tpwave32 (with twave's words) and
