@@ -55,7 +55,7 @@ import stackcorr
 tau = stackcorr.lag_times("multi_tau", 20, 9)
 rng = np.random.default_rng(0)
 D = rng.uniform(0.5, 5.0, 128 * 128)
-R, _ = stackcorr.fcs._model_parts(tau * 1e-3, D, 0.1, 0.16)
+R, _ = stackcorr.fit._model_parts(tau * 1e-3, D, 0.1, 0.16)
 sd = np.full(R.shape, 0.01)
 g = 1.0 + R / 1.2 + rng.normal(0.0, 1.0, R.shape) * sd
 g[:, 0] = np.nan
