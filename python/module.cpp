@@ -185,7 +185,12 @@ py::tuple correlate(Kind kind, const Traces& a, const Traces& b, int32_t m, int3
 
 // --- Stacks ----------------------------------------------------------------
 
-constexpr xop::ReaderVariant kReader = xop::reader_variant(xop::Deliverable::boxcorr);
+// The reader of boxcorr without the plug-ins' 1,000,000,000-byte limit.
+constexpr xop::ReaderVariant kReader = [] {
+    xop::ReaderVariant variant = xop::reader_variant(xop::Deliverable::boxcorr);
+    variant.size_cap = false;
+    return variant;
+}();
 
 void stack_check(int32_t code) {
     if (code != xop::kOk) throw StackRefusal{code, refusal_reason(code)};

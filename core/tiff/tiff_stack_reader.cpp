@@ -426,7 +426,9 @@ int32_t scan(const char* path, const ReaderVariant& variant, TiffStackReader& r)
         // A file over the size limit, or one without memory for it, ends the
         // call with code 1 and without a word, before any of the reader's
         // lines: procedures know this end by its code alone.
-        if (tiff_stack_too_large(r.filesize)) return kTiffTooLargeOrNoMemory;
+        if (variant.size_cap ? tiff_stack_too_large(r.filesize) : r.filesize > INT32_MAX) {
+            return kTiffTooLargeOrNoMemory;
+        }
         if (!r.m_data.allocate(static_cast<std::size_t>(r.filesize), false)) return kTiffTooLargeOrNoMemory;
         if (!file.seek_to(0)) {
             return refuse(kTiffSeekFailed, "cannot move back to the start of the TIFF file \"%s\"", path);

@@ -31,6 +31,10 @@ struct ReaderVariant {
     bool require_full_read;      // refuse a read that returns fewer bytes than the file holds
     bool print_counter;          // print "\nThe value of counter = %d"
     bool offset_is_int32;        // IFD offsets of 2^31 or more end the chain
+    // The plug-ins' limit: files over 1,000,000,000 bytes end the call with
+    // code 1. Without it (the Python module) a file may hold up to 2^31 - 1
+    // bytes, the most whose offsets the reader's 32-bit signed offsets hold.
+    bool size_cap = true;
 };
 
 constexpr ReaderVariant reader_variant(Deliverable d) {

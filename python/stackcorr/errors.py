@@ -37,7 +37,9 @@ _ADVICE = {
     9039: ("the file is cut short or damaged", True),
 }
 
-STACK_LIMIT = 1_000_000_000
+# The largest file the module's reader takes (the plug-ins' limit is
+# 1,000,000,000 bytes).
+STACK_LIMIT = 2**31 - 1
 
 
 class StackError(Exception):
@@ -50,7 +52,8 @@ class StackError(Exception):
     code : int
         The result code of the table in docs/plugins.md: 9001 and on, 2006
         for a path of 1024 bytes or more, or 1 for a stack over
-        1,000,000,000 bytes or without memory.
+        2,147,483,647 bytes (the module's reader; the plug-ins' limit is
+        1,000,000,000 bytes) or without memory.
     reason : str
         One line saying why and, where the user can, what to do
         ("LZW-compressed: save the stack uncompressed").
@@ -94,7 +97,8 @@ def stack_refusal(code, detail, path, size=None):
     for the stack at `path` (`size`: its bytes, when known)."""
     if code == 1:
         if size is not None and size > STACK_LIMIT:
-            reason = f"over 1,000,000,000 bytes ({size:,} bytes): the reader takes stacks up to that size"
+            reason = (f"over 2,147,483,647 bytes ({size:,} bytes): the reader takes classic TIFF stacks up to "
+                      f"that size")
         else:
             reason = "no memory for the stack" + (f" ({size:,} bytes)" if size is not None else "")
         return StackError(code, reason, path, detail)

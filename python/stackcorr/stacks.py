@@ -115,8 +115,9 @@ def stack_call(path, function, *args):
 
 
 def read_stack(path):
-    """The stack as the plug-ins read it, with the reader of boxcorr (its
-    1,000,000,000-byte limit included).
+    """The stack as the plug-ins read it, with the reader of boxcorr, but
+    for its size: files up to 2,147,483,647 bytes (the plug-ins stop at
+    1,000,000,000).
 
     Parameters
     ----------

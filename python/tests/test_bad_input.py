@@ -46,7 +46,7 @@ def place(tmp_path, originals):
     (tmp_path / "cut.tif").write_bytes((originals / "stack.tif").read_bytes()[:5000])
     with open(tmp_path / "huge.tif", "wb") as stream:                # sparse: no disk used
         stream.write(b"II*\x00")
-        stream.truncate(1_000_000_001)
+        stream.truncate(2**31)
     (tmp_path / "folder").mkdir()
     os.symlink(tmp_path / "map.npz", tmp_path / "maplink.npz")
     for name in ("lzw", "bigtiff", "float32", "rgb"):
@@ -112,7 +112,7 @@ CASES = [
      ParameterError, "stack an array of shape (4, 4): must be (frames, height, width)", 1),
     # Stacks the reader refuses, with the reason reaching the user
     ("stack over the size", ["map", "huge.tif", "--out", "r.npz"], image_correlation(stack="huge.tif"), StackError,
-     "over 1,000,000,000 bytes", 1),
+     "over 2,147,483,647 bytes (2,147,483,648 bytes)", 1),
     ("stack a folder", ["map", "folder", "--out", "r.npz"], image_correlation(stack="folder"), StackError,
      "is a folder", 1),
     ("stack missing", ["map", "none.tif", "--out", "r.npz"], image_correlation(stack="none.tif"), StackError,

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import stackcorr
-from conftest import FIXTURE
+from conftest import BUILD, FIXTURE
 
 
 def documented_lag_times(kind, m, L):
@@ -178,3 +178,42 @@ def test_the_functions_defaults_are_the_parameter_table():
     simulate_signature = inspect.signature(stackcorr.simulate).parameters
     for name in ("background", "seed"):
         assert simulate_signature[name].default == parameters.SIMULATE[name].default
+
+
+def test_a_stack_over_the_plug_ins_limit_is_read(tmp_path):
+    """A classic TIFF of 1,000,000,100 bytes, most of them a gap before its
+    frames (written here: the file is sparse): the plug-ins refuse it with
+    code 1, the module reads it and maps it as the same frames in a small
+    file."""
+    import struct
+
+    tifffile = pytest.importorskip("tifffile")
+    frames = np.random.default_rng(3).poisson(80, size=(40, 6, 5)).astype(np.uint16)
+    small = tmp_path / "small.tif"
+    tifffile.imwrite(small, frames)
+    big = tmp_path / "big.tif"
+    strips = 1_000_000_000
+    frame_bytes = frames[0].nbytes
+    ifds = strips + frames.nbytes
+    entries = lambda k: [(256, 3, 1, 5), (257, 3, 1, 6), (258, 3, 1, 16), (259, 3, 1, 1), (262, 3, 1, 1),  # noqa
+                         (273, 4, 1, strips + k * frame_bytes), (277, 3, 1, 1), (278, 3, 1, 6),
+                         (279, 4, 1, frame_bytes)]
+    ifd_bytes = 2 + 12 * 9 + 4
+    with open(big, "wb") as stream:
+        stream.write(b"II*\x00" + struct.pack("<I", ifds))
+        stream.seek(strips)
+        stream.write(frames.astype("<u2").tobytes())
+        for k in range(len(frames)):
+            stream.write(struct.pack("<H", 9))
+            for tag, kind, count, value in entries(k):
+                stream.write(struct.pack("<HHI", tag, kind, count) + struct.pack("<I" if kind == 4 else "<HH",
+                                                                                 *((value,) if kind == 4 else
+                                                                                   (value, 0))))
+            following = ifds + (k + 1) * ifd_bytes if k + 1 < len(frames) else 0
+            stream.write(struct.pack("<I", following))
+    assert big.stat().st_size > 1_000_000_000
+    np.testing.assert_array_equal(stackcorr.read_stack(big), frames)
+    assert stackcorr.image_correlation(big, m=8).g.tobytes() == stackcorr.image_correlation(small, m=8).g.tobytes()
+    done = subprocess.run([str(BUILD / "bin" / "xophost"), str(BUILD / "plugins" / "meanframe.so"), "all_tif_corr",
+                           str(big), str(tmp_path / "mean.txt")], capture_output=True, cwd=tmp_path)
+    assert done.returncode == 1 and not (tmp_path / "mean.txt").exists()
