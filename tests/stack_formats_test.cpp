@@ -74,6 +74,7 @@ TEST(StackFormats, WhatTheReaderWouldMisreadIsRefusedByEveryFunction) {
         {"refused_float32.tif", xop::kTiffSampleFormat}, {"refused_int16.tif", xop::kTiffSampleFormat},
         {"refused_uint32.tif", xop::kTiffBitsPerSample}, {"refused_rgb.tif", xop::kTiffSamplesPerPixel},
         {"refused_bigtiff.tif", xop::kTiffBigTiff},
+        {"refused_imagej_hyperstack.tif", xop::kTiffHyperstack}, {"refused_ome_hyperstack.tif", xop::kTiffHyperstack},
     };
     for (const Kind& k : kinds) {
         for (Function f : all_functions()) {

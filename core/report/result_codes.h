@@ -48,6 +48,7 @@
     X(kTiffBitsPerSample, 9037, "BitsPerSample is neither 8 nor 16") \
     X(kTiffBigTiff, 9038, "the file is a BigTIFF, which the reader does not read") \
     X(kTiffStripsShort, 9039, "a frame's strips do not hold its samples") \
+    X(kTiffHyperstack, 9041, "the TIFF file is a hyperstack of several channels or slices") \
     \
     /* Parameters. */ \
     X(kNumberNotInteger, 9020, "a numeric parameter is NaN, infinite, or does not truncate to a 32-bit integer") \

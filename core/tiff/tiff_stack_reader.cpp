@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <string_view>
 
 #include "core/report/console_messages.h"
 #include "core/report/refusal.h"
@@ -355,6 +356,37 @@ int32_t check_sample_layout(const SampleLayout& s, int64_t ifd_number) {
 // carries them, and checks every entry's field type. Notes which geometry
 // tags the first IFD carries in `first_ifd_tags` (bit 0: 256, 1: 257,
 // 2: 258, 3: 273).
+// The channels and slices the first IFD's ImageDescription gives an ImageJ
+// hyperstack ("ImageJ=" ... "channels=N", "slices=N" lines) or an OME-TIFF
+// (SizeC="N", SizeZ="N"); 1 and 1 for any other description. Reads the
+// description where it lies in the file, without a copy; one that does not
+// lie inside the file is left to the load pass, which refuses it.
+struct Planes {
+    long channels = 1, slices = 1;
+};
+
+long number_after(std::string_view text, std::string_view key) {
+    const std::size_t at = text.find(key);
+    if (at == std::string_view::npos) return 1;
+    long n = 0;
+    for (std::size_t i = at + key.size(); i < text.size() && text[i] >= '0' && text[i] <= '9' && n < 1000000; ++i) {
+        n = n * 10 + (text[i] - '0');
+    }
+    return n;
+}
+
+Planes planes_of_description(TiffStackReader& r, const unsigned char* entry) {
+    const uint32_t count = u32(r, entry + 4);
+    const uint64_t begin = count <= 4 ? static_cast<uint64_t>(entry + 8 - r.m_data.data()) : u32(r, entry + 8);
+    if (u16(r, entry + 2) != 2 || begin + count > static_cast<uint64_t>(r.gotnrbytes)) return {};
+    const std::string_view text(reinterpret_cast<const char*>(r.m_data.data() + begin), count);
+    if (text.substr(0, 7) == "ImageJ=") return {number_after(text, "\nchannels="), number_after(text, "\nslices=")};
+    if (text.find("<OME") != std::string_view::npos) {
+        return {number_after(text, "SizeC=\""), number_after(text, "SizeZ=\"")};
+    }
+    return {};
+}
+
 int32_t count_ifds(TiffStackReader& r, const ReaderVariant& variant, int64_t& count, unsigned& first_ifd_tags) {
     LoopGuard guard;
     SampleLayout layout;
@@ -375,6 +407,15 @@ int32_t count_ifds(TiffStackReader& r, const ReaderVariant& variant, int64_t& co
             if (tag == TAG_IMAGE_LENGTH) r.tiffh.height = value;
             note_sample_tag(r, e, layout);
             if (count == 1) {
+                if (tag == TAG_IMAGE_DESCRIPTION && variant.refuse_hyperstacks) {
+                    const Planes planes = planes_of_description(r, e);
+                    if (planes.channels > 1 || planes.slices > 1) {
+                        return refuse(kTiffHyperstack,
+                                      "the stack is a hyperstack of %ld channels and %ld slices, whose images are "
+                                      "no series of frames: save one channel and slice as a stack of its own",
+                                      planes.channels, planes.slices);
+                    }
+                }
                 if (tag == TAG_IMAGE_WIDTH) first_ifd_tags |= 1u;
                 if (tag == TAG_IMAGE_LENGTH) first_ifd_tags |= 2u;
                 if (tag == TAG_BITS_PER_SAMPLE) first_ifd_tags |= 4u;

@@ -35,6 +35,10 @@ struct ReaderVariant {
     // code 1. Without it (the Python module) a file may hold up to 2^31 - 1
     // bytes, the most whose offsets the reader's 32-bit signed offsets hold.
     bool size_cap = true;
+    // Refuse an ImageJ or OME-TIFF hyperstack of several channels or slices,
+    // whose images the plug-ins would take for frames of one series (the
+    // Python module reads one channel and slice at a time instead).
+    bool refuse_hyperstacks = true;
 };
 
 constexpr ReaderVariant reader_variant(Deliverable d) {

@@ -116,6 +116,13 @@ REFUSED = [
     ("refused_rgb.tif", lambda path: tifffile.imwrite(path, np.indices((2, 3, 5, 3)).sum(axis=0).astype(np.uint8),
                                                      photometric="rgb")),
     ("refused_bigtiff.tif", via_tifffile(np.uint16, photometric="minisblack", bigtiff=True)),
+    # Two time points of two channels, as ImageJ and as OME-TIFF describe them.
+    ("refused_imagej_hyperstack.tif", lambda path: tifffile.imwrite(
+        path, frames_from((4, 3, 5), lambda k, r, j: 100 * k + j, np.uint16).reshape(2, 2, 3, 5), imagej=True,
+        metadata={"axes": "TCYX"})),
+    ("refused_ome_hyperstack.tif", lambda path: tifffile.imwrite(
+        path, frames_from((4, 3, 5), lambda k, r, j: 100 * k + j, np.uint16).reshape(2, 2, 3, 5), ome=True,
+        photometric="minisblack", metadata={"axes": "TCYX"})),
 ]
 
 if __name__ == "__main__":
