@@ -274,6 +274,11 @@ public:
     int32_t frames() const { return frames_; }
     int32_t height() const { return height_; }
     int32_t width() const { return width_; }
+    // IFD 0's ImageDescription, as the scan found it (empty for an array, or
+    // once the window is loaded).
+    py::bytes description() const {
+        return {reader_.first_description.data(), reader_.first_description.size()};
+    }
 
     // Loads frames first..last (1-based) of the plane series that starts at
     // frame `start` (from 0) and takes every `step`-th frame: a hyperstack's
@@ -467,6 +472,7 @@ PYBIND11_MODULE(native, mod) {
         .def_property_readonly("frames", &MapStack::frames)
         .def_property_readonly("height", &MapStack::height)
         .def_property_readonly("width", &MapStack::width)
+        .def_property_readonly("description", &MapStack::description)
         .def("window", &MapStack::window, py::arg("first"), py::arg("last"), py::arg("start") = 0,
              py::arg("step") = 1)
         .def("samples_below", &MapStack::samples_below, py::arg("background"))

@@ -70,6 +70,7 @@ long long ll(int64_t v) { return static_cast<long long>(v); }
 // Everything the reader holds goes, so that a refused file leaves nothing.
 void release_reader(TiffStackReader& r) {
     r.m_data.reset();
+    r.first_description = {};
     r.tiffh.strip_offsets.reset();
     r.tiffh.strip_byte_counts.reset();
     r.tiffh.image_description.reset();
@@ -356,11 +357,11 @@ int32_t check_sample_layout(const SampleLayout& s, int64_t ifd_number) {
 // carries them, and checks every entry's field type. Notes which geometry
 // tags the first IFD carries in `first_ifd_tags` (bit 0: 256, 1: 257,
 // 2: 258, 3: 273).
-// The channels and slices the first IFD's ImageDescription gives an ImageJ
-// hyperstack ("ImageJ=" ... "channels=N", "slices=N" lines) or an OME-TIFF
-// (SizeC="N", SizeZ="N"); 1 and 1 for any other description. Reads the
-// description where it lies in the file, without a copy; one that does not
-// lie inside the file is left to the load pass, which refuses it.
+// The channels and slices an ImageDescription gives an ImageJ hyperstack
+// ("ImageJ=" ... "channels=N", "slices=N" lines) or an OME-TIFF (SizeC="N",
+// SizeZ="N"); 1 and 1 for any other description. The scan reads IFD 0's
+// where it lies in the file, without a copy; one that does not lie inside the
+// file is left to the load pass, which refuses it.
 struct Planes {
     long channels = 1, slices = 1;
 };
@@ -375,11 +376,16 @@ long number_after(std::string_view text, std::string_view key) {
     return n;
 }
 
-Planes planes_of_description(TiffStackReader& r, const unsigned char* entry) {
+// IFD 0's ImageDescription where it lies in the bytes read (ASCII only).
+std::span<const char> description_in_file(TiffStackReader& r, const unsigned char* entry) {
     const uint32_t count = u32(r, entry + 4);
     const uint64_t begin = count <= 4 ? static_cast<uint64_t>(entry + 8 - r.m_data.data()) : u32(r, entry + 8);
     if (u16(r, entry + 2) != 2 || begin + count > static_cast<uint64_t>(r.gotnrbytes)) return {};
-    const std::string_view text(reinterpret_cast<const char*>(r.m_data.data() + begin), count);
+    return {reinterpret_cast<const char*>(r.m_data.data() + begin), count};
+}
+
+Planes planes_of_description(std::span<const char> description) {
+    const std::string_view text(description.data(), description.size());
     if (text.substr(0, 7) == "ImageJ=") return {number_after(text, "\nchannels="), number_after(text, "\nslices=")};
     if (text.find("<OME") != std::string_view::npos) {
         return {number_after(text, "SizeC=\""), number_after(text, "SizeZ=\"")};
@@ -407,8 +413,9 @@ int32_t count_ifds(TiffStackReader& r, const ReaderVariant& variant, int64_t& co
             if (tag == TAG_IMAGE_LENGTH) r.tiffh.height = value;
             note_sample_tag(r, e, layout);
             if (count == 1) {
+                if (tag == TAG_IMAGE_DESCRIPTION) r.first_description = description_in_file(r, e);
                 if (tag == TAG_IMAGE_DESCRIPTION && variant.refuse_hyperstacks) {
-                    const Planes planes = planes_of_description(r, e);
+                    const Planes planes = planes_of_description(r.first_description);
                     if (planes.channels > 1 || planes.slices > 1) {
                         return refuse(kTiffHyperstack,
                                       "the stack is a hyperstack of %ld channels and %ld slices, whose images are "
@@ -452,6 +459,7 @@ int32_t scan(const char* path, const ReaderVariant& variant, TiffStackReader& r)
     r.tiffh.bits_per_sample = r.tiffh.bits_per_sample_count = r.tiffh.bytes_per_sample = 0;
     r.counter = 0;
     r.offset = 0;
+    r.first_description = {};
     r.big_endian = false;
 
     // The whole file into m_data; the file is open only here.
@@ -592,6 +600,7 @@ int32_t place_frames(TiffStackReader& r, const Array<int64_t>& sources, int32_t 
             if (r.big_endian) swap_sample_bytes(r.frames.frame_span(static_cast<std::size_t>(k)));
         }
         r.frames.adopt(std::move(r.m_data));
+        r.first_description = {};
         return kOk;
     }
     for (int32_t k = first - 1; k < last; ++k) {
@@ -601,6 +610,7 @@ int32_t place_frames(TiffStackReader& r, const Array<int64_t>& sources, int32_t 
                            (sources[n] & kOneByteSamples) != 0, r.frames.frame_span(n));
     }
     r.m_data.reset();
+    r.first_description = {};
     return kOk;
 }
 
@@ -755,6 +765,7 @@ int32_t load(TiffStackReader& r, const ReaderVariant& variant) {
     }
     if (owned) {
         r.m_data.reset();
+        r.first_description = {};
         return kOk;
     }
     return place_frames(r, sources, first, last);

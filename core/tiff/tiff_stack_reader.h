@@ -91,6 +91,11 @@ struct TiffStackReader {
     int32_t counter = 0;          // number of IFDs, that is, of frames
     int64_t offset = 0;           // current IFD offset
     bool big_endian = false;      // the file's numbers and samples are big-endian ("MM")
+    // Where IFD 0's ImageDescription (ASCII) lies in m_data, found by the
+    // scan: ImageJ's and OME's account of a hyperstack's axes. Empty without
+    // one, or where it does not lie inside the bytes read; m_data, and so the
+    // description, is gone once the frames are loaded.
+    std::span<const char> first_description;
     FrameSet frames;              // the FrameStack: counter frames of width x height
     // The frames the caller will read, 1-based, inclusive; set before
     // tiff_stack_load. The load checks every frame but keeps the samples of

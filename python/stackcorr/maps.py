@@ -11,7 +11,7 @@ from .correlators import BlockingCorrelation, Correlation, kind_code, lag_times
 from .errors import BackgroundClipWarning, StackError
 from .outputs import stack_input
 from .progress import reporter
-from .stacks import first_description, planes, samples_in_memory, stack_call
+from .stacks import planes, samples_in_memory, stack_call
 
 
 MapRun = namedtuple("MapRun", ["result", "mean", "levels", "frames", "stack_shape", "background", "clip_warning",
@@ -88,7 +88,7 @@ def map_run(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact", channel
         path = stack_input(stack)
         opened = stack_call(path, native.MapStack, path)
         try:
-            layout = planes(first_description(path), opened.frames)
+            layout = planes(opened.description, opened.frames)
         except StackError as refusal:
             raise StackError(refusal.code, refusal.reason, path) from None
     height, width = opened.height, opened.width

@@ -82,20 +82,6 @@ def planes(description, frames):
     return Planes(c, z, t, steps["C"], steps["Z"], steps["T"], source)
 
 
-def first_description(path):
-    """The ImageDescription of the first image of the TIFF file at `path`
-    (bytes; empty without one, or for a file tifffile cannot open: the
-    reader then says what is wrong with it)."""
-    try:
-        import tifffile
-        with tifffile.TiffFile(path) as tiff:
-            description = tiff.pages[0].tags.get(270)
-            value = b"" if description is None else description.value
-    except Exception:  # noqa: BLE001 -- any file tifffile cannot read is the reader's to refuse
-        return b""
-    return value.encode("utf-8", "replace") if isinstance(value, str) else bytes(value)
-
-
 def stack_call(path, function, *args):
     """function(*args) on the stack at `path`, a refusal of the reader raised
     as StackError with the user's reason."""
