@@ -14,7 +14,7 @@
 //              u32      size of the resource in bytes
 //              size     the resource's bytes
 //
-// tools/build/gen_xop_resources.py writes the container (and the Windows resource
+// tools/generate/gen_xop_resources.py writes the container (and the Windows resource
 // script with the same resources) from resources/xop_resources.json.
 //
 // Every reader here checks sizes before it reads and throws ResourceError

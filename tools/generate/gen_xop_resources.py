@@ -126,7 +126,7 @@ def rc_string(data):
 def rc_script(plugin, resources, decl):
     primary, sub = decl["language"]
     parts = [f"// Resources of the {plugin} plug-in. Generated from resources/xop_resources.json"
-             f" by tools/build/gen_xop_resources.py; do not edit.",
+             f" by tools/generate/gen_xop_resources.py; do not edit.",
              f"LANGUAGE 0x{primary:02x}, 0x{sub:02x}", ""]
     for rtype, data in resources:
         parts += [f'{decl["id"]} "{rtype}"', "BEGIN", rc_string(data), "END", ""]
@@ -135,7 +135,7 @@ def rc_script(plugin, resources, decl):
 
 def section_source(plugin, blob):
     lines = [f"// The resources of the {plugin} plug-in in its ELF section .xop_resources.",
-             "// Generated from resources/xop_resources.json by tools/build/gen_xop_resources.py;",
+             "// Generated from resources/xop_resources.json by tools/generate/gen_xop_resources.py;",
              "// do not edit. The host reads the section from the plug-in file.",
              "__asm__(",
              '    ".pushsection .xop_resources,\\"a\\",@progbits\\n"']
@@ -148,7 +148,7 @@ def section_source(plugin, blob):
 
 def plugins_header(decl):
     lines = ["// The plug-ins and their own functions, in declaration order.",
-             "// Generated from resources/xop_resources.json by tools/build/gen_xop_resources.py;",
+             "// Generated from resources/xop_resources.json by tools/generate/gen_xop_resources.py;",
              "// do not edit.",
              "#pragma once",
              "",
