@@ -276,29 +276,35 @@ TEST(TiffStackReader, KeepsTheFramesAskedForWhateverTheLayout) {
         const char* what;
         std::string bytes;
         Frames expected;
-        bool back_to_back;
+        bool uncopied;  // several frames kept
+        bool one_byte = false;
     };
     const Layout layouts[] = {
         {"IFD after each strip", tiff_stack(W, H, 16, frames), frames, true},
         {"IFDs before the strips", tiff_stack(W, H, 16, frames, true), frames, true},
         {"strips last frame first", reversed.str(), frames, false},
         {"one strip for two frames", shared, {frames[0], frames[0]}, false},
-        {"8-bit samples", tiff_stack(W, H, 8, eight), eight, false},
+        {"8-bit samples", tiff_stack(W, H, 8, eight), eight, false, true},
     };
     for (const Layout& l : layouts) {
         const auto count = static_cast<int32_t>(l.expected.size());
-        for (auto [first, last] : {std::pair{1, count}, std::pair{2, count}, std::pair{count, count}}) {
-            SCOPED_TRACE(std::string(l.what) + ", frames " + std::to_string(first) + ".." + std::to_string(last));
+        for (auto [first, last] : {std::pair{1, count}, std::pair{2, count}, std::pair{count, count}})
+        for (const bool mapped : {true, false}) {
+            SCOPED_TRACE(std::string(l.what) + ", frames " + std::to_string(first) + ".." + std::to_string(last) +
+                         (mapped ? ", mapped" : ", read"));
+            ReaderVariant variant = reader_variant(Deliverable::boxcorr);
+            variant.may_map = mapped;
             TempDir dir;
             const std::string path = put(dir, l.bytes);
             const long before = live_allocations();
             {
                 TiffStackReader r;
                 testing::internal::CaptureStdout();
-                ASSERT_EQ(tiff_stack_scan(path.c_str(), reader_variant(Deliverable::boxcorr), r), kOk);
+                ASSERT_EQ(tiff_stack_scan(path.c_str(), variant, r), kOk);
+                EXPECT_EQ(r.m_data.mapped(), mapped);
                 r.keep_first = first;
                 r.keep_last = last;
-                ASSERT_EQ(tiff_stack_load(r, reader_variant(Deliverable::boxcorr)), kOk);
+                ASSERT_EQ(tiff_stack_load(r, variant), kOk);
                 testing::internal::GetCapturedStdout();
                 EXPECT_FALSE(r.m_data);
                 for (int32_t k = 0; k < count; ++k) {
@@ -308,10 +314,12 @@ TEST(TiffStackReader, KeepsTheFramesAskedForWhateverTheLayout) {
                     if (!kept) continue;
                     const auto s = r.frames.frame_span(i);
                     EXPECT_EQ(std::vector<uint16_t>(s.begin(), s.end()), l.expected[i]) << k;
-                    if (k + 1 > first) {
-                        EXPECT_EQ(r.frames.frame(i) == r.frames.frame(i - 1) + W * H, l.back_to_back) << k;
-                    }
                 }
+                // Where the layout lets it (any one 16-bit frame does), the
+                // frames are the file's own bytes (where they lie in a
+                // mapping, or moved together in the buffer read): never a
+                // second copy of the samples.
+                EXPECT_EQ(!r.frames.owns_frames(), l.uncopied || (first == last && !l.one_byte));
             }
             EXPECT_EQ(live_allocations(), before);
         }

@@ -61,6 +61,17 @@ std::size_t CallFile::read(void* data, std::size_t bytes) {
     return std::fread(data, 1, bytes, stream_);
 }
 
+bool CallFile::map(std::size_t bytes, bool populate, platform::FileView& view) {
+    if (stream_ == nullptr) return false;
+    return platform::map_file(stream_, bytes, populate, view);
+}
+
+std::size_t CallFile::read_in_place(std::size_t bytes) {
+    if (stream_ == nullptr || bytes == 0) return 0;
+    if (fault::should_fail(fault::Point::file_read)) return 0;
+    return bytes > fault::read_limit() ? fault::read_limit() : bytes;
+}
+
 bool CallFile::close() {
     if (stream_ == nullptr) return true;
     const bool injected = fault::should_fail(fault::Point::file_close);

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "core/report/printf_format.h"
+#include "core/system/platform_files.h"
 
 namespace xop {
 
@@ -34,6 +35,14 @@ public:
     int64_t size_by_seeking_to_end();
     // Reads up to `bytes` bytes from the current position; the count read.
     std::size_t read(void* data, std::size_t bytes);
+    // Maps the open file's first `bytes` bytes (copy-on-write, see
+    // platform_files.h); false where it cannot be mapped. Passes no seam:
+    // the caller asks for the room as for memory.
+    bool map(std::size_t bytes, bool populate, platform::FileView& view);
+    // What a read of `bytes` bytes of a mapped file delivers, passing the
+    // read seam as read() does: all of them, none when a failure is injected,
+    // or as many as an injected read limit lets through.
+    std::size_t read_in_place(std::size_t bytes);
     // Closes the stream; true when the close succeeded. Closing a file that is
     // not open succeeds.
     bool close();

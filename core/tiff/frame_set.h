@@ -5,8 +5,8 @@
 // A frame's samples live in one of three places:
 //  - an array of its own (allocate: every frame allocated one by one);
 //  - a slice of one block the set holds (reserve, then adopt and bind): the
-//    reader's file buffer, compacted in place, so that the frames need no
-//    memory beside it;
+//    reader's mapping of the file, or its buffer compacted in place, so that
+//    the frames need no memory beside it;
 //  - another set's frame (reserve, then bind): a window over the FrameStack
 //    that shares its samples instead of copying them.
 // Reserving passes the allocation seam once a frame, as allocating does, so
@@ -19,6 +19,7 @@
 #include <span>
 
 #include "core/system/call_memory.h"
+#include "core/system/file_bytes.h"
 
 namespace xop {
 
@@ -51,7 +52,7 @@ public:
     // owned.
     bool own(std::size_t k);
     // The block the bound frames are slices of; released with the set.
-    void adopt(Array<unsigned char>&& block) { block_ = std::move(block); }
+    void adopt(FileBytes&& block) { block_ = std::move(block); }
 
     void release();
 
@@ -77,7 +78,7 @@ private:
     bool take(int32_t count, int32_t width, int32_t height, bool with_memory);
 
     Array<uint16_t*> rows_;
-    Array<unsigned char> block_;
+    FileBytes block_;
     bool owns_frames_ = false;  // the non-null frames are arrays of their own
     int32_t count_ = 0;
     int32_t allocated_ = 0;

@@ -462,7 +462,8 @@ int32_t scan(const char* path, const ReaderVariant& variant, TiffStackReader& r)
     r.first_description = {};
     r.big_endian = false;
 
-    // The whole file into m_data; the file is open only here.
+    // The whole file into m_data (mapped where it can be); the file is open
+    // only here.
     {
         CallFile file;
         if (!file.open(path, "rb")) return refuse(kTiffOpenFailed, "cannot open the TIFF file \"%s\"", path);
@@ -478,11 +479,11 @@ int32_t scan(const char* path, const ReaderVariant& variant, TiffStackReader& r)
         if (variant.size_cap ? tiff_stack_too_large(r.filesize) : r.filesize > INT32_MAX) {
             return kTiffTooLargeOrNoMemory;
         }
-        if (!r.m_data.allocate(static_cast<std::size_t>(r.filesize), false)) return kTiffTooLargeOrNoMemory;
+        if (!r.m_data.take(file, static_cast<std::size_t>(r.filesize), variant.may_map)) return kTiffTooLargeOrNoMemory;
         if (!file.seek_to(0)) {
             return refuse(kTiffSeekFailed, "cannot move back to the start of the TIFF file \"%s\"", path);
         }
-        r.gotnrbytes = static_cast<int64_t>(file.read(r.m_data.data(), static_cast<std::size_t>(r.filesize)));
+        r.gotnrbytes = static_cast<int64_t>(r.m_data.fill(file));
         if (variant.require_full_read && r.gotnrbytes != r.filesize) {
             file.close();
             return refuse(kTiffShortRead, "read %lld of the %lld bytes of the TIFF file \"%s\"", ll(r.gotnrbytes),
@@ -565,6 +566,29 @@ int32_t own_frame(TiffStackReader& r, std::size_t k) {
                   static_cast<int>(r.tiffh.width), static_cast<int>(r.tiffh.height));
 }
 
+// A mapped file whose kept frames are little-endian 16-bit samples at even
+// offsets, each behind the one before (as writers lay stacks out), is the
+// FrameStack as it lies: each frame is bound where it is in the mapping, and
+// no sample is copied. False, with nothing bound, for any other layout.
+bool bind_mapped_frames(TiffStackReader& r, const Array<int64_t>& sources, int32_t first, int32_t last) {
+    if (r.big_endian) return false;
+    const auto frame_bytes = static_cast<int64_t>(r.frames.samples_per_frame() * 2);
+    int64_t end = 0;  // where the frame before ends
+    for (int32_t k = first - 1; k < last; ++k) {
+        const int64_t source = sources[static_cast<std::size_t>(k)];
+        if ((source & kOneByteSamples) != 0 || source % 2 != 0 || source < end) return false;
+        end = source + frame_bytes;
+    }
+    unsigned char* base = r.m_data.data();
+    for (int32_t k = first - 1; k < last; ++k) {
+        const auto source = static_cast<std::size_t>(sources[static_cast<std::size_t>(k)]);
+        r.frames.bind(static_cast<std::size_t>(k), reinterpret_cast<uint16_t*>(base + source));
+    }
+    r.frames.adopt(std::move(r.m_data));
+    r.first_description = {};
+    return true;
+}
+
 // Places the kept frames' samples, once the load pass has checked every IFD
 // and found each frame's source. Where every kept 16-bit frame lies at or
 // behind its place in a compacted buffer (as every writer lays stacks out:
@@ -576,6 +600,7 @@ int32_t own_frame(TiffStackReader& r, std::size_t k) {
 int32_t place_frames(TiffStackReader& r, const Array<int64_t>& sources, int32_t first, int32_t last) {
     const std::size_t samples = r.frames.samples_per_frame();
     const std::size_t frame_bytes = samples * 2;
+    if (r.m_data.mapped() && bind_mapped_frames(r, sources, first, last)) return kOk;
     bool in_place = true;
     for (int32_t k = first - 1; k < last && in_place; ++k) {
         const int64_t source = sources[static_cast<std::size_t>(k)];

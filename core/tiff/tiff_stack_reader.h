@@ -1,5 +1,7 @@
-// The TIFF stack reader: a whole multi-page TIFF file read into memory and
-// converted to a FrameStack of unsigned 16-bit samples.
+// The TIFF stack reader: a whole multi-page TIFF file mapped into memory (or,
+// where the platform cannot map it, read) and converted to a FrameStack of
+// unsigned 16-bit samples. Little-endian 16-bit frames of a mapped file are
+// the FrameStack as they lie in the mapping: no sample is copied.
 //
 // The reader handles little-endian ("II") and big-endian ("MM") files with
 // one uncompressed grey image of unsigned 8- or 16-bit samples per IFD, each
@@ -19,6 +21,7 @@
 #include <span>
 
 #include "core/system/call_memory.h"
+#include "core/system/file_bytes.h"
 #include "core/tiff/frame_set.h"
 #include "core/xop/deliverables.h"
 
@@ -39,6 +42,9 @@ struct ReaderVariant {
     // whose images the plug-ins would take for frames of one series (the
     // Python module reads one channel and slice at a time instead).
     bool refuse_hyperstacks = true;
+    // Map the file where the platform can (else, and without it, read it
+    // into memory): the same frames and messages either way.
+    bool may_map = true;
 };
 
 constexpr ReaderVariant reader_variant(Deliverable d) {
@@ -83,7 +89,7 @@ struct Tiffh {
 
 // Reader state, owned by one analysis call.
 struct TiffStackReader {
-    Array<unsigned char> m_data;  // the whole file; gone once the frames are loaded
+    FileBytes m_data;             // the whole file; gone once the frames are loaded
     int64_t filesize = 0;
     int64_t gotnrbytes = 0;       // bytes the read delivered: filesize, or fewer in meanframe
     Ifh ifh;
@@ -124,8 +130,9 @@ int32_t tiff_stack_scan(const char* path, const ReaderVariant& variant, TiffStac
 
 // Walks the IFDs again, completes `tiffh` and fills the kept frames of the
 // FrameStack (keep_first .. keep_last). Where the file lays its 16-bit
-// frames out as writers do, the frames are moved to the front of the file
-// buffer, which then holds them: the samples are never in memory twice.
+// frames out as writers do, the frames stay where they lie in a mapped file,
+// or are moved to the front of a buffer read, which then holds them: the
+// samples are never in memory twice.
 // Call once, after a successful tiff_stack_scan. Returns 0 with m_data gone,
 // or a refusal code with everything of the reader released.
 int32_t tiff_stack_load(TiffStackReader& reader, const ReaderVariant& variant);

@@ -1,0 +1,62 @@
+#include "core/system/file_bytes.h"
+
+#include <utility>
+
+namespace xop {
+
+FileBytes::FileBytes(FileBytes&& o) noexcept
+    : array_(std::move(o.array_)), view_(std::exchange(o.view_, {})), data_(std::exchange(o.data_, nullptr)),
+      size_(std::exchange(o.size_, 0)) {}
+
+FileBytes& FileBytes::operator=(FileBytes&& o) noexcept {
+    if (this != &o) {
+        reset();
+        array_ = std::move(o.array_);
+        view_ = std::exchange(o.view_, {});
+        data_ = std::exchange(o.data_, nullptr);
+        size_ = std::exchange(o.size_, 0);
+    }
+    return *this;
+}
+
+bool FileBytes::take(CallFile& file, std::size_t bytes, bool may_map) {
+    reset();
+    // Up to the plug-ins' largest stack the pages are brought in at once;
+    // a bigger file's come as the frames are read, which may be a few.
+    constexpr std::size_t kPopulateLimit = 1000000000;
+    if (may_map && bytes > 0 && file.map(bytes, bytes <= kPopulateLimit, view_)) {
+        // The seam is asked once for the room, whatever form it takes.
+        if (!reserve_bytes(bytes)) {
+            platform::unmap_file(view_);
+            return false;
+        }
+        data_ = view_.data;
+        size_ = bytes;
+        return true;
+    }
+    if (!array_.allocate(bytes, false)) return false;
+    data_ = array_.data();
+    size_ = bytes;
+    return true;
+}
+
+std::size_t FileBytes::fill(CallFile& file) {
+    if (mapped()) return file.read_in_place(size_);
+    return file.read(data_, size_);
+}
+
+void FileBytes::shrink(std::size_t n) {
+    if (mapped() || n >= size_) return;
+    array_.shrink(n);
+    data_ = array_.data();
+    size_ = n;
+}
+
+void FileBytes::reset() {
+    platform::unmap_file(view_);
+    array_.reset();
+    data_ = nullptr;
+    size_ = 0;
+}
+
+}  // namespace xop
