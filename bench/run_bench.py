@@ -398,7 +398,8 @@ def finish(out, report, rows, kernels, outputs, failures):
         found = [t for t in (target(r) for target in targets) if t is not None]
         if found:
             r["targets"] = [{"target": text, "value": value, "met": met} for value, met, text in found]
-            # One target's fields as before, for the readers of older results.
+            # target, target_value and target_met as rows had them before the list: the texts joined, the
+            # first figure, all met.
             r.update(target="; ".join(text for _, _, text in found), target_value=found[0][0],
                      target_met=all(met for _, met, _ in found))
         if "ours_rss_mb" in r:
