@@ -3,18 +3,28 @@
 user runs today (tifffile, numpy, multipletau), on the same stacks, in one
 table.
 
-    /usr/bin/python3 bench/run_bench.py [--build BUILD]
+    /usr/bin/python3 bench/run_bench.py [--build BUILD] [--smoke]
     /usr/bin/python3 bench/run_bench.py --compare OLD.json NEW.json
 
 The stacks (BUILD/bench/stack_WxHxN.tif, made by make_bench_stack) are made
 once and kept. Each call is one xophost process, timed from start to exit
 (wall seconds; the best of a few runs for the short ones) with its peak
-resident set; each peer pipeline is one Python process with one thread for
-the numeric libraries, timed the same way. The kernels run under Google
-Benchmark on traces our own tif_program takes from the small stack. The
-table goes to standard output and to BUILD/bench/results.json (the one
-before it kept as results-previous.json). Targets are information only: the
-script fails only when one of our calls fails.
+resident set. Beside it stands its floor, measured in the same run on the
+same stack right after the call (which leaves the stack in the page cache):
+one io_floor process (bench/io_floor.cpp), timed the same way (the best of
+FLOOR_RUNS), which maps the whole stack populated and writes as many bytes
+as the call wrote, to as many files in the same folder. Each peer pipeline
+is one Python process with one thread for the numeric libraries, timed the
+same way. The kernels run under Google Benchmark on traces our own
+tif_program takes from the small stack. The table goes to standard output
+and to BUILD/bench/results.json (the one before it kept as
+results-previous.json). Targets are information only: the script fails
+only when one of our calls fails.
+
+--smoke runs every xophost call and its floor once on stacks of
+SMOKE_FRAMES frames, in BUILD/bench/smoke, without the peers, the Python
+rows or the kernels, and fails when a call or a floor fails: a check that
+the script and io_floor keep working, in seconds; its figures mean nothing.
 
 Only the standard library here; the peers (bench/peers.py) use numpy,
 tifffile and multipletau.
@@ -31,6 +41,8 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 FRAMES = 20000
+SMOKE_FRAMES = 200
+FLOOR_RUNS = 5
 M, LEVELS, LINEAR_LAGS = 16, 11, 1000
 SEED = 2026
 MB = 1e6
@@ -107,12 +119,12 @@ def call_failure(status, stderr):
     return None
 
 
-def ensure_stack(build, out, width, height):
-    path = out / ("stack_%dx%dx%d.tif" % (width, height, FRAMES))
+def ensure_stack(build, out, width, height, frames):
+    path = out / ("stack_%dx%dx%d.tif" % (width, height, frames))
     if not path.exists():
         print("making %s (once; it is kept)" % path, flush=True)
         part = path.with_suffix(".part")
-        command = [build / "bin" / "make_bench_stack", part, width, height, FRAMES, SEED]
+        command = [build / "bin" / "make_bench_stack", part, width, height, frames, SEED]
         subprocess.run([str(a) for a in command], check=True, stdout=subprocess.DEVNULL)
         os.replace(part, path)
     return path
@@ -147,31 +159,71 @@ def google_benchmarks(program, env):
     return found
 
 
-# A target: from a row, (the figure it is about, its smallest good value, how
-# the table names it).
+def measure_floor(io_floor, stack, files, scratch, runs):
+    """The floor under a call that read `stack` and wrote `files` ({name: bytes}, None for a file it did not
+    write): io_floor's best of `runs` in `scratch`, its outputs removed after. ({figures}, None), or (None,
+    why it failed)."""
+    outputs = [(scratch / ("floor_" + name), size) for name, size in files.items() if size is not None]
+    cmd = [io_floor, stack] + [a for path, size in outputs for a in (path, size)]
+    seconds, rss, status, stderr = best_of(runs, cmd, scratch)
+    sizes = [path.stat().st_size if path.exists() else None for path, _ in outputs]
+    for path, _ in outputs:
+        path.unlink(missing_ok=True)
+    if status != 0:
+        last = stderr.strip().splitlines()[-1:]
+        return None, "exit status %d: %s" % (status, last[0] if last else "nothing on standard error")
+    try:
+        inside = json.loads(stderr.strip().splitlines()[-1])
+    except (IndexError, ValueError):
+        return None, "no JSON report on standard error"
+    mapped, written = stack.stat().st_size, sum(size for _, size in outputs)
+    if inside.get("mapped") != mapped or inside.get("written") != written or sizes != [n for _, n in outputs]:
+        return None, "mapped %s of %d bytes, wrote %s of %d" % (inside.get("mapped"), mapped,
+                                                              inside.get("written"), written)
+    return {"floor_s": seconds, "floor_rss_mb": rss / MB, "floor_inside_s": inside["seconds"],
+            "floor_map_s": inside["map_s"], "floor_write_s": inside["write_s"], "floor_mapped_mb": mapped / MB,
+            "floor_written_mb": written / MB}, None
+
+
+# A target: from a row, (the figure it is about, whether it is met, how the
+# table names it), or None while the figure is missing.
 def ratio_target(minimum):
-    return lambda row: (row.get("speedup"), minimum, ">= %gx" % minimum)
+    def target(row):
+        value = row.get("speedup")
+        return None if value is None else (value, value >= minimum, ">= %gx" % minimum)
+    return target
+
+
+def floor_target(maximum):
+    def target(row):
+        value = row.get("ours_over_floor")
+        return None if value is None else (value, value <= maximum, "<= %gx floor" % maximum)
+    return target
 
 
 def rate_target(minimum, unit, scale=1.0, rate=None):
     def target(row):
         value = (rate or (lambda r: r["ours_rate"]))(row) / scale
-        return value, minimum, ">= %s %s (%s %s)" % (figure(minimum), unit, figure(value), unit)
+        return value, value >= minimum, ">= %s %s (%s %s)" % (figure(minimum), unit, figure(value), unit)
     return target
 
 
-def run(build):
+def run(build, smoke=False):
     build = build.resolve()
-    xophost, plugins = build / "bin" / "xophost", build / "plugins"
-    out = build / "bench"
+    xophost, plugins, io_floor = build / "bin" / "xophost", build / "plugins", build / "bin" / "io_floor"
+    out = build / "bench" / "smoke" if smoke else build / "bench"
+    frames = SMOKE_FRAMES if smoke else FRAMES
+    floor_runs = 1 if smoke else FLOOR_RUNS
     scratch = out / "run"
     shutil.rmtree(scratch, ignore_errors=True)
     scratch.mkdir(parents=True)
     info = machine()
     print("machine: %d cores, %s, load average %s" % (info["nproc"], info["cpu"], info["load_average"]), flush=True)
-    small = ensure_stack(build, out, 64, 64)
-    large = ensure_stack(build, out, 128, 128)
-    window_small, window_large = FRAMES * 64 * 64, FRAMES * 128 * 128
+    small = ensure_stack(build, out, 64, 64, frames)
+    large = ensure_stack(build, out, 128, 128, frames)
+    stacks = {p.name: p.stat().st_size for p in (small, large)}
+    print("stacks: %s" % ", ".join("%s %s bytes" % (n, "{:,}".format(b)) for n, b in stacks.items()), flush=True)
+    window_small, window_large = frames * 64 * 64, frames * 128 * 128
 
     every_pixel = wave(scratch / "every_pixel.txt", range(64 * 64))
     region_a, region_b = wave(scratch / "region_a.txt", REGION_A), wave(scratch / "region_b.txt", REGION_B)
@@ -181,42 +233,54 @@ def run(build):
     def box(plugin, function, *args):
         return [xophost, "--json", plugins / plugin, function, *args]
 
-    # name, command, repeats, window samples, the files it writes, peer pipeline, targets
+    # name, stack, command, repeats, window samples, the files it writes, peer pipeline, targets
     calls = [
-        ("tif_program: 4096 pixels, m 16, L 11",
-         box("boxcorr.so", "tif_program", small, s / "tp_corr.bin", s / "tp_trace.bin", 1, FRAMES, 0, 1, M, LEVELS,
+        ("tif_program: 4096 pixels, m 16, L 11", small,
+         box("boxcorr.so", "tif_program", small, s / "tp_corr.bin", s / "tp_trace.bin", 1, frames, 0, 1, M, LEVELS,
              every_pixel, every_pixel), 1, window_small, ["tp_corr.bin", "tp_trace.bin"],
-         ("box", small), ratio_target(20)),
-        ("tif_program_s: 4096 pixels, m 16, L 11",
+         ("box", small), [ratio_target(20)]),
+        ("tif_program_s: 4096 pixels, m 16, L 11", small,
          box("boxcorr_err.so", "tif_program_s", s / "tps_err.bin", small, s / "tps_corr.bin", s / "tps_trace.bin", 1,
-             FRAMES, 0, 1, M, LEVELS, every_pixel, every_pixel), 1, window_small,
-         ["tps_err.bin", "tps_corr.bin", "tps_trace.bin"], ("box", small), ratio_target(6)),
-        ("randomshape_program: 3x3 pair, m 16, L 11",
-         box("regioncorr.so", "randomshape_program", small, s / "rs_corr.bin", s / "rs_trace.bin", 1, FRAMES, 0, M,
+             frames, 0, 1, M, LEVELS, every_pixel, every_pixel), 1, window_small,
+         ["tps_err.bin", "tps_corr.bin", "tps_trace.bin"], ("box", small), [ratio_target(6)]),
+        ("randomshape_program: 3x3 pair, m 16, L 11", small,
+         box("regioncorr.so", "randomshape_program", small, s / "rs_corr.bin", s / "rs_trace.bin", 1, frames, 0, M,
              LEVELS, region_a, region_b), 3, window_small, ["rs_corr.bin", "rs_trace.bin"],
-         ("region", small, ",".join(map(str, REGION_A)), ",".join(map(str, REGION_B))), None),
-        ("linear_acf: 64 pixels, L 1000",
-         box("boxlag.so", "linear_acf", small, s / "la_corr.bin", s / "la_trace.bin", 1, FRAMES, 0, 1, LINEAR_LAGS,
+         ("region", small, ",".join(map(str, REGION_A)), ",".join(map(str, REGION_B))), []),
+        ("linear_acf: 64 pixels, L 1000", small,
+         box("boxlag.so", "linear_acf", small, s / "la_corr.bin", s / "la_trace.bin", 1, frames, 0, 1, LINEAR_LAGS,
              row, row), 3, window_small, ["la_corr.bin", "la_trace.bin", "array.txt", "array1.txt"],
-         ("linear", small, ",".join(map(str, ROW)), LINEAR_LAGS), ratio_target(1)),
-        ("linear_acf_random: 3x3 pair, L 1000",
-         box("regionlag.so", "linear_acf_random", small, s / "lr_corr.bin", s / "lr_trace.bin", 1, FRAMES, 0, 0,
+         ("linear", small, ",".join(map(str, ROW)), LINEAR_LAGS), [ratio_target(1)]),
+        ("linear_acf_random: 3x3 pair, L 1000", small,
+         box("regionlag.so", "linear_acf_random", small, s / "lr_corr.bin", s / "lr_trace.bin", 1, frames, 0, 0,
              LINEAR_LAGS, region_a, region_b), 3, window_small, ["lr_corr.bin", "lr_trace.bin"],
-         ("linear_region", small, ",".join(map(str, REGION_A)), ",".join(map(str, REGION_B)), LINEAR_LAGS), None),
-        ("all_tif_corr: 128x128",
+         ("linear_region", small, ",".join(map(str, REGION_A)), ",".join(map(str, REGION_B)), LINEAR_LAGS), []),
+        ("all_tif_corr: 128x128", large,
          box("meanframe.so", "all_tif_corr", large, s / "mean.txt"), 3, window_large, ["mean.txt"],
-         ("mean", large), ratio_target(1.5)),
-        ("fixed cost: tif_program, 1 pixel, L 1",
-         box("boxcorr.so", "tif_program", small, s / "fc_corr.bin", s / "fc_trace.bin", 1, FRAMES, 0, 1, M, 1,
+         ("mean", large), [ratio_target(2), floor_target(2.5)]),
+        ("fixed cost: tif_program, 1 pixel, L 1", small,
+         box("boxcorr.so", "tif_program", small, s / "fc_corr.bin", s / "fc_trace.bin", 1, frames, 0, 1, M, 1,
              "f64:%d" % PIXEL, "f64:%d" % PIXEL), 3, window_small, ["fc_corr.bin", "fc_trace.bin"], None,
-         rate_target(1, "GB/s", 1e9, lambda r: small.stat().st_size / r["ours_s"])),
+         [rate_target(1, "GB/s", 1e9, lambda r: small.stat().st_size / r["ours_s"])]),
     ]
 
     rows, failures, outputs, peer_cache = [], [], {}, {}
     peer_env = dict(os.environ, **ONE_THREAD)
-    for what, cmd, repeats, samples, files, peer, target in calls:
+
+    def add_floor(r, stack, files):
+        """Sets the floor of row r, which read `stack` and wrote `files`, beside it; a floor that fails is not
+        counted, but fails a smoke run."""
+        floor, why = measure_floor(io_floor, stack, files, scratch, floor_runs)
+        if floor is None:
+            print("  floor failed (not counted): %s" % why)
+            if smoke:
+                failures.append("the floor of %s: %s" % (r["what"], why))
+            return
+        r.update(floor, ours_over_floor=r["ours_s"] / floor["floor_s"])
+
+    for what, stack, cmd, repeats, samples, files, peer, targets in calls:
         print("running %s" % what, flush=True)
-        seconds, rss, status, stderr = best_of(repeats, cmd, scratch)
+        seconds, rss, status, stderr = best_of(1 if smoke else repeats, cmd, scratch)
         failure = call_failure(status, stderr)
         if failure:
             failures.append("%s: %s" % (what, failure))
@@ -224,7 +288,8 @@ def run(build):
         outputs[what] = {f: (scratch / f).stat().st_size if (scratch / f).exists() else None for f in files}
         r = {"what": what, "ours_s": seconds, "ours_rate": samples / seconds, "ours_rss_mb": rss / MB,
              "rss_limit_mb": (1.2 * samples * 2 + 64 * MB) / MB, "failed": bool(failure)}
-        if peer is not None:
+        add_floor(r, stack, outputs[what])
+        if peer is not None and not smoke:
             if peer not in peer_cache:
                 print("running the peer of %s" % what, flush=True)
                 cmd_peer = [PYTHON, HERE / "peers.py", *peer]
@@ -235,11 +300,15 @@ def run(build):
             p_seconds, p_rss, p_status, _ = peer_cache[peer]
             if p_status == 0:
                 r.update(peer_s=p_seconds, peer_rss_mb=p_rss / MB, speedup=p_seconds / seconds)
-        rows.append((r, target))
+        rows.append((r, targets))
+    if smoke:
+        return finish(out, {"machine": info, "time": time.strftime("%Y-%m-%d %H:%M:%S"), "frames": frames,
+                            "stacks": stacks, "smoke": True}, rows, {}, outputs, failures)
 
     # The Python module's box map of the large stack on every core, one
     # Python process (the import of numpy included), against tif_program's
-    # single-core rate on the small stack (the first row) times the cores.
+    # single-core rate on the small stack (the first row) times the cores;
+    # its floor is the large stack's map, with nothing written.
     what = "image_correlation: 128x128, box 1, m 16, %d cores" % info["nproc"]
     print("running %s" % what, flush=True)
     code = "import stackcorr; stackcorr.image_correlation(%r, m=%d, box=1)" % (str(large), M)
@@ -251,10 +320,11 @@ def run(build):
     single = rows[0][0]["ours_rate"]
     r = {"what": what, "ours_s": seconds, "ours_rate": window_large / seconds, "ours_rss_mb": rss / MB,
          "rss_limit_mb": (1.3 * large.stat().st_size + 64 * MB) / MB, "failed": status != 0}
+    add_floor(r, large, {})
     scaled = 0.8 * info["nproc"]
-    rows.append((r, lambda row: (row["ours_rate"], scaled * single,
-                                 ">= %g x tif_program's %s samples/s (%s)" % (scaled, figure(single),
-                                                                              figure(row["ours_rate"])))))
+    rows.append((r, [lambda row: (row["ours_rate"], row["ours_rate"] >= scaled * single,
+                                  ">= %g x tif_program's %s samples/s (%s)" % (scaled, figure(single),
+                                                                               figure(row["ours_rate"])))]))
 
     # fit_map on a 128 x 128 map of 100-slot curves (m 20, L 9): the model of
     # a 1 x 1 box with D drawn from 0.5 .. 5 um^2/s, Gaussian noise of the
@@ -267,8 +337,8 @@ def run(build):
         failures.append("%s: exit status %d: %s" % (what, status, stderr.strip()[-300:]))
         print("  FAILED: %s" % stderr.strip()[-300:])
     r = {"what": what, "ours_s": fit_s, "ours_rate": 128 * 128 / fit_s, "failed": status != 0}
-    rows.append((r, lambda row: (row["ours_rate"] / info["nproc"], 2000,
-                                 ">= 2000 fits/s a core (%s)" % figure(row["ours_rate"] / info["nproc"]))))
+    rows.append((r, [lambda row: (row["ours_rate"] / info["nproc"], row["ours_rate"] / info["nproc"] >= 2000,
+                                  ">= 2000 fits/s a core (%s)" % figure(row["ours_rate"] / info["nproc"]))]))
 
     # The traces the kernels run on: regions A and B and the pixel, as our
     # tif_program writes them (32-bit sums a frame).
@@ -278,13 +348,13 @@ def run(build):
     for side, first, name in ((3, corners, "regions"), (1, "f64:%d" % PIXEL, "pixel")):
         _, _, status, stderr = measure(
             box("boxcorr.so", "tif_program", small, traces / (name + "_corr.bin"), traces / (name + ".i32"), 1,
-                FRAMES, 0, side, M, 1, first, first), scratch)
+                frames, 0, side, M, 1, first, first), scratch)
         failure = call_failure(status, stderr)
         if failure:
             failures.append("traces of the %s: %s" % (name, failure))
     regions = (traces / "regions.i32").read_bytes() if (traces / "regions.i32").exists() else b""
-    (traces / "region_a.i32").write_bytes(regions[: FRAMES * 4])
-    (traces / "region_b.i32").write_bytes(regions[FRAMES * 4:])
+    (traces / "region_a.i32").write_bytes(regions[: frames * 4])
+    (traces / "region_b.i32").write_bytes(regions[frames * 4:])
 
     print("running the kernels (Google Benchmark)", flush=True)
     bench_env = dict(os.environ, STACKCORR_BENCH_TRACES=str(traces))
@@ -295,15 +365,15 @@ def run(build):
 
     kernel_rows = [
         ("eight_lag_correlate: 3x3 pair, m 16, L 11", "BM_StackEightLag",
-         ("kernel_eight", traces / "region_a.i32", traces / "region_b.i32"), ratio_target(10)),
+         ("kernel_eight", traces / "region_a.i32", traces / "region_b.i32"), [ratio_target(10)]),
         ("multi-tau exact: 1 pixel, m 16, L 11", "BM_StackMultiTauExactPixel",
-         ("kernel_multi_tau", traces / "pixel.i32"), None),
+         ("kernel_multi_tau", traces / "pixel.i32"), []),
         ("multi-tau error: 1 pixel, m 16, L 11", "BM_StackMultiTauErrorPixel",
-         ("kernel_multi_tau", traces / "pixel.i32"), None),
+         ("kernel_multi_tau", traces / "pixel.i32"), []),
         ("linear_lag_corr: 1 pixel, L 1000", "BM_StackLinearLag",
-         ("kernel_linear", traces / "pixel.i32", LINEAR_LAGS), rate_target(5e9, "products/s")),
+         ("kernel_linear", traces / "pixel.i32", LINEAR_LAGS), [rate_target(5e9, "products/s")]),
     ]
-    for what, name, peer, target in kernel_rows:
+    for what, name, peer, targets in kernel_rows:
         figures = kernels.get("stack_kernels_bench " + name)
         if figures is None:
             print("%s: no figures (not counted)" % name)
@@ -316,20 +386,29 @@ def run(build):
             peer_cache[peer] = json.loads(peer_run.stdout)["seconds"] if peer_run.returncode == 0 else None
         if peer_cache[peer] is not None:
             r.update(peer_s=peer_cache[peer], speedup=peer_cache[peer] / figures[0])
-        rows.append((r, target))
+        rows.append((r, targets))
 
-    for r, target in rows:
-        value, minimum, text = target(r) if target is not None else (None, None, None)
-        if value is not None:
-            r.update(target=text, target_value=value, target_met=value >= minimum)
+    return finish(out, {"machine": info, "time": time.strftime("%Y-%m-%d %H:%M:%S"), "frames": frames,
+                        "stacks": stacks}, rows, kernels, outputs, failures)
+
+
+def finish(out, report, rows, kernels, outputs, failures):
+    """Sets each row's targets, prints the table and writes it to out/results.json; the exit status."""
+    for r, targets in rows:
+        found = [t for t in (target(r) for target in targets) if t is not None]
+        if found:
+            r["targets"] = [{"target": text, "value": value, "met": met} for value, met, text in found]
+            # target, target_value and target_met as rows had them before the list: the texts joined, the
+            # first figure, all met.
+            r.update(target="; ".join(text for _, _, text in found), target_value=found[0][0],
+                     target_met=all(met for _, met, _ in found))
         if "ours_rss_mb" in r:
             r["rss_met"] = r["ours_rss_mb"] <= r["rss_limit_mb"]
-    rows = [r for r, _ in rows]
-
-    report = {"machine": info, "time": time.strftime("%Y-%m-%d %H:%M:%S"), "frames": FRAMES, "rows": rows,
-              "kernels": [{"benchmark": k, "seconds": v[0], "items_per_second": v[1]} for k, v in kernels.items()],
-              "outputs": outputs, "failures": failures}
+    report.update(rows=[r for r, _ in rows],
+                  kernels=[{"benchmark": k, "seconds": v[0], "items_per_second": v[1]} for k, v in kernels.items()],
+                  outputs=outputs, failures=failures)
     print_outputs(outputs)
+    print_floors(report["rows"])
     print_report(report)
     results = out / "results.json"
     if results.exists():
@@ -348,6 +427,21 @@ def print_outputs(outputs):
                                              for f, n in files.items())))
 
 
+def print_floors(rows):
+    """Each floor: its bytes, its process seconds (the table's "floor s") and the seconds io_floor measured
+    inside itself (the map populated, the files written, all of it with the unmap)."""
+    header = ("floor of", "mapped MB", "written MB", "process s", "inside s", "map s", "write s")
+    lines = [(r["what"], "%.1f" % r["floor_mapped_mb"], "%.1f" % r["floor_written_mb"], figure(r["floor_s"]),
+              figure(r["floor_inside_s"]), figure(r["floor_map_s"]), figure(r["floor_write_s"]))
+             for r in rows if "floor_s" in r]
+    if not lines:
+        return
+    print("\nfloors (io_floor: the stack mapped and populated from the page cache, the call's bytes written):")
+    widths = [max(len(line[i]) for line in lines + [header]) for i in range(len(header))]
+    for line in [header] + lines:
+        print("  " + "  ".join(c.ljust(w) if i == 0 else c.rjust(w) for i, (c, w) in enumerate(zip(line, widths))))
+
+
 def figure(value, digits=3):
     if value is None:
         return "-"
@@ -361,37 +455,46 @@ def print_report(report):
     m = report["machine"]
     print("\n%d frames; %d cores, %s; load average at the start %s" % (report["frames"], m["nproc"], m["cpu"],
                                                                        m["load_average"]))
-    header = ("what", "ours s", "samples/s", "RSS MB", "peer s", "peer MB", "peer/ours", "target", "RSS target")
+    header = ("what", "ours s", "samples/s", "RSS MB", "floor s", "ours/floor", "peer s", "peer MB", "peer/ours",
+              "target", "RSS target")
     lines = []
     for r in report["rows"]:
-        target = "-"
-        if "target" in r:
-            target = "%s: %s" % (r["target"], "met" if r["target_met"] else "not yet")
+        targets = r.get("targets") or ([{"target": r["target"], "met": r["target_met"]}] if "target" in r else [])
+        target = "; ".join("%s: %s" % (t["target"], "met" if t["met"] else "not yet") for t in targets) or "-"
         rss = "-"
         if "rss_met" in r:
             rss = "<= %.0f: %s" % (r["rss_limit_mb"], "met" if r["rss_met"] else "not yet")
         lines.append(("%s%s" % ("FAILED " if r.get("failed") else "", r["what"]), figure(r["ours_s"]),
-                      figure(r["ours_rate"]), figure(r.get("ours_rss_mb")), figure(r.get("peer_s")),
-                      figure(r.get("peer_rss_mb")), figure(r["speedup"]) + "x" if "speedup" in r else "-", target,
-                      rss))
+                      figure(r["ours_rate"]), figure(r.get("ours_rss_mb")), figure(r.get("floor_s")),
+                      times(r.get("ours_over_floor")), figure(r.get("peer_s")), figure(r.get("peer_rss_mb")),
+                      times(r.get("speedup")), target, rss))
     widths = [max(len(line[i]) for line in lines + [header]) for i in range(len(header))]
     for line in [header] + lines:
-        print("  ".join(c.ljust(w) if i in (0, 7, 8) else c.rjust(w) for i, (c, w) in enumerate(zip(line, widths))))
+        print("  ".join(c.ljust(w) if i in (0, 9, 10) else c.rjust(w) for i, (c, w) in enumerate(zip(line, widths))))
+    if not report["kernels"]:
+        return
     print("\nkernels (Google Benchmark)")
     for k in report["kernels"]:
         print("  %-58s %10s s/call %10s items/s" % (k["benchmark"], figure(k["seconds"]),
                                                      figure(k["items_per_second"])))
 
 
+def times(value):
+    return "-" if value is None else figure(value) + "x"
+
+
 def compare(old_path, new_path):
+    """The rows of two results.json side by side, by name: our seconds and, where the run measured it (older
+    results did not), our time over the floor."""
     old, new = (json.loads(Path(p).read_text()) for p in (old_path, new_path))
     before = {r["what"]: r for r in old["rows"]}
-    print("%-44s %10s %10s %8s" % ("what", "old s", "new s", "old/new"))
-    for r in new["rows"]:
-        o = before.get(r["what"])
-        if o is not None:
-            print("%-44s %10s %10s %8s" % (r["what"], figure(o["ours_s"]), figure(r["ours_s"]),
-                                           figure(o["ours_s"] / r["ours_s"])))
+    pairs = [(before[r["what"]], r) for r in new["rows"] if r["what"] in before]
+    width = max([len("what")] + [len(r["what"]) for _, r in pairs])
+    line = "%-*s %10s %10s %8s %15s %15s"
+    print(line % (width, "what", "old s", "new s", "old/new", "old ours/floor", "new ours/floor"))
+    for o, r in pairs:
+        print(line % (width, r["what"], figure(o["ours_s"]), figure(r["ours_s"]), figure(o["ours_s"] / r["ours_s"]),
+                      times(o.get("ours_over_floor")), times(r.get("ours_over_floor"))))
     return 0
 
 
@@ -399,10 +502,13 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", type=Path, default=Path("build"), help="the build folder (default build)")
     parser.add_argument("--compare", nargs=2, metavar=("OLD", "NEW"), help="compare two results.json, run nothing")
+    parser.add_argument("--smoke", action="store_true",
+                        help="every call and its floor once on stacks of %d frames, in BUILD/bench/smoke: "
+                             "no peers, Python rows or kernels" % SMOKE_FRAMES)
     args = parser.parse_args()
     if args.compare:
         return compare(*args.compare)
-    return run(args.build)
+    return run(args.build, args.smoke)
 
 
 if __name__ == "__main__":
