@@ -186,11 +186,13 @@ py::tuple correlate(Kind kind, const Traces& a, const Traces& b, int32_t m, int3
 // --- Stacks ----------------------------------------------------------------
 
 // The reader of boxcorr without the plug-ins' 1,000,000,000-byte limit, and
-// taking hyperstacks.
+// taking hyperstacks, BigTIFF files and ImageJ's stacks over 4 GiB.
 constexpr xop::ReaderVariant kReader = [] {
     xop::ReaderVariant variant = xop::reader_variant(xop::Deliverable::boxcorr);
     variant.size_cap = false;
     variant.refuse_hyperstacks = false;  // the package reads them a channel and slice at a time
+    variant.read_bigtiff = true;
+    variant.contiguous_images = true;
     return variant;
 }();
 

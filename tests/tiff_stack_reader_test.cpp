@@ -141,6 +141,53 @@ TEST(TiffStackReader, ReadsWrittenStacksInEveryVariant) {
     }
 }
 
+// The Python module's reader takes BigTIFF in both byte orders and ImageJ's
+// layout for stacks over 4 GiB (one IFD, "images=N", the frames one after
+// the other): the same frames as the classic file. The plug-ins refuse the
+// BigTIFFs and read the ImageJ file as its one IFD says, one frame. Every
+// cut of the files is refused or read, never read past its end.
+TEST(TiffStackReader, ModuleReadsBigTiffAndImageJContiguousStacks) {
+    ReaderVariant module = reader_variant(Deliverable::boxcorr);
+    module.size_cap = false;
+    module.read_bigtiff = true;
+    module.contiguous_images = true;
+    const Fixture& fx = fixtures()[1];  // stack16_5x3x4.tif
+    const Frames expected = make_frames(fx.frames, fx.height, fx.width, fx.formula);
+    for (const char* name :
+         {"stack16_5x3x4_bigtiff.tif", "stack16_5x3x4_bigtiff_be.tif", "stack16_5x3x4_imagej_contiguous.tif"}) {
+        SCOPED_TRACE(name);
+        const std::string bytes = testing_support::read_file(data_file(name));
+        for (const bool mapped : {true, false}) {
+            module.may_map = mapped;
+            TiffStackReader r;
+            testing::internal::CaptureStdout();
+            ASSERT_EQ(tiff_stack_scan(data_file(name).c_str(), module, r), kOk);
+            ASSERT_EQ(tiff_stack_load(r, module), kOk);
+            testing::internal::GetCapturedStdout();
+            EXPECT_EQ(frames_of(r), expected);
+        }
+        TiffStackReader plugin;
+        const Outcome o = read_stack(data_file(name), Deliverable::boxcorr, plugin);
+        if (bytes[2] == '*' || bytes[3] == '*') {
+            EXPECT_EQ(o.code, kOk);
+            EXPECT_EQ(plugin.counter, 1);
+        } else {
+            EXPECT_EQ(o.code, kTiffBigTiff);
+        }
+        TempDir dir;
+        module.may_map = true;
+        for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
+            const std::string path = put(dir, bytes.substr(0, cut));
+            TiffStackReader r;
+            testing::internal::CaptureStdout();
+            int32_t code = tiff_stack_scan(path.c_str(), module, r);
+            if (code == kOk) code = tiff_stack_load(r, module);
+            testing::internal::GetCapturedStdout();
+            EXPECT_NE(code, kOk) << cut;
+        }
+    }
+}
+
 TEST(TiffStackReader, CompletesTheGeometryRecord) {
     TiffStackReader r;
     ASSERT_EQ(read_stack(data_file("stack16_5x3x4.tif"), Deliverable::boxcorr, r).code, kOk);

@@ -1,6 +1,8 @@
 #include "core/tiff/tiff_stack_reader.h"
 
+#include <algorithm>
 #include <bit>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -28,11 +30,11 @@ constexpr uint16_t TAG_SAMPLE_FORMAT = 339;
 
 constexpr uint16_t TYPE_SHORT = 3;
 constexpr uint16_t TYPE_LONG = 4;
+constexpr uint16_t TYPE_LONG8 = 16;  // BigTIFF's 64-bit types: LONG8, SLONG8, IFD8
 
-// Bytes per value by TIFF 6.0 field type; code 0 is no type.
-constexpr int32_t TYPE_SIZE[13] = {-1, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8};
-
-constexpr int64_t IFD_ENTRY_BYTES = 12;
+// Bytes per value by field type: TIFF 6.0's 1 to 12, IFD (13) and BigTIFF's
+// 16 to 18; code 0 is no type.
+constexpr int32_t TYPE_SIZE[19] = {-1, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4, -1, -1, 8, 8, 8};
 
 uint16_t get_u16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
@@ -43,6 +45,12 @@ uint32_t get_u32(const unsigned char* p) {
 
 uint16_t get_u16_be(const unsigned char* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
+uint64_t get_u64(const unsigned char* p, bool big_endian) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(p[big_endian ? 7 - i : i]) << (8 * i);
+    return v;
+}
+
 uint32_t get_u32_be(const unsigned char* p) {
     return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
            (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
@@ -52,12 +60,48 @@ uint32_t get_u32_be(const unsigned char* p) {
 // ("MM").
 uint16_t u16(const TiffStackReader& r, const unsigned char* p) { return r.big_endian ? get_u16_be(p) : get_u16(p); }
 uint32_t u32(const TiffStackReader& r, const unsigned char* p) { return r.big_endian ? get_u32_be(p) : get_u32(p); }
+uint64_t u64(const TiffStackReader& r, const unsigned char* p) { return get_u64(p, r.big_endian); }
+
+// The layout of IFDs: classic TIFF's 2-byte entry count, 12-byte entries
+// (4-byte count and value) and 4-byte next offset, or BigTIFF's 8-byte
+// count, 20-byte entries (8-byte count and value) and 8-byte next offset.
+int64_t ifd_head_bytes(const TiffStackReader& r) { return r.bigtiff ? 8 : 2; }
+int64_t entry_bytes(const TiffStackReader& r) { return r.bigtiff ? 20 : 12; }
+int64_t offset_bytes(const TiffStackReader& r) { return r.bigtiff ? 8 : 4; }
+const unsigned char* entry_at(const TiffStackReader& r, int64_t ifd, int64_t i) {
+    return r.m_data.data() + ifd + ifd_head_bytes(r) + entry_bytes(r) * i;
+}
+// An entry's count of values, and where a value that fits in it lies.
+uint64_t entry_count(const TiffStackReader& r, const unsigned char* entry) {
+    return r.bigtiff ? u64(r, entry + 4) : u32(r, entry + 4);
+}
+const unsigned char* entry_field(const TiffStackReader& r, const unsigned char* entry) {
+    return entry + (r.bigtiff ? 12 : 8);
+}
+// A BigTIFF count or offset beyond every file's size: kept at INT64_MAX,
+// which no check lets inside the file.
+int64_t clamp64(uint64_t v) { return v > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(v); }
 
 // The value of an entry whose one value fits in it (bytes 8-11). A
 // little-endian file's value is read as one 32-bit number whatever its type,
 // as it always was (a SHORT's high bytes are zero); a big-endian file puts a
 // SHORT value in the entry's first two bytes.
 uint32_t entry_value(const TiffStackReader& r, const unsigned char* entry) {
+    if (r.bigtiff) {
+        // BigTIFF packs every value from the field's first byte; a 64-bit
+        // one that passes 32 bits is kept at 2^32 - 1, which no geometry or
+        // layout check accepts.
+        const unsigned char* v = entry + 12;
+        switch (u16(r, entry + 2)) {
+            case 1: case 2: case 6: case 7: return v[0];
+            case TYPE_SHORT: case 8: return u16(r, v);
+            case 16: case 17: case 18: {
+                const uint64_t wide = u64(r, v);
+                return wide > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(wide);
+            }
+            default: return u32(r, v);
+        }
+    }
     if (!r.big_endian) return get_u32(entry + 8);
     const uint16_t type = get_u16_be(entry + 2);
     if (type == TYPE_SHORT || type == 8 /* SSHORT */) return get_u16_be(entry + 8);
@@ -81,7 +125,8 @@ void release_reader(TiffStackReader& r) {
 // kTiffShortRead for bytes of the file the read did not deliver.
 int32_t need_bytes(TiffStackReader& r, int64_t pos, int64_t len, const char* what) {
     if (pos >= 0 && len >= 0 && pos <= r.gotnrbytes && len <= r.gotnrbytes - pos) return kOk;
-    const long long last = ll(pos) + ll(len) - 1;  // pos < 2^32 + 2^31, len < 2^36: no overflow
+    // The last byte, kept at INT64_MAX where a BigTIFF's numbers pass it.
+    const long long last = pos > 0 && len > INT64_MAX - pos ? LLONG_MAX : ll(pos) + ll(len) - 1;
     if (pos < 0 || len < 0 || pos > r.filesize || len > r.filesize - pos)
         return refuse(kTiffOutsideFile, "%s: bytes %lld to %lld lie outside the file of %lld bytes", what, ll(pos),
                       last, ll(r.filesize));
@@ -121,22 +166,36 @@ private:
 // Checks that the IFD at `offset` (its count, its entries and its next
 // offset) was read from the file; sets `entries` to the number of entries
 // walked: the signed 16-bit count, none when it is zero or negative.
-int32_t locate_ifd(TiffStackReader& r, int64_t offset, int64_t ifd_number, int32_t& entries) {
+int32_t locate_ifd(TiffStackReader& r, int64_t offset, int64_t ifd_number, int64_t& entries) {
     char what[64];
     std::snprintf(what, sizeof what, "the entry count of IFD %lld", ll(ifd_number));
-    if (int32_t code = need_bytes(r, offset, 2, what)) return code;
-    const auto count = static_cast<int16_t>(u16(r, r.m_data.data() + offset));
-    entries = count > 0 ? count : 0;
-    std::snprintf(what, sizeof what, "IFD %lld with %d entries", ll(ifd_number), static_cast<int>(entries));
-    return need_bytes(r, offset, 2 + IFD_ENTRY_BYTES * entries + 4, what);
+    if (int32_t code = need_bytes(r, offset, ifd_head_bytes(r), what)) return code;
+    if (r.bigtiff) {
+        // At most what the file could hold, so that the size below cannot overflow.
+        const uint64_t count = u64(r, r.m_data.data() + offset);
+        entries = count > static_cast<uint64_t>(r.filesize) ? r.filesize : static_cast<int64_t>(count);
+    } else {
+        const auto count = static_cast<int16_t>(u16(r, r.m_data.data() + offset));
+        entries = count > 0 ? count : 0;
+    }
+    std::snprintf(what, sizeof what, "IFD %lld with %lld entries", ll(ifd_number), ll(entries));
+    return need_bytes(r, offset, ifd_head_bytes(r) + entry_bytes(r) * entries + offset_bytes(r), what);
+}
+
+// The offset of the IFD after the one at `offset` with `entries` entries.
+int64_t next_ifd(const TiffStackReader& r, int64_t offset, int64_t entries, const ReaderVariant& variant) {
+    const unsigned char* at = entry_at(r, offset, entries);
+    if (r.bigtiff) return clamp64(u64(r, at));
+    return as_offset(u32(r, at), variant);
 }
 
 int32_t refuse_loop(int64_t offset) {
     return refuse(kTiffIfdLoop, "the IFD chain comes back to the IFD at byte %lld", ll(offset));
 }
 
-int32_t check_field_type(uint16_t tag, uint16_t type, int64_t ifd_number) {
+int32_t check_field_type(const TiffStackReader& r, uint16_t tag, uint16_t type, int64_t ifd_number) {
     if (type >= 1 && type <= 12) return kOk;
+    if (r.bigtiff && (type == 13 || (type >= 16 && type <= 18))) return kOk;
     return refuse(kTiffFieldType, "tag %u of IFD %lld has field type %u; the reader knows types 1 to 12",
                   static_cast<unsigned>(tag), ll(ifd_number), static_cast<unsigned>(type));
 }
@@ -150,6 +209,22 @@ int32_t locate_values(TiffStackReader& r, const unsigned char* entry, int64_t if
                       const unsigned char*& values) {
     const uint16_t tag = u16(r, entry);
     const uint16_t type = u16(r, entry + 2);
+    if (r.bigtiff) {
+        const uint64_t count = entry_count(r, entry);
+        const auto size = static_cast<uint64_t>(TYPE_SIZE[type]);
+        if (count <= 8 / size) {
+            values = entry + 12;
+            return kOk;
+        }
+        char what[64];
+        std::snprintf(what, sizeof what, "the values of tag %u of IFD %lld", static_cast<unsigned>(tag), ll(ifd_number));
+        // More values than the file has bytes are outside it, and the product cannot overflow.
+        const int64_t bytes = count > static_cast<uint64_t>(r.filesize) ? INT64_MAX : static_cast<int64_t>(count * size);
+        const int64_t at = clamp64(u64(r, entry + 12));
+        if (int32_t code = need_bytes(r, at, bytes, what)) return code;
+        values = r.m_data.data() + at;
+        return kOk;
+    }
     const uint32_t count = u32(r, entry + 4);
     const auto size = static_cast<uint32_t>(TYPE_SIZE[type]);
     const uint64_t bytes = static_cast<uint64_t>(count) * size;  // at most (2^32 - 1) x 8
@@ -170,34 +245,44 @@ int32_t locate_values(TiffStackReader& r, const unsigned char* entry, int64_t if
     return kOk;
 }
 
-// StripOffsets or StripByteCounts: `count` SHORT or LONG values, each
-// zero-extended to 32 bits.
-int32_t read_strip_array(TiffStackReader& r, const unsigned char* entry, int64_t ifd_number, Array<int32_t>& out) {
+// StripOffsets or StripByteCounts: `count` SHORT or LONG values (or a
+// BigTIFF's LONG8). The plug-ins' reader holds a classic file's values as
+// signed 32-bit numbers (an offset of 2^31 or more is negative, and so
+// outside the file, as it always was); the module's reader, whose classic
+// files reach 4 GiB, holds them as they are.
+int32_t read_strip_array(TiffStackReader& r, const unsigned char* entry, int64_t ifd_number,
+                         const ReaderVariant& variant, Array<int64_t>& out) {
     const uint16_t tag = u16(r, entry);
     const uint16_t type = u16(r, entry + 2);
-    const uint32_t count = u32(r, entry + 4);
-    if (type != TYPE_SHORT && type != TYPE_LONG) {
+    const uint64_t count = entry_count(r, entry);
+    if (type != TYPE_SHORT && type != TYPE_LONG && !(r.bigtiff && type == TYPE_LONG8)) {
         return refuse(kTiffStripType, "tag %u of IFD %lld has field type %u; strip tags must be SHORT or LONG",
                       static_cast<unsigned>(tag), ll(ifd_number), static_cast<unsigned>(type));
     }
     const unsigned char* values = nullptr;
     if (int32_t code = locate_values(r, entry, ifd_number, values)) return code;
-    if (!out.allocate(count, false)) {
-        return refuse(kNoMemory, "no memory for the %u values of tag %u of IFD %lld", static_cast<unsigned>(count),
-                      static_cast<unsigned>(tag), ll(ifd_number));
+    // The values lie inside the file, so their count fits in memory's sizes.
+    if (!out.allocate(static_cast<std::size_t>(count), false)) {
+        return refuse(kNoMemory, "no memory for the %llu values of tag %u of IFD %lld",
+                      static_cast<unsigned long long>(count), static_cast<unsigned>(tag), ll(ifd_number));
     }
+    const bool as_int32 = !r.bigtiff && variant.size_cap;
     for (std::size_t i = 0; i < count; ++i) {
+        if (type == TYPE_LONG8) {
+            out[i] = clamp64(u64(r, values + 8 * i));
+            continue;
+        }
         const uint32_t v = type == TYPE_SHORT ? u16(r, values + 2 * i) : u32(r, values + 4 * i);
-        out[i] = static_cast<int32_t>(v);
+        out[i] = as_int32 && tag == TAG_STRIP_OFFSETS ? static_cast<int32_t>(v) : static_cast<int64_t>(v);
     }
     return kOk;
 }
 
 // The load pass for one entry: records what the entry's tag carries in `tiffh`.
-int32_t apply_entry(TiffStackReader& r, const unsigned char* entry, int64_t ifd_number) {
+int32_t apply_entry(TiffStackReader& r, const unsigned char* entry, int64_t ifd_number, const ReaderVariant& variant) {
     Tiffh& t = r.tiffh;
     const uint16_t tag = u16(r, entry);
-    const uint32_t count = u32(r, entry + 4);
+    const uint64_t count = entry_count(r, entry);
     const auto value = static_cast<int32_t>(entry_value(r, entry));
     switch (tag) {
         case TAG_IMAGE_WIDTH:
@@ -209,30 +294,30 @@ int32_t apply_entry(TiffStackReader& r, const unsigned char* entry, int64_t ifd_
         case TAG_BITS_PER_SAMPLE:
             if (count != 1) {
                 return refuse(kTiffBitsPerSampleCount,
-                              "BitsPerSample of IFD %lld holds %u values; the reader reads one grey sample a pixel",
-                              ll(ifd_number), static_cast<unsigned>(count));
+                              "BitsPerSample of IFD %lld holds %llu values; the reader reads one grey sample a pixel",
+                              ll(ifd_number), static_cast<unsigned long long>(count));
             }
             t.bits_per_sample = value;
-            t.bits_per_sample_count = static_cast<int32_t>(count);
+            t.bits_per_sample_count = 1;
             t.bytes_per_sample = value / 8;
             break;
         case TAG_IMAGE_DESCRIPTION: {
             const unsigned char* values = nullptr;
             if (int32_t code = locate_values(r, entry, ifd_number, values)) return code;
-            if (!t.image_description.allocate(count, false)) {
-                return refuse(kNoMemory, "no memory for the %u bytes of the ImageDescription of IFD %lld",
-                              static_cast<unsigned>(count), ll(ifd_number));
+            if (!t.image_description.allocate(static_cast<std::size_t>(count), false)) {
+                return refuse(kNoMemory, "no memory for the %llu bytes of the ImageDescription of IFD %lld",
+                              static_cast<unsigned long long>(count), ll(ifd_number));
             }
             for (std::size_t i = 0; i < count; ++i) t.image_description[i] = static_cast<char>(values[i]);
             break;
         }
         case TAG_STRIP_OFFSETS:
-            return read_strip_array(r, entry, ifd_number, t.strip_offsets);
+            return read_strip_array(r, entry, ifd_number, variant, t.strip_offsets);
         case TAG_ROWS_PER_STRIP:
             t.rows_per_strip = value;
             break;
         case TAG_STRIP_BYTE_COUNTS:
-            return read_strip_array(r, entry, ifd_number, t.strip_byte_counts);
+            return read_strip_array(r, entry, ifd_number, variant, t.strip_byte_counts);
         default:
             break;
     }
@@ -244,6 +329,24 @@ constexpr uint16_t BIGTIFF_MAGIC_NUMBER = 43;
 
 int32_t refuse_bigtiff() {
     return refuse(kTiffBigTiff, "the file is a BigTIFF (magic number 43); the reader reads classic TIFF (42) only");
+}
+
+// A BigTIFF header: the byte order, 43, the offsets' size (8), 0, and the
+// first IFD's 64-bit offset.
+int32_t read_bigtiff_header(TiffStackReader& r, bool big) {
+    if (int32_t code = need_bytes(r, 0, 16, "the 16-byte BigTIFF header")) return code;
+    const unsigned char* h = r.m_data.data();
+    const uint16_t offset_size = big ? get_u16_be(h + 4) : get_u16(h + 4);
+    const uint16_t zero = big ? get_u16_be(h + 6) : get_u16(h + 6);
+    if (offset_size != 8 || zero != 0) {
+        return refuse(kTiffBadMagic, "a BigTIFF header with offsets of %u bytes and %u in its reserved field; "
+                      "BigTIFF has 8 and 0", static_cast<unsigned>(offset_size), static_cast<unsigned>(zero));
+    }
+    r.big_endian = big;
+    r.bigtiff = true;
+    r.ifh.magic_number = BIGTIFF_MAGIC_NUMBER;
+    r.first_ifd = clamp64(get_u64(h + 8, big));
+    return kOk;
 }
 
 // The header and its lines. A little-endian ("II") file is read as it
@@ -271,6 +374,7 @@ int32_t read_header(TiffStackReader& r, const ReaderVariant& variant) {
     }
     const bool big = r.ifh.byteorder == TIFF_BIG;
     const bool bigtiff = (big ? get_u16_be(h + 2) : get_u16(h + 2)) == BIGTIFF_MAGIC_NUMBER;
+    if (bigtiff && variant.read_bigtiff) return read_bigtiff_header(r, big);
     if (variant.header_lines) {
         console::magic_number(r.ifh.magic_number);
         if (bigtiff) return refuse_bigtiff();
@@ -301,6 +405,7 @@ int32_t read_header(TiffStackReader& r, const ReaderVariant& variant) {
         return refuse(kTiffBadMagic, "magic number %u; a TIFF file has 42", magic);
     }
     r.big_endian = big;
+    r.first_ifd = as_offset(r.ifh.first_ifd_offset, variant);
     return kOk;
 }
 
@@ -323,7 +428,7 @@ void note_sample_tag(const TiffStackReader& r, const unsigned char* e, SampleLay
         case TAG_SAMPLE_FORMAT: s.sample_format = entry_value(r, e); break;
         case TAG_BITS_PER_SAMPLE:
             s.bits_per_sample = entry_value(r, e);
-            s.bits_per_sample_count = u32(r, e + 4);
+            s.bits_per_sample_count = static_cast<uint32_t>(std::min<uint64_t>(entry_count(r, e), UINT32_MAX));
             break;
         default: break;
     }
@@ -378,10 +483,14 @@ long number_after(std::string_view text, std::string_view key) {
 
 // IFD 0's ImageDescription where it lies in the bytes read (ASCII only).
 std::span<const char> description_in_file(TiffStackReader& r, const unsigned char* entry) {
-    const uint32_t count = u32(r, entry + 4);
-    const uint64_t begin = count <= 4 ? static_cast<uint64_t>(entry + 8 - r.m_data.data()) : u32(r, entry + 8);
-    if (u16(r, entry + 2) != 2 || begin + count > static_cast<uint64_t>(r.gotnrbytes)) return {};
-    return {reinterpret_cast<const char*>(r.m_data.data() + begin), count};
+    const uint64_t count = entry_count(r, entry);
+    const unsigned char* field = entry_field(r, entry);
+    const uint64_t begin = count <= static_cast<uint64_t>(offset_bytes(r))
+                               ? static_cast<uint64_t>(field - r.m_data.data())
+                               : (r.bigtiff ? u64(r, field) : u32(r, field));
+    const auto got = static_cast<uint64_t>(r.gotnrbytes);
+    if (u16(r, entry + 2) != 2 || begin > got || count > got - begin) return {};
+    return {reinterpret_cast<const char*>(r.m_data.data() + begin), static_cast<std::size_t>(count)};
 }
 
 Planes planes_of_description(std::span<const char> description) {
@@ -393,21 +502,36 @@ Planes planes_of_description(std::span<const char> description) {
     return {};
 }
 
+// The images an ImageJ description announces ("images=N"), 0 without one or
+// beyond 2^31 - 1.
+int64_t imagej_images(std::span<const char> description) {
+    const std::string_view text(description.data(), description.size());
+    constexpr std::string_view key = "\nimages=";
+    const std::size_t at = text.find(key);
+    if (text.substr(0, 7) != "ImageJ=" || at == std::string_view::npos) return 0;
+    int64_t n = 0;
+    for (std::size_t i = at + key.size(); i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        n = n * 10 + (text[i] - '0');
+        if (n > INT32_MAX) return 0;
+    }
+    return n;
+}
+
 int32_t count_ifds(TiffStackReader& r, const ReaderVariant& variant, int64_t& count, unsigned& first_ifd_tags) {
     LoopGuard guard;
     SampleLayout layout;
     count = 0;
     first_ifd_tags = 0;
-    r.offset = as_offset(r.ifh.first_ifd_offset, variant);
+    r.offset = r.first_ifd;
     while (r.offset > 0) {
         if (guard.revisits(r.offset)) return refuse_loop(r.offset);
         ++count;
-        int32_t entries = 0;
+        int64_t entries = 0;
         if (int32_t code = locate_ifd(r, r.offset, count, entries)) return code;
-        for (int32_t i = 0; i < entries; ++i) {
-            const unsigned char* e = r.m_data.data() + r.offset + 2 + IFD_ENTRY_BYTES * i;
+        for (int64_t i = 0; i < entries; ++i) {
+            const unsigned char* e = entry_at(r, r.offset, i);
             const uint16_t tag = u16(r, e);
-            if (int32_t code = check_field_type(tag, u16(r, e + 2), count)) return code;
+            if (int32_t code = check_field_type(r, tag, u16(r, e + 2), count)) return code;
             const auto value = static_cast<int32_t>(entry_value(r, e));
             if (tag == TAG_IMAGE_WIDTH) r.tiffh.width = value;
             if (tag == TAG_IMAGE_LENGTH) r.tiffh.height = value;
@@ -430,7 +554,7 @@ int32_t count_ifds(TiffStackReader& r, const ReaderVariant& variant, int64_t& co
             }
         }
         if (int32_t code = check_sample_layout(layout, count)) return code;
-        r.offset = as_offset(u32(r, r.m_data.data() + r.offset + 2 + IFD_ENTRY_BYTES * entries), variant);
+        r.offset = next_ifd(r, r.offset, entries, variant);
     }
     return kOk;
 }
@@ -461,6 +585,8 @@ int32_t scan(const char* path, const ReaderVariant& variant, TiffStackReader& r)
     r.offset = 0;
     r.first_description = {};
     r.big_endian = false;
+    r.bigtiff = false;
+    r.first_ifd = 0;
 
     // The whole file into m_data (mapped where it can be); the file is open
     // only here.
@@ -476,7 +602,8 @@ int32_t scan(const char* path, const ReaderVariant& variant, TiffStackReader& r)
         // A file over the size limit, or one without memory for it, ends the
         // call with code 1 and without a word, before any of the reader's
         // lines: procedures know this end by its code alone.
-        if (variant.size_cap ? tiff_stack_too_large(r.filesize) : r.filesize > INT32_MAX) {
+        if (variant.size_cap ? tiff_stack_too_large(r.filesize)
+                             : static_cast<uint64_t>(r.filesize) > std::numeric_limits<std::size_t>::max()) {
             return kTiffTooLargeOrNoMemory;
         }
         if (!r.m_data.take(file, static_cast<std::size_t>(r.filesize), variant.may_map)) return kTiffTooLargeOrNoMemory;
@@ -499,9 +626,15 @@ int32_t scan(const char* path, const ReaderVariant& variant, TiffStackReader& r)
     int64_t count = 0;
     unsigned first_ifd_tags = 0;
     if (int32_t code = count_ifds(r, variant, count, first_ifd_tags)) return code;
-    // Without a loop every IFD has its own offset inside the file, so the
-    // count is below 10^9.
+    // Without a loop every IFD has its own offset inside the file, so a
+    // classic file's count is below 2^31; a BigTIFF's may not be.
+    if (count > INT32_MAX) return refuse(kTiffNoImage, "the IFD chain holds more than 2^31 - 1 IFDs");
     r.counter = static_cast<int32_t>(count);
+    r.ifds = r.counter;
+    if (variant.contiguous_images && r.counter == 1) {
+        const int64_t images = imagej_images(r.first_description);
+        if (images > 1) r.counter = static_cast<int32_t>(images);
+    }
     if (variant.print_counter) console::counter(r.counter);
 
     if (r.counter == 0) {
@@ -660,7 +793,7 @@ int32_t locate_frame(TiffStackReader& r, int64_t ifd_number, bool& contiguous) {
     int64_t got = 0;
     for (std::size_t i = 0; i < strips && got < bytes; ++i) {
         const int64_t at = t.strip_offsets[i];
-        const int64_t count = static_cast<uint32_t>(t.strip_byte_counts[i]);
+        const int64_t count = t.strip_byte_counts[i];
         const int64_t take = count < bytes - got ? count : bytes - got;
         std::snprintf(what, sizeof what, "strip %zu of frame %lld", i + 1, ll(ifd_number));
         if (int32_t code = need_bytes(r, at, take, what)) return code;
@@ -684,7 +817,7 @@ void gather_frame(TiffStackReader& r, std::size_t k) {
     std::size_t carry = 0;  // a 16-bit sample whose first byte ends a strip: that byte + 1
     for (std::size_t i = 0; i < t.strip_offsets.size() && done < frame.size(); ++i) {
         const unsigned char* p = r.m_data.data() + t.strip_offsets[i];
-        std::size_t left = static_cast<uint32_t>(t.strip_byte_counts[i]);
+        auto left = static_cast<std::size_t>(t.strip_byte_counts[i]);
         if (!one_byte && carry != 0 && left > 0) {
             const auto lo = static_cast<uint16_t>(carry - 1);
             const auto hi = static_cast<uint16_t>(*p);
@@ -703,6 +836,26 @@ void gather_frame(TiffStackReader& r, std::size_t k) {
     }
 }
 
+// The frames after the first of an ImageJ stack of one IFD: each one frame's
+// bytes behind the one before, all inside what was read.
+int32_t locate_contiguous_images(TiffStackReader& r, Array<int64_t>& sources, bool first_apart) {
+    const bool one_byte = (sources[0] & kOneByteSamples) != 0;
+    const int64_t first = sources[0] & ~kOneByteSamples;
+    const auto frame_bytes = static_cast<int64_t>(r.frames.samples_per_frame()) * (one_byte ? 1 : 2);
+    if (first_apart) {
+        return refuse(kTiffStripsShort, "the first of the %d images of the ImageJ stack lies in strips apart; its "
+                      "images cannot follow it", static_cast<int>(r.counter));
+    }
+    char what[96];
+    std::snprintf(what, sizeof what, "the %d images of the ImageJ stack", static_cast<int>(r.counter));
+    // frame_bytes <= the file's size (checked by the scan) and counter < 2^31: no overflow.
+    if (int32_t code = need_bytes(r, first, frame_bytes * r.counter, what)) return code;
+    for (int32_t k = 1; k < r.counter; ++k) {
+        sources[static_cast<std::size_t>(k)] = (first + frame_bytes * k) | (one_byte ? kOneByteSamples : 0);
+    }
+    return kOk;
+}
+
 int32_t load(TiffStackReader& r, const ReaderVariant& variant) {
     // The FrameStack was reserved for the geometry the counting pass ended with.
     const int32_t stack_width = r.tiffh.width;
@@ -719,29 +872,30 @@ int32_t load(TiffStackReader& r, const ReaderVariant& variant) {
     // Set once a kept frame's strips lie apart: from then on every kept
     // frame has an array of its own, filled as soon as it is walked.
     bool owned = false;
+    bool first_apart = false;  // the first frame's strips lie apart
 
     LoopGuard guard;
     int64_t k = 0;  // frames walked so far: counter1
-    r.offset = as_offset(r.ifh.first_ifd_offset, variant);
+    r.offset = r.first_ifd;
     while (r.offset > 0) {
         if (guard.revisits(r.offset)) return refuse_loop(r.offset);
         const int64_t ifd_number = k + 1;
         // Both passes walk the same bytes, so they find the same chain; this
         // keeps the FrameStack's bounds whatever happens.
-        if (k >= r.counter) {
-            const int n = r.counter;
+        if (k >= r.ifds) {
+            const int n = r.ifds;
             return refuse(kTiffIfdCountDiffers, "the IFD chain holds more than the %d IFDs counted", n);
         }
 
         // The IFD's entries.
-        int32_t entries = 0;
+        int64_t entries = 0;
         if (int32_t code = locate_ifd(r, r.offset, ifd_number, entries)) return code;
-        for (int32_t i = 0; i < entries; ++i) {
-            const unsigned char* e = r.m_data.data() + r.offset + 2 + IFD_ENTRY_BYTES * i;
-            if (int32_t code = check_field_type(u16(r, e), u16(r, e + 2), ifd_number)) return code;
-            if (int32_t code = apply_entry(r, e, ifd_number)) return code;
+        for (int64_t i = 0; i < entries; ++i) {
+            const unsigned char* e = entry_at(r, r.offset, i);
+            if (int32_t code = check_field_type(r, u16(r, e), u16(r, e + 2), ifd_number)) return code;
+            if (int32_t code = apply_entry(r, e, ifd_number, variant)) return code;
         }
-        const int64_t next = as_offset(u32(r, r.m_data.data() + r.offset + 2 + IFD_ENTRY_BYTES * entries), variant);
+        const int64_t next = next_ifd(r, r.offset, entries, variant);
 
         // The frame: checked to lie in what was read, and placed once every
         // IFD has been walked (or at once, when its strips lie apart).
@@ -756,6 +910,7 @@ int32_t load(TiffStackReader& r, const ReaderVariant& variant) {
         }
         bool contiguous = true;
         if (int32_t code = locate_frame(r, ifd_number, contiguous)) return code;
+        if (k == 0) first_apart = !contiguous;
         const bool one_byte = t.bytes_per_sample == 1;
         const auto n = static_cast<std::size_t>(k);
         sources[n] = static_cast<int64_t>(t.strip_offsets[0]) | (one_byte ? kOneByteSamples : 0);
@@ -784,9 +939,12 @@ int32_t load(TiffStackReader& r, const ReaderVariant& variant) {
 
     // Both passes must find the same number of IFDs: a smaller count would
     // leave frames unfilled, so every variant refuses it, not only meanframe.
-    if (k != r.counter) {
-        const int n = r.counter;
+    if (k != r.ifds) {
+        const int n = r.ifds;
         return refuse(kTiffIfdCountDiffers, "the IFD chain holds %lld IFDs, the first pass counted %d", ll(k), n);
+    }
+    if (r.counter > r.ifds) {
+        if (int32_t code = locate_contiguous_images(r, sources, first_apart)) return code;
     }
     if (owned) {
         r.m_data.reset();

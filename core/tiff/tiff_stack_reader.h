@@ -8,9 +8,9 @@
 // frame's samples in one strip or in several, read in order (where a frame's
 // strips lie back to back, or StripByteCounts does not give every strip's
 // count, its samples are read from its first strip offset on). Compressed
-// images, other sample formats and sizes, several samples a pixel and
-// BigTIFF files are refused in the counting pass, before any frame is
-// allocated. It runs in two steps, tiff_stack_scan and tiff_stack_load, so
+// images, other sample formats and sizes and several samples a pixel are
+// refused in the counting pass, before any frame is allocated; so are
+// BigTIFF files, unless the variant reads them (the Python module's does). It runs in two steps, tiff_stack_scan and tiff_stack_load, so
 // that a caller can do its own preparations between them. Everything it
 // reads is checked to lie inside the file before it is read; input that does
 // not fit is refused with a code from result_codes.h and a one-line reason,
@@ -45,6 +45,13 @@ struct ReaderVariant {
     // Map the file where the platform can (else, and without it, read it
     // into memory): the same frames and messages either way.
     bool may_map = true;
+    // Read BigTIFF files (64-bit offsets and counts, either byte order),
+    // which the plug-ins refuse (9038).
+    bool read_bigtiff = false;
+    // An ImageJ stack whose one IFD announces more images ("images=N") than
+    // the chain holds: the frames after the first lie one after the other
+    // behind it, as ImageJ writes stacks over 4 GiB.
+    bool contiguous_images = false;
 };
 
 constexpr ReaderVariant reader_variant(Deliverable d) {
@@ -79,8 +86,8 @@ struct Tiffh {
     int32_t width = 0;
     int32_t height = 0;
     int32_t rows_per_strip = 0;
-    Array<int32_t> strip_offsets;
-    Array<int32_t> strip_byte_counts;
+    Array<int64_t> strip_offsets;
+    Array<int64_t> strip_byte_counts;
     int32_t bits_per_sample = 0;
     int32_t bits_per_sample_count = 0;
     Array<char> image_description;
@@ -97,6 +104,9 @@ struct TiffStackReader {
     int32_t counter = 0;          // number of IFDs, that is, of frames
     int64_t offset = 0;           // current IFD offset
     bool big_endian = false;      // the file's numbers and samples are big-endian ("MM")
+    bool bigtiff = false;         // a BigTIFF file (magic number 43), read with read_bigtiff
+    int64_t first_ifd = 0;        // the first IFD's offset, as the variant holds it
+    int32_t ifds = 0;             // the IFDs of the chain: counter, or 1 for contiguous images
     // Where IFD 0's ImageDescription (ASCII) lies in m_data, found by the
     // scan: ImageJ's and OME's account of a hyperstack's axes. Empty without
     // one, or where it does not lie inside the bytes read; m_data, and so the

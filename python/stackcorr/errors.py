@@ -39,7 +39,6 @@ _ADVICE = {
 
 # The largest file the module's reader takes (the plug-ins' limit is
 # 1,000,000,000 bytes).
-STACK_LIMIT = 2**31 - 1
 
 
 class StackError(Exception):
@@ -51,9 +50,9 @@ class StackError(Exception):
     ----------
     code : int
         The result code of the table in docs/plugins.md: 9001 and on, 2006
-        for a path of 1024 bytes or more, or 1 for a stack over
-        2,147,483,647 bytes (the module's reader; the plug-ins' limit is
-        1,000,000,000 bytes) or without memory.
+        for a path of 1024 bytes or more, or 1 for a stack without memory
+        for it (the module's reader takes any size; the plug-ins' limit is
+        1,000,000,000 bytes).
     reason : str
         One line saying why and, where the user can, what to do
         ("LZW-compressed: save the stack uncompressed").
@@ -96,11 +95,7 @@ def stack_refusal(code, detail, path, size=None):
     """The StackError for the reader's refusal `code` with its line `detail`
     for the stack at `path` (`size`: its bytes, when known)."""
     if code == 1:
-        if size is not None and size > STACK_LIMIT:
-            reason = (f"over 2,147,483,647 bytes ({size:,} bytes): the reader takes classic TIFF stacks up to "
-                      f"that size")
-        else:
-            reason = "no memory for the stack" + (f" ({size:,} bytes)" if size is not None else "")
+        reason = "no memory for the stack" + (f" ({size:,} bytes)" if size is not None else "")
         return StackError(code, reason, path, detail)
     if code == 9034:
         found = _COMPRESSION.search(detail)

@@ -102,8 +102,9 @@ def stack_call(path, function, *args):
 
 def read_stack(path):
     """The stack as the plug-ins read it, with the reader of boxcorr, but
-    for its size: files up to 2,147,483,647 bytes (the plug-ins stop at
-    1,000,000,000).
+    for its size and layouts: any size, BigTIFF in either byte order, and
+    ImageJ's stacks over 4 GiB (the plug-ins stop at 1,000,000,000 bytes and
+    refuse BigTIFF).
 
     Parameters
     ----------

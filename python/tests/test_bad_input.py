@@ -49,7 +49,7 @@ def place(tmp_path, originals):
         stream.truncate(2**31)
     (tmp_path / "folder").mkdir()
     os.symlink(tmp_path / "map.npz", tmp_path / "maplink.npz")
-    for name in ("lzw", "bigtiff", "float32", "rgb"):
+    for name in ("lzw", "float32", "rgb"):
         shutil.copy(REFUSED / f"refused_{name}.tif", tmp_path / f"{name}.tif")
     return tmp_path
 
@@ -111,8 +111,8 @@ CASES = [
     ("array of one frame's shape", None, lambda p: stackcorr.image_correlation(np.ones((4, 4), np.uint16)),
      ParameterError, "stack an array of shape (4, 4): must be (frames, height, width)", 1),
     # Stacks the reader refuses, with the reason reaching the user
-    ("stack over the size", ["map", "huge.tif", "--out", "r.npz"], image_correlation(stack="huge.tif"), StackError,
-     "over 2,147,483,647 bytes (2,147,483,648 bytes)", 1),
+    ("stack of 2 GiB and no image", ["map", "huge.tif", "--out", "r.npz"], image_correlation(stack="huge.tif"),
+     StackError, "the file holds no image", 1),
     ("stack a folder", ["map", "folder", "--out", "r.npz"], image_correlation(stack="folder"), StackError,
      "is a folder", 1),
     ("stack missing", ["map", "none.tif", "--out", "r.npz"], image_correlation(stack="none.tif"), StackError,
@@ -125,8 +125,6 @@ CASES = [
      "not a TIFF file", 1),
     ("stack LZW", ["map", "lzw.tif", "--out", "r.npz"], image_correlation(stack="lzw.tif"), StackError,
      "LZW-compressed: save the stack uncompressed", 1),
-    ("stack BigTIFF", ["map", "bigtiff.tif", "--out", "r.npz"], image_correlation(stack="bigtiff.tif"), StackError,
-     "a BigTIFF: save the stack as classic TIFF", 1),
     ("stack float", ["map", "float32.tif", "--out", "r.npz"], image_correlation(stack="float32.tif"), StackError,
      "not unsigned integers", 1),
     ("stack RGB", ["map", "rgb.tif", "--out", "r.npz"], image_correlation(stack="rgb.tif"), StackError,

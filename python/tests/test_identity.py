@@ -168,3 +168,28 @@ def test_a_stack_in_memory_gives_the_files_bytes(tmp_path, demo_stack, which, bo
             if mode == "error":
                 same_bits(got.err, expected.err)
     assert np.array_equal(samples, read_only) and np.array_equal(samples, stackcorr.read_stack(path))
+
+
+LAYOUTS = [
+    ("BigTIFF", dict(bigtiff=True)),
+    ("BigTIFF big-endian", dict(bigtiff=True, byteorder=">")),
+    ("classic big-endian", dict(byteorder=">")),
+    ("ImageJ, one IFD for all frames", dict(imagej=True, truncate=True, metadata={"axes": "TYX"})),
+]
+
+
+@pytest.mark.parametrize("name, options", LAYOUTS, ids=[c[0] for c in LAYOUTS])
+def test_every_layout_of_the_same_samples_gives_the_same_bits(tmp_path, demo_stack, name, options):
+    """The demo stack written again by tifffile as BigTIFF (either byte order),
+    big-endian, and in ImageJ's layout for stacks over 4 GiB: the same
+    frames, and the same map to the bit."""
+    tifffile = pytest.importorskip("tifffile")
+    samples = stackcorr.read_stack(demo_stack)
+    path = tmp_path / "again.tif"
+    tifffile.imwrite(path, samples, **({"photometric": "minisblack"} | options))
+    assert np.array_equal(stackcorr.read_stack(path), samples)
+    kwargs = dict(box=2, shift=(1, 0), m=16, levels=5, mode="error", background=50)
+    expected = stackcorr.image_correlation(demo_stack, **kwargs)
+    got = stackcorr.image_correlation(path, **kwargs)
+    same_bits(got.g, expected.g)
+    same_bits(got.err, expected.err)

@@ -55,7 +55,7 @@ BAD_FILES = [
     ("empty", b"", 9002),
     ("byte order", b"IM*\x00\x08\x00\x00\x00" + bytes(8), 9005),
     ("bad magic", b"II,\x00\x08\x00\x00\x00" + bytes(8), 9006),
-    ("BigTIFF", b"II+\x00\x08\x00\x00\x00" + bytes(8), 9038),
+    ("BigTIFF of 4-byte offsets", b"II+\x00\x04\x00\x00\x00" + bytes(8), 9006),
     ("IFD outside", b"II*\x00\xff\xff\x00\x00", 9007),
 ]
 

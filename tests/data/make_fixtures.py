@@ -84,6 +84,16 @@ BIG_ENDIAN = [
     ("stack16_5x3x4_be.tif", write_tifffile_be, 1, "stack16_5x3x4.tif"),
 ]
 
+# Twins of stack16_5x3x4.tif that only the Python module's reader reads: the
+# same samples as BigTIFF in both byte orders, and in ImageJ's layout for
+# stacks over 4 GiB (one IFD saying "images=4", the frames one after the
+# other behind it: tifffile's truncate=True).
+WIDE = [
+    ("stack16_5x3x4_bigtiff.tif", dict(bigtiff=True, photometric="minisblack", rowsperstrip=1)),
+    ("stack16_5x3x4_bigtiff_be.tif", dict(bigtiff=True, byteorder=">", photometric="minisblack", rowsperstrip=1)),
+    ("stack16_5x3x4_imagej_contiguous.tif", dict(imagej=True, truncate=True, metadata={"axes": "TYX"})),
+]
+
 
 def refused(name, write):
     """A small stack of a kind the reader refuses (tests/data/README.md)."""
@@ -138,3 +148,10 @@ if __name__ == "__main__":
         check(name, data, ">")
     for name, write in REFUSED:
         refused(name, write)
+    shape, formula, dtype = specs["stack16_5x3x4.tif"]
+    for name, options in WIDE:
+        data = frames_from(shape, formula, dtype)
+        tifffile.imwrite(os.path.join(HERE, name), data, **options)
+        with tifffile.TiffFile(os.path.join(HERE, name)) as tif:
+            assert np.array_equal(tif.asarray(), data), name
+        print(f"{name}: {os.path.getsize(os.path.join(HERE, name))} bytes")
