@@ -335,7 +335,11 @@ public:
     // `progress` (None or a callable of boxes done and all boxes) is called
     // about every 100 ms; Ctrl-C stops the workers and raises
     // KeyboardInterrupt. A window is correlated once.
-    MapArrays correlate(xop::BoxMapRequest q, double background, int threads, const py::object& progress) {
+    // With a background other than 0 the map runs in bands of `band_rows`
+    // box rows (plan_bands), each band's samples copied less the background:
+    // the frames (a mapped file, the caller's array) are never written.
+    MapArrays correlate(xop::BoxMapRequest q, double background, int threads, const py::object& progress,
+                        std::size_t band_rows) {
         std::lock_guard<std::mutex> hold(busy_);
         need_window();
         if (correlated_) throw ParameterRefusal{"this stack's window is correlated already"};
@@ -350,25 +354,6 @@ public:
                                    std::to_string(q.height) + " frame"};
         }
         parameter_check(xop::check_at_least_one(threads, xop::kNoMemory, "the number of threads"));
-        // A window over the caller's array is subtracted from in a copy; a
-        // background of 0 leaves every sample as it is, and needs none.
-        const xop::FrameSet* corrected = &window_;
-        if (data_ != nullptr && background != 0.0) {
-            py::gil_scoped_release unlocked;
-            const auto N = static_cast<int32_t>(window_.frames().size());
-            if (!copy_.allocate(N, width(), height())) {
-                throw StackRefusal{xop::kNoMemory, "no memory for a copy of the window of " + std::to_string(N) +
-                                                       " frames"};
-            }
-            for (std::size_t k = 0; k < static_cast<std::size_t>(N); ++k) {
-                std::copy_n(window_.frame(k), window_.samples_per_frame(), copy_.frame(k));
-            }
-            xop::frame_window_subtract(copy_, background);
-            corrected = &copy_;
-        } else if (data_ == nullptr) {
-            py::gil_scoped_release unlocked;
-            xop::frame_window_subtract(window_, background);
-        }
         const auto rows = static_cast<py::ssize_t>(xop::box_map_rows(q));
         const auto cols = static_cast<py::ssize_t>(xop::box_map_cols(q));
         const auto R = static_cast<py::ssize_t>(xop::multi_tau_slots(q.m, q.levels));
@@ -395,7 +380,9 @@ public:
         xop::BoxMapRun run;
         try {
             py::gil_scoped_release unlocked;
-            run = xop::box_map(corrected->frames(), q, out, threads, wait);
+            run = background == 0.0 ? xop::box_map(window_.frames(), q, out, threads, wait)
+                                    : xop::box_map_in_bands(window_.frames(), q, background, band_rows, out,
+                                                            threads, wait);
         } catch (const std::bad_alloc&) {
             throw NoMemory{"no memory for the working arrays of the map of " + std::to_string(rows * cols) +
                            " boxes over " + std::to_string(window_.frames().size()) + " frames"};
@@ -414,7 +401,6 @@ private:
     const uint16_t* data_ = nullptr;    // its samples; nullptr for a file
     int32_t frames_ = 0, height_ = 0, width_ = 0;
     xop::FrameSet window_;
-    xop::FrameSet copy_;                // the window of an array, background subtracted
     std::mutex busy_;
     bool loaded_ = false, correlated_ = false;
 };
@@ -479,7 +465,17 @@ PYBIND11_MODULE(native, mod) {
              py::arg("step") = 1)
         .def("samples_below", &MapStack::samples_below, py::arg("background"))
         .def("correlate", &MapStack::correlate, py::arg("request"), py::arg("background"), py::arg("threads"),
-             py::arg("progress"));
+             py::arg("progress"), py::arg("band_rows") = 0);
+    mod.def(
+        "plan_bands",
+        [](xop::BoxMapRequest q, int32_t width, int32_t height, std::size_t frames, std::size_t budget) {
+            q.width = width;
+            q.height = height;
+            if (q.box < 1 || q.box > width || q.box > height) throw ParameterRefusal{"the box does not fit the frame"};
+            const xop::BandPlan plan = xop::plan_bands(q, frames, budget);
+            return py::make_tuple(plan.rows, plan.bytes);
+        },
+        py::arg("request"), py::arg("width"), py::arg("height"), py::arg("frames"), py::arg("budget"));
     mod.def("_fail_thread_starts", [](long after) {
         // For the tests: from the after-th box-map worker thread on, none
         // starts, as when the process is out of threads or address space;

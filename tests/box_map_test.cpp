@@ -10,6 +10,7 @@
 
 #include "core/traces/box_traces.h"
 #include "core/system/fault_injection.h"
+#include "kernels/background.h"
 #include "kernels/multi_tau.h"
 
 using namespace xop;
@@ -164,3 +165,84 @@ TEST(BoxMap, WindowBoundsAndSamplesBelow) {
 }
 
 }  // namespace
+
+// The map in bands of any number of box rows, the background subtracted in
+// each band's copy, is the map of frames the background was subtracted from,
+// to the bit; the frames are left as they were. The shifts reach above and
+// below the band, and past the frame.
+TEST(BoxMap, BandsOfAnyHeightGiveTheBytesOfTheWholeMap) {
+    const Window w(23, 21, 120);
+    const double background = 130.5;  // clips some samples
+    Window less = w;
+    for (auto& frame : less.samples) subtract_background_samples(frame, background);
+    less.rows.clear();
+    for (const auto& frame : less.samples) less.rows.push_back(frame.data());
+    struct Shape {
+        int32_t box, dy, dx;
+    };
+    for (const Shape shape : {Shape{1, 0, 0}, Shape{2, 3, -1}, Shape{3, -7, 2}, Shape{2, 20, 0}, Shape{1, -20, 5}}) {
+        BoxMapRequest q = request(true, true);
+        q.width = w.W;
+        q.height = w.H;
+        q.box = shape.box;
+        q.dy = shape.dy;
+        q.dx = shape.dx;
+        const Map whole = run_map(less, q, 3, kGoOn);
+        const std::size_t rows = box_map_rows(q);
+        for (std::size_t band_rows : {std::size_t{1}, std::size_t{2}, std::size_t{5}, rows}) {
+            SCOPED_TRACE("box " + std::to_string(shape.box) + ", dy " + std::to_string(shape.dy) + ", " +
+                         std::to_string(band_rows) + " rows a band");
+            Map banded;
+            banded.g.assign(whole.g.size(), -1.0f);
+            banded.err.assign(whole.err.size(), -1.0f);
+            banded.sd.assign(whole.sd.size(), -1.0f);
+            banded.mean.assign(whole.mean.size(), -1.0);
+            std::size_t last_done = 0;
+            banded.run = box_map_in_bands(w.frames(), q, background, band_rows,
+                                          {banded.g, banded.err, banded.sd, banded.mean}, 4,
+                                          [&](std::size_t done) {
+                                              last_done = done;
+                                              return true;
+                                          });
+            EXPECT_TRUE(banded.run.completed);
+            EXPECT_EQ(last_done, whole.mean.size());
+            EXPECT_TRUE(same_bytes(banded.g, whole.g));
+            EXPECT_TRUE(same_bytes(banded.err, whole.err));
+            EXPECT_TRUE(same_bytes(banded.sd, whole.sd));
+            EXPECT_EQ(std::memcmp(banded.mean.data(), whole.mean.data(), whole.mean.size() * sizeof(double)), 0);
+        }
+        // Threads that do not start, for the copies or the map: the same bytes.
+        for (const long fail_from : {1L, 2L, 4L}) {
+            Map banded;
+            banded.g.assign(whole.g.size(), -1.0f);
+            banded.err.assign(whole.err.size(), -1.0f);
+            banded.sd.assign(whole.sd.size(), -1.0f);
+            banded.mean.assign(whole.mean.size(), -1.0);
+            fault::start();
+            fault::arm(fault::Point::thread_start, fail_from, true);
+            banded.run = box_map_in_bands(w.frames(), q, background, 2, {banded.g, banded.err, banded.sd, banded.mean},
+                                          4, kGoOn);
+            fault::stop();
+            EXPECT_TRUE(same_bytes(banded.g, whole.g)) << fail_from;
+            EXPECT_TRUE(same_bytes(banded.sd, whole.sd)) << fail_from;
+        }
+    }
+    EXPECT_EQ(w.samples, Window(23, 21, 120).samples);
+}
+
+// The plan takes as many box rows as the budget holds, and none when one
+// row's band does not fit.
+TEST(BoxMap, BandPlanFitsTheBudget) {
+    BoxMapRequest q = request(false, false);
+    q.width = 10;
+    q.height = 40;
+    q.box = 2;
+    q.dy = -3;  // a band of n rows covers 2n + 3 pixel rows
+    const std::size_t row = 10 * 2 * 100;  // one pixel row of 100 frames
+    EXPECT_EQ(plan_bands(q, 100, 7 * row).rows, 2u);
+    EXPECT_EQ(plan_bands(q, 100, 7 * row).bytes, 7 * row);
+    EXPECT_EQ(plan_bands(q, 100, 7 * row - 1).rows, 1u);
+    EXPECT_EQ(plan_bands(q, 100, 5 * row - 1).rows, 0u);
+    EXPECT_EQ(plan_bands(q, 100, 5 * row - 1).bytes, 5 * row);
+    EXPECT_EQ(plan_bands(q, 100, 1000 * row).rows, 20u);
+}

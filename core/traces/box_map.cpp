@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "kernels/background.h"
 #include "kernels/blocking_error.h"
 #include "core/traces/box_traces.h"
 #include "core/system/fault_injection.h"
@@ -49,7 +51,8 @@ struct ChunkWork {
 class MapJob {
 public:
     MapJob(std::span<const uint16_t* const> frames, const BoxMapRequest& q, const BoxMapOutputs& out)
-        : frames_(frames), q_(q), out_(out), rows_(box_map_rows(q)), cols_(box_map_cols(q)),
+        : frames_(frames), q_(q), out_(out),
+          rows_(q.row_count > 0 ? static_cast<std::size_t>(q.row_count) : box_map_rows(q)), cols_(box_map_cols(q)),
           boxes_(rows_ * cols_), R_(static_cast<std::size_t>(multi_tau_slots(q.m, q.levels))),
           N_(frames.size()), chunk_(chunk_of(N_)), chunks_((boxes_ + chunk_ - 1) / chunk_) {}
 
@@ -87,13 +90,14 @@ private:
     void run_chunk(std::size_t c, ChunkWork& w) {
         const int64_t W = q_.width, H = q_.height, s = q_.box;
         const std::size_t k0 = c * chunk_, count = std::min(chunk_, boxes_ - k0);
+        const int64_t origin = q_.origin_row;  // the frames' first pixel row
         for (std::size_t j = 0; j < count; ++j) {
-            const auto r = static_cast<int64_t>((k0 + j) / cols_);
+            const auto r = q_.first_row + static_cast<int64_t>((k0 + j) / cols_);
             const auto col = static_cast<int64_t>((k0 + j) % cols_);
             const int64_t y0 = r * s, x0 = col * s, y1 = y0 + q_.dy, x1 = x0 + q_.dx;
             w.inside[j] = y1 >= 0 && x1 >= 0 && y1 + s <= H && x1 + s <= W;
-            w.corners1[j] = static_cast<int32_t>(y0 * W + x0);
-            w.corners2[j] = w.inside[j] ? static_cast<int32_t>(y1 * W + x1) : w.corners1[j];
+            w.corners1[j] = static_cast<int32_t>((y0 - origin) * W + x0);
+            w.corners2[j] = w.inside[j] ? static_cast<int32_t>((y1 - origin) * W + x1) : w.corners1[j];
         }
         box_trace_rows(frames_, q_.width, std::span<const int32_t>(w.corners1).first(count),
                        std::span<const int32_t>(w.corners2).first(count), q_.box,
@@ -169,6 +173,38 @@ std::vector<std::thread> start_workers(MapJob& job, std::size_t wanted, std::mut
     return pool;
 }
 
+// Copies samples [offset, offset + count) of every frame into `buffer`, one
+// frame after the other, less the background; on up to `threads` threads,
+// each taking a run of frames (the calling thread alone where none starts).
+void fill_band(std::span<const uint16_t* const> frames, std::size_t offset, std::size_t count, double background,
+               uint16_t* buffer, int threads) {
+    const auto fill = [&](std::size_t f0, std::size_t f1) {
+        for (std::size_t f = f0; f < f1; ++f) {
+            uint16_t* to = buffer + f * count;
+            std::copy_n(frames[f] + offset, count, to);
+            subtract_background_samples({to, count}, background);
+        }
+    };
+    const std::size_t N = frames.size();
+    const std::size_t wanted = std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)), (N + 63) / 64);
+    std::vector<std::thread> pool;
+    std::size_t started = 0;
+    const std::size_t share = wanted > 0 ? (N + wanted - 1) / wanted : N;
+    for (std::size_t t = 1; t < wanted; ++t) {
+        if (fault::should_fail(fault::Point::thread_start)) break;
+        try {
+            pool.emplace_back(fill, std::min(N, t * share), std::min(N, (t + 1) * share));
+            started = t;
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    // The calling thread takes the first run and every run no thread took.
+    fill(0, std::min(N, share));
+    if (started + 1 < wanted) fill(std::min(N, (started + 1) * share), N);
+    for (std::thread& t : pool) t.join();
+}
+
 }  // namespace
 
 std::size_t box_map_rows(const BoxMapRequest& q) { return static_cast<std::size_t>(q.height / q.box); }
@@ -226,6 +262,79 @@ BoxMapRun box_map(std::span<const uint16_t* const> frames, const BoxMapRequest& 
         (void)wait(job.done());
     }
     run.completed = !job.cancelled();
+    return run;
+}
+
+PixelRows band_pixel_rows(const BoxMapRequest& q, int64_t first_row, int64_t row_count) {
+    const int64_t s = q.box, H = q.height;
+    const int64_t top = first_row * s, bottom = (first_row + row_count) * s;  // the band's own boxes
+    // Partners inside the frame lie within [0, H); the others take no samples.
+    const int64_t first = std::max<int64_t>(0, std::min(top, top + q.dy));
+    const int64_t last = std::min(H, std::max(bottom, bottom + q.dy));
+    return {std::min(first, top), std::max(last, bottom)};
+}
+
+namespace {
+
+// The most pixel rows a band of n box rows covers, wherever it lies: its
+// own rows and the partners' |dy| rows beyond them, within the frame.
+int64_t band_height(const BoxMapRequest& q, int64_t n) {
+    return std::min<int64_t>(q.height, n * q.box + std::abs(static_cast<int64_t>(q.dy)));
+}
+
+}  // namespace
+
+BandPlan plan_bands(const BoxMapRequest& q, std::size_t frames, std::size_t budget) {
+    const auto rows = static_cast<int64_t>(box_map_rows(q));
+    const auto row_bytes = static_cast<std::size_t>(q.width) * sizeof(uint16_t) * std::max<std::size_t>(frames, 1);
+    const auto band_bytes = [&](int64_t n) { return static_cast<std::size_t>(band_height(q, n)) * row_bytes; };
+    if (rows == 0) return {0, 0};
+    if (band_bytes(1) > budget) return {0, band_bytes(1)};
+    int64_t lo = 1, hi = rows;  // the most rows whose band fits: band_bytes grows with n
+    while (lo < hi) {
+        const int64_t mid = lo + (hi - lo + 1) / 2;
+        if (band_bytes(mid) <= budget) lo = mid; else hi = mid - 1;
+    }
+    return {static_cast<std::size_t>(lo), band_bytes(lo)};
+}
+
+BoxMapRun box_map_in_bands(std::span<const uint16_t* const> frames, const BoxMapRequest& request,
+                           double background, std::size_t band_rows, const BoxMapOutputs& outputs, int threads,
+                           const std::function<bool(std::size_t done)>& wait) {
+    const auto rows = static_cast<int64_t>(box_map_rows(request));
+    const std::size_t cols = box_map_cols(request);
+    const auto R = static_cast<std::size_t>(multi_tau_slots(request.m, request.levels));
+    const auto W = static_cast<std::size_t>(request.width);
+    const std::size_t N = frames.size();
+    const auto per_band = static_cast<int64_t>(std::max<std::size_t>(band_rows, 1));
+    // One buffer for the tallest band, reused by every band.
+    std::vector<uint16_t> buffer(static_cast<std::size_t>(band_height(request, std::min(per_band, rows))) * W * N);
+    std::vector<const uint16_t*> band_frames(N);
+    BoxMapRun run{true, 0};
+    std::size_t done_before = 0;
+    for (int64_t r0 = 0; r0 < rows && run.completed; r0 += per_band) {
+        const int64_t n = std::min(per_band, rows - r0);
+        const PixelRows p = band_pixel_rows(request, r0, n);
+        const std::size_t band_samples = static_cast<std::size_t>(p.last - p.first) * W;
+        const std::size_t offset = static_cast<std::size_t>(p.first) * W;
+        fill_band(frames, offset, band_samples, background, buffer.data(), threads);
+        for (std::size_t f = 0; f < N; ++f) band_frames[f] = buffer.data() + f * band_samples;
+        BoxMapRequest band = request;
+        band.first_row = static_cast<int32_t>(r0);
+        band.row_count = static_cast<int32_t>(n);
+        band.origin_row = static_cast<int32_t>(p.first);
+        const std::size_t first_box = static_cast<std::size_t>(r0) * cols, boxes = static_cast<std::size_t>(n) * cols;
+        const auto part = [&](std::span<float> all) {
+            return all.empty() ? all : all.subspan(first_box * R, boxes * R);
+        };
+        const BoxMapOutputs out{part(outputs.g), part(outputs.err), part(outputs.sd),
+                                outputs.mean.subspan(first_box, boxes)};
+        const BoxMapRun piece = box_map(band_frames, band, out, threads,
+                                        [&](std::size_t done) { return wait(done_before + done); });
+        run.completed = piece.completed;
+        run.workers = std::max(run.workers, piece.workers);
+        done_before += boxes;
+    }
     return run;
 }
 

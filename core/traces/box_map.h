@@ -22,6 +22,11 @@ struct BoxMapRequest {
     int32_t m = 16, levels = 1;     // the multi-tau scale (box_scale(m, levels)); both at least 1
     bool error = false;             // tif_program_s's error mode (else tif_program's exact sums)
     bool blocking = false;          // also the blocking standard error of every slot
+    // A band of the map: box rows first_row .. first_row + row_count - 1
+    // (row_count 0: every row), from frames that hold only the pixel rows
+    // origin_row on (as many as the band's boxes and partners cover). The
+    // outputs then hold the band's boxes, from its first.
+    int32_t first_row = 0, row_count = 0, origin_row = 0;
 };
 
 // The arrays the map fills, owned by the caller: g, and err in the error mode
@@ -43,6 +48,23 @@ struct BoxMapRun {
 std::size_t box_map_rows(const BoxMapRequest& request);
 std::size_t box_map_cols(const BoxMapRequest& request);
 
+// The pixel rows [first, last) that box rows first_row .. first_row +
+// row_count - 1 and their partners inside the frame cover.
+struct PixelRows {
+    int64_t first = 0, last = 0;
+};
+PixelRows band_pixel_rows(const BoxMapRequest& request, int64_t first_row, int64_t row_count);
+
+// How the map of `frames` frames is cut into bands whose samples, copied
+// with the background subtracted, take at most `budget` bytes: `rows` box
+// rows a band (0 when not even one row's band fits), and the bytes of the
+// largest band.
+struct BandPlan {
+    std::size_t rows = 0;
+    std::size_t bytes = 0;
+};
+BandPlan plan_bands(const BoxMapRequest& request, std::size_t frames, std::size_t budget);
+
 // Computes the map of `frames` (the window, background already subtracted;
 // every frame width x height samples) with up to `threads` worker threads.
 // The calling thread waits and calls wait(boxes done) about every 100 ms and
@@ -57,6 +79,18 @@ std::size_t box_map_cols(const BoxMapRequest& request);
 // stopped.
 BoxMapRun box_map(std::span<const uint16_t* const> frames, const BoxMapRequest& request,
                   const BoxMapOutputs& outputs, int threads, const std::function<bool(std::size_t done)>& wait);
+
+// The map of `frames` less `background` (each sample as
+// subtract_background gives it), a band of `band_rows` box rows at a time:
+// each band's pixel rows of every frame are copied, the background
+// subtracted, into one buffer, so that the frames themselves (a mapped file,
+// a caller's array) are never written and memory does not grow with the
+// stack. Any band size gives the bytes of box_map on frames the background
+// was subtracted from. `wait` gets the boxes done over all bands. Throws
+// std::bad_alloc when there is no memory for a band.
+BoxMapRun box_map_in_bands(std::span<const uint16_t* const> frames, const BoxMapRequest& request,
+                           double background, std::size_t band_rows, const BoxMapOutputs& outputs, int threads,
+                           const std::function<bool(std::size_t done)>& wait);
 
 // The smallest and largest sample of `frames` (each `samples` long); 0 and 0
 // for no frames.

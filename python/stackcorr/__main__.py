@@ -87,6 +87,8 @@ def _parser():
     box_map.add_argument("--plot", metavar="RESULT.png", help="draw the figure into this file (.png, .pdf, .svg)")
     _add_map_options(box_map)
     box_map.add_argument("--threads", type=int, default=None, metavar="T", help="worker threads (every core)")
+    box_map.add_argument("--memory", default=None, metavar="SIZE",
+                         help="the memory the map may hold, e.g. 1.5G (a quarter of the machine's)")
     _add_quiet(box_map)
 
     fit = commands.add_parser("fit", help="fit the imaging FCS model to every box of a map",
@@ -145,10 +147,11 @@ def _say(args, line):
 def _map(args):
     map_args = parameters.map_arguments(_map_args(args))
     threads = parameters.check_threads(args.threads)
+    memory = parameters.check_memory(args.memory)
     stack = outputs.stack_input(args.stack)
     out = outputs.output(args.out, "--out", steps.NPZ_SUFFIXES, inputs=[stack])
     plot = outputs.output(args.plot, "--plot", steps.FIGURE_SUFFIXES, inputs=[stack]) if args.plot else None
-    run, saved = steps.map_step(stack, map_args, threads=threads, progress=not args.quiet)
+    run, saved = steps.map_step(stack, map_args, threads=threads, progress=not args.quiet, memory=memory)
     if map_args["background"] == "auto":
         _say(args, f"{stack}: background {run.background:g} (auto: the smallest sample of frames "
                    f"{saved['first']}..{saved['last']})")

@@ -8,7 +8,7 @@ import numpy as np
 
 from . import native, parameters
 from .correlators import BlockingCorrelation, Correlation, kind_code, lag_times
-from .errors import BackgroundClipWarning, StackError
+from .errors import BackgroundClipWarning, ParameterError, StackError
 from .outputs import stack_input
 from .progress import reporter
 from .stacks import planes, samples_in_memory, stack_call
@@ -48,7 +48,7 @@ channel, slice : int
 
 
 def map_run(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact", channel=None, slice=None, first=1,
-            last=None, background="auto", threads=None, progress=False, sd=None):
+            last=None, background="auto", threads=None, progress=False, sd=None, memory=None):
     """image_correlation, returning a MapRun: the Correlation with the box
     means, the levels, frames and background used, the stack's shape, the
     clip warning's text and the workers.
@@ -80,6 +80,7 @@ def map_run(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact", channel
                                      "channel": channel, "slice": slice, "first": first, "last": last,
                                      "background": background, "sd": sd})
     threads = parameters.thread_count(threads)
+    budget = parameters.memory_budget(memory)
     if isinstance(stack, np.ndarray):
         path, samples = None, samples_in_memory(stack)
         opened = stack_call(path, native.MapStack, samples)
@@ -111,16 +112,37 @@ def map_run(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact", channel
     dy, dx = args["shift"]
     request = native.BoxMapRequest(m, levels, args["box"], dy, dx, args["mode"] == "error",
                                         args["sd"] == "blocking")
-    arrays = opened.correlate(request, background, threads, reporter(progress, "correlating", "boxes"))
     tau = lag_times("multi_tau", m, levels)
+    band_rows = _band_rows(request, width, height, frames, len(tau), args, threads, budget, background, memory)
+    arrays = opened.correlate(request, background, threads, reporter(progress, "correlating", "boxes"), band_rows)
     result = (BlockingCorrelation(tau, arrays.g, arrays.sd) if args["sd"] == "blocking" else
               Correlation(tau, arrays.g, arrays.err))
     return MapRun(result, arrays.mean, levels, frames, (opened.frames, height, width), background, clipped,
                   arrays.workers, channel, slice_)
 
 
+def _band_rows(request, width, height, frames, slots, args, threads, budget, background, memory):
+    """The box rows of a band of a map whose background is subtracted (0:
+    no bands, for a background of 0, which leaves the frames as they are):
+    as many as fit in `budget` bytes beside the map's arrays and its
+    workers' traces."""
+    if background == 0:
+        return 0
+    boxes = (height // args["box"]) * (width // args["box"])
+    arrays = boxes * slots * 4 * (1 + (args["mode"] == "error") + (args["sd"] == "blocking")) + boxes * 8
+    # Each worker's traces: at most 64 boxes' or 4 MiB of 64-bit sums, for
+    # the leading boxes and their partners, and its correlator's arrays.
+    workers = threads * (2 * min(64 * 8 * frames, 4 * 2**20) + 48 * frames)
+    rows, band = native.plan_bands(request, width, height, frames, max(budget - arrays - workers, 0))
+    if rows == 0:
+        need = band + arrays + workers
+        raise ParameterError("memory", memory if memory is not None else budget,
+                             f"holds no band of one row of boxes: this map needs at least {need:,} bytes")
+    return rows
+
+
 def image_correlation(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact", channel=None, slice=None,
-                      first=1, last=None, background="auto", threads=None, progress=False, sd=None):
+                      first=1, last=None, background="auto", threads=None, progress=False, sd=None, memory=None):
     """The box map of a stack file: every box's trace correlated with its
     partner's, on every core.
 
@@ -181,6 +203,15 @@ def image_correlation(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact
         Worker threads, 1 .. 4096; None (the default): every core the process
         may use. A worker that cannot be started leaves its share to the
         others, or to the calling thread.
+    memory : int or str, optional
+        The bytes the map may hold beside the stack's file (which is mapped,
+        not read into memory): a number, or a size such as "1.5G" (K, M, G,
+        T: powers of 1024); None (the default): a quarter of the machine's
+        memory. With a background other than 0 the frames are never
+        written: the map runs in bands of box rows, each band's samples
+        copied less the background, as many rows as the budget holds, so
+        that memory does not grow with the stack. The bits are the same for
+        any budget.
     progress : bool or callable, optional
         True reports on standard error (a bar on a terminal, a line every ten
         per cent elsewhere); a callable is called as progress(done, total)
@@ -266,4 +297,4 @@ def image_correlation(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact
     m 7 - must be even and at least 2: each level after the first halves the bins and keeps m / 2 lags
     """
     return map_run(stack, m, levels, box, shift, mode, channel, slice, first, last, background, threads, progress,
-                   sd).result
+                   sd, memory).result

@@ -9,6 +9,9 @@ stack (its frames, its frame size, its samples) take what the reader found.
 import math
 import numbers
 import os
+import re
+
+import numpy as np
 from collections import namedtuple
 
 from .errors import BackgroundClipWarning, ParameterError
@@ -226,6 +229,47 @@ def check_threads(threads):
         For a count that is not a whole number in 1 .. 4096.
     """
     return None if threads is None else integer(threads, "threads", low=1, high=4096)
+
+
+_SIZE = re.compile(r"\s*(\d+(?:\.\d*)?|\.\d+)\s*([kmgt]?)\s*$", re.IGNORECASE)
+_UNITS = {"": 1, "k": 2**10, "m": 2**20, "g": 2**30, "t": 2**40}
+
+
+def check_memory(memory):
+    """None (a quarter of the machine's memory), or the bytes a map may hold:
+    a whole number, or a size such as "1.5G" (K, M, G, T: powers of 1024).
+
+    Raises
+    ------
+    ParameterError
+        For anything else, or below 1 MiB.
+    """
+    if memory is None:
+        return None
+    if isinstance(memory, str):
+        found = _SIZE.match(memory)
+        if not found:
+            raise ParameterError("memory", memory, "must be a number of bytes or a size such as 1.5G")
+        value = int(float(found.group(1)) * _UNITS[found.group(2).lower()])
+    elif isinstance(memory, (int, np.integer)) and not isinstance(memory, (bool, np.bool_)):
+        value = int(memory)
+    else:
+        raise ParameterError("memory", memory, "must be a number of bytes or a size such as 1.5G")
+    if value < 2**20:
+        raise ParameterError("memory", memory, "must be at least 1M")
+    return value
+
+
+def memory_budget(memory):
+    """The bytes a map may hold, an int: `memory` checked (check_memory), or
+    for None a quarter of the machine's memory."""
+    value = check_memory(memory)
+    if value is not None:
+        return value
+    try:
+        return os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // 4
+    except (ValueError, OSError, AttributeError):
+        return 2**30
 
 
 def thread_count(threads):
@@ -450,5 +494,5 @@ def check_window_background(background, lowest, highest, below, samples, first, 
 
 __all__ = ["BackgroundClipWarning", "CHOICES", "FIT", "FIT_REQUIRED", "MAP", "Parameter", "ParameterError",
            "check_background", "check_box", "check_frames", "check_levels", "check_m", "check_partner", "check_plane",
-           "check_shift", "check_threads", "thread_count", "check_window_background", "fit_arguments", "integer",
+           "check_shift", "check_threads", "thread_count", "check_memory", "memory_budget", "check_window_background", "fit_arguments", "integer",
            "map_arguments", "most_levels", "option", "positive", "real"]

@@ -25,12 +25,12 @@ def fit_arguments(given):
     return parameters.fit_arguments(given)
 
 
-def map_step(stack, map_args, threads=None, progress=False):
+def map_step(stack, map_args, threads=None, progress=False, memory=None):
     """The box map of `stack`: (MapRun, the arrays and parameters the map's
     .npz holds). The background saved is the one subtracted (auto's value
     when asked for); background_rule says which."""
     args = map_arguments(map_args)
-    run = map_run(stack, **args, threads=threads, progress=progress)
+    run = map_run(stack, **args, threads=threads, progress=progress, memory=memory)
     return run, results.map_arrays(run, args, stack, parameters.thread_count(threads))
 
 

@@ -316,10 +316,11 @@ def test_worker_threads_that_cannot_start_leave_the_map_to_the_others(place, aft
     calling thread alone when it got none, and gives the same bytes."""
     from stackcorr import native
 
-    expected = stackcorr.image_correlation(place / "stack.tif", sd="blocking", mode="error", threads=1)
+    # A background of 0: the map's workers are the only threads it starts.
+    expected = stackcorr.image_correlation(place / "stack.tif", sd="blocking", mode="error", threads=1, background=0)
     native._fail_thread_starts(after)
     try:
-        run_ = stackcorr.map_run(place / "stack.tif", sd="blocking", mode="error", threads=4)
+        run_ = stackcorr.map_run(place / "stack.tif", sd="blocking", mode="error", threads=4, background=0)
     finally:
         native._fail_thread_starts(0)
     assert run_.workers == max(1, after - 1)
