@@ -147,11 +147,11 @@ def _say(args, line):
 def _map(args):
     map_args = parameters.map_arguments(_map_args(args))
     threads = parameters.check_threads(args.threads)
-    memory = parameters.check_memory(args.memory)
+    parameters.check_memory(args.memory)  # refused before any work; the map gets the size as typed
     stack = outputs.stack_input(args.stack)
     out = outputs.output(args.out, "--out", steps.NPZ_SUFFIXES, inputs=[stack])
     plot = outputs.output(args.plot, "--plot", steps.FIGURE_SUFFIXES, inputs=[stack]) if args.plot else None
-    run, saved = steps.map_step(stack, map_args, threads=threads, progress=not args.quiet, memory=memory)
+    run, saved = steps.map_step(stack, map_args, threads=threads, progress=not args.quiet, memory=args.memory)
     if map_args["background"] == "auto":
         _say(args, f"{stack}: background {run.background:g} (auto: the smallest sample of frames "
                    f"{saved['first']}..{saved['last']})")

@@ -121,6 +121,19 @@ def map_run(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact", channel
                   arrays.workers, channel, slice_)
 
 
+def _anonymous_memory():
+    """The memory this process holds (its anonymous resident pages), or 0
+    where the system does not say."""
+    try:
+        with open("/proc/self/status") as status:
+            for line in status:
+                if line.startswith("RssAnon:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return 0
+
+
 def _band_rows(request, width, height, frames, slots, args, threads, budget, background, memory):
     """The box rows of a band of a map whose background is subtracted (0:
     no bands, for a background of 0, which leaves the frames as they are):
@@ -133,9 +146,10 @@ def _band_rows(request, width, height, frames, slots, args, threads, budget, bac
     # Each worker's traces: at most 64 boxes' or 4 MiB of 64-bit sums, for
     # the leading boxes and their partners, and its correlator's arrays.
     workers = threads * (2 * min(64 * 8 * frames, 4 * 2**20) + 48 * frames)
-    rows, band = native.plan_bands(request, width, height, frames, max(budget - arrays - workers, 0))
+    held = _anonymous_memory()
+    rows, band = native.plan_bands(request, width, height, frames, max(budget - held - arrays - workers, 0))
     if rows == 0:
-        need = band + arrays + workers
+        need = held + band + arrays + workers
         raise ParameterError("memory", memory if memory is not None else budget,
                              f"holds no band of one row of boxes: this map needs at least {need:,} bytes")
     return rows
@@ -206,8 +220,8 @@ def image_correlation(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact
     memory : int or str, optional
         The bytes the map may hold beside the stack's file (which is mapped,
         not read into memory): a number, or a size such as "1.5G" (K, M, G,
-        T: powers of 1024); None (the default): a quarter of the machine's
-        memory. With a background other than 0 the frames are never
+        T: 10^3 .. 10^12 bytes); None (the default): a quarter of the
+        machine's memory. The memory the process holds already counts. With a background other than 0 the frames are never
         written: the map runs in bands of box rows, each band's samples
         copied less the background, as many rows as the budget holds, so
         that memory does not grow with the stack. The bits are the same for

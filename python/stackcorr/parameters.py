@@ -232,12 +232,13 @@ def check_threads(threads):
 
 
 _SIZE = re.compile(r"\s*(\d+(?:\.\d*)?|\.\d+)\s*([kmgt]?)\s*$", re.IGNORECASE)
-_UNITS = {"": 1, "k": 2**10, "m": 2**20, "g": 2**30, "t": 2**40}
+_UNITS = {"": 1, "k": 10**3, "m": 10**6, "g": 10**9, "t": 10**12}
 
 
 def check_memory(memory):
     """None (a quarter of the machine's memory), or the bytes a map may hold:
-    a whole number, or a size such as "1.5G" (K, M, G, T: powers of 1024).
+    a whole number, or a size such as "1.5G" (K, M, G, T: 10^3, 10^6, 10^9,
+    10^12 bytes).
 
     Raises
     ------
@@ -255,7 +256,7 @@ def check_memory(memory):
         value = int(memory)
     else:
         raise ParameterError("memory", memory, "must be a number of bytes or a size such as 1.5G")
-    if value < 2**20:
+    if value < 10**6:
         raise ParameterError("memory", memory, "must be at least 1M")
     return value
 
