@@ -121,6 +121,9 @@ def map_run(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact", channel
                   arrays.workers, channel, slice_)
 
 
+BAND_BYTES = 64 * 2**20
+
+
 def _anonymous_memory():
     """The memory this process holds (its anonymous resident pages), or 0
     where the system does not say."""
@@ -147,7 +150,12 @@ def _band_rows(request, width, height, frames, slots, args, threads, budget, bac
     # the leading boxes and their partners, and its correlator's arrays.
     workers = threads * (2 * min(64 * 8 * frames, 4 * 2**20) + 48 * frames)
     held = _anonymous_memory()
-    rows, band = native.plan_bands(request, width, height, frames, max(budget - held - arrays - workers, 0))
+    room = max(budget - held - arrays - workers, 0)
+    # Bands of up to BAND_BYTES, one buffer reused: fresh pages cost more
+    # than reading a band's rows again, and a small band stays in the caches.
+    rows, band = native.plan_bands(request, width, height, frames, min(room, BAND_BYTES))
+    if rows == 0:
+        rows, band = native.plan_bands(request, width, height, frames, room)
     if rows == 0:
         need = held + band + arrays + workers
         raise ParameterError("memory", memory if memory is not None else budget,
