@@ -278,6 +278,18 @@ TEST(BoxMap, SampleBoundsFindTheFirstSampleThatIsNotFinite) {
     const std::vector<const void*> wide{u.data()};
     const DoubleBounds integers = sample_bounds({wide, SampleType::uint32}, 2);
     EXPECT_TRUE(integers.finite && integers.lowest == 5.0 && integers.highest == 4e9);
+
+    // Threads sharing the frames find the same bounds, and the first of two
+    // samples that are not finite in two threads' parts.
+    const Window w(13, 9, 300);
+    SampleWindow many(w, SampleType::float32);
+    const SampleFrames frames{many.rows, SampleType::float32};
+    const DoubleBounds one = sample_bounds(frames, 13 * 9, 1), four = sample_bounds(frames, 13 * 9, 4);
+    EXPECT_TRUE(one.finite && four.finite && one.lowest == four.lowest && one.highest == four.highest);
+    many.f32[280][5] = inf;
+    many.f32[200][17] = std::nanf("");
+    const DoubleBounds first = sample_bounds(frames, 13 * 9, 4);
+    EXPECT_TRUE(!first.finite && first.frame == 200u && first.index == 17u);
 }
 
 TEST(BoxMap, WindowBoundsAndSamplesBelow) {

@@ -1,6 +1,11 @@
 #include "core/traces/double_traces.h"
 
+#include <algorithm>
 #include <cmath>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace xop {
 
@@ -10,28 +15,29 @@ template <class T>
 DoubleBounds bounds_of(std::span<const void* const> frames, std::size_t samples) {
     DoubleBounds b;
     if (frames.empty() || samples == 0) return b;
-    double lo = static_cast<double>(static_cast<const T*>(frames[0])[0]), hi = lo;
+    T lo = static_cast<const T*>(frames[0])[0], hi = lo;
     for (std::size_t f = 0; f < frames.size(); ++f) {
         const T* p = static_cast<const T*>(frames[f]);
         // v - v is 0 for every finite v and NaN for NaN and the infinities:
-        // one sum tells whether the frame is finite, and a second look finds
-        // where it is not.
-        double flag = 0.0;
+        // one pass in the samples' own type, which the compiler can run in
+        // vector lanes, tells whether the frame is finite, and a second look
+        // finds where it is not.
+        unsigned bad = 0;
         for (std::size_t i = 0; i < samples; ++i) {
-            const double v = static_cast<double>(p[i]);
-            flag += v - v;
+            const T v = p[i];
+            bad |= static_cast<unsigned>(v - v != T(0));
             lo = v < lo ? v : lo;
             hi = v > hi ? v : hi;
         }
-        if (flag != 0.0) {  // NaN compares unequal to 0
+        if (bad != 0) {
             for (std::size_t i = 0; i < samples; ++i) {
                 const double v = static_cast<double>(p[i]);
-                if (!std::isfinite(v)) return {lo, hi, false, f, i, v};
+                if (!std::isfinite(v)) return {static_cast<double>(lo), static_cast<double>(hi), false, f, i, v};
             }
         }
     }
-    b.lowest = lo;
-    b.highest = hi;
+    b.lowest = static_cast<double>(lo);
+    b.highest = static_cast<double>(hi);
     return b;
 }
 
@@ -63,13 +69,49 @@ void rows_of(std::span<const void* const> frames, int32_t W, std::span<const int
 
 }  // namespace
 
-DoubleBounds sample_bounds(const SampleFrames& frames, std::size_t samples) {
-    switch (frames.type) {
-        case SampleType::float32: return bounds_of<float>(frames.frames, samples);
-        case SampleType::float64: return bounds_of<double>(frames.frames, samples);
-        case SampleType::uint32: break;
+DoubleBounds sample_bounds(const SampleFrames& frames, std::size_t samples, int threads) {
+    const std::span<const void* const> all = frames.frames;
+    const auto bounds_of_part = [&](std::span<const void* const> part) {
+        switch (frames.type) {
+            case SampleType::float32: return bounds_of<float>(part, samples);
+            case SampleType::float64: return bounds_of<double>(part, samples);
+            case SampleType::uint32: break;
+        }
+        return bounds_of<uint32_t>(part, samples);
+    };
+    // Parts of at least 64 frames, one a thread; a thread that cannot be
+    // started leaves its part to the calling thread.
+    const std::size_t parts = std::clamp<std::size_t>(all.size() / 64, 1, static_cast<std::size_t>(std::max(threads, 1)));
+    std::vector<DoubleBounds> found;
+    std::vector<std::thread> pool;
+    try {
+        found.resize(parts);
+        pool.reserve(parts);
+    } catch (const std::bad_alloc&) {
+        return bounds_of_part(all);
     }
-    return bounds_of<uint32_t>(frames.frames, samples);
+    const auto run_part = [&](std::size_t j) {
+        const std::size_t from = j * all.size() / parts, to = (j + 1) * all.size() / parts;
+        found[j] = bounds_of_part(all.subspan(from, to - from));
+        found[j].frame += from;
+    };
+    for (std::size_t j = 1; j < parts; ++j) {
+        try {
+            pool.emplace_back(run_part, j);
+        } catch (const std::system_error&) {
+            for (std::size_t k = j; k < parts; ++k) run_part(k);
+            break;
+        }
+    }
+    run_part(0);
+    for (std::thread& t : pool) t.join();
+    DoubleBounds b = found[0];
+    for (std::size_t j = 0; j < parts; ++j) {
+        if (!found[j].finite) return found[j];  // the first in frame order
+        b.lowest = std::min(b.lowest, found[j].lowest);
+        b.highest = std::max(b.highest, found[j].highest);
+    }
+    return b;
 }
 
 void double_trace_rows(const SampleFrames& frames, int32_t W, std::span<const int32_t> corners1,

@@ -22,13 +22,15 @@ struct SampleFrames {
 // The smallest and largest sample of every frame (as doubles; 0 and 0 for no
 // frames) and whether every sample is finite; when one is not, the first in
 // frame order (its frame, from 0, and its index in the frame) and its value.
+// Up to `threads` threads share the frames (a thread that cannot be started
+// leaves its share to the calling thread); any number gives the same result.
 struct DoubleBounds {
     double lowest = 0.0, highest = 0.0;
     bool finite = true;
     std::size_t frame = 0, index = 0;
     double value = 0.0;
 };
-DoubleBounds sample_bounds(const SampleFrames& frames, std::size_t samples);
+DoubleBounds sample_bounds(const SampleFrames& frames, std::size_t samples, int threads = 1);
 
 // The traces of several box pairs in one pass over the frames, as
 // box_trace_rows (core/traces/box_traces.h) builds them from 16-bit samples:
