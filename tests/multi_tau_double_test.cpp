@@ -40,7 +40,8 @@ TEST(MultiTauDouble, ConstantTracesGiveOneWithZeroErrorAndZeroTracesNaN) {
                     continue;
                 }
                 const int level = i < static_cast<std::size_t>(m) ? 0 : 1 + static_cast<int>((i - m) / (m / 2));
-                const int64_t tau = level == 0 ? static_cast<int64_t>(i) : m / 2 + static_cast<int64_t>((i - m) % (m / 2));
+                const int64_t tau =
+                    level == 0 ? static_cast<int64_t>(i) : m / 2 + static_cast<int64_t>((i - m) % (m / 2));
                 if ((N >> level) - tau > 0) {
                     EXPECT_EQ(c.g[i], 1.0) << i;
                     EXPECT_EQ(c.err[i], 0.0) << i;

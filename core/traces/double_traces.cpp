@@ -71,42 +71,43 @@ void rows_of(std::span<const void* const> frames, int32_t W, std::span<const int
 
 DoubleBounds sample_bounds(const SampleFrames& frames, std::size_t samples, int threads) {
     const std::span<const void* const> all = frames.frames;
-    const auto bounds_of_part = [&](std::span<const void* const> part) {
+    const auto bounds_of_share = [&](std::span<const void* const> share) {
         switch (frames.type) {
-            case SampleType::float32: return bounds_of<float>(part, samples);
-            case SampleType::float64: return bounds_of<double>(part, samples);
+            case SampleType::float32: return bounds_of<float>(share, samples);
+            case SampleType::float64: return bounds_of<double>(share, samples);
             case SampleType::uint32: break;
         }
-        return bounds_of<uint32_t>(part, samples);
+        return bounds_of<uint32_t>(share, samples);
     };
-    // Parts of at least 64 frames, one a thread; a thread that cannot be
-    // started leaves its part to the calling thread.
-    const std::size_t parts = std::clamp<std::size_t>(all.size() / 64, 1, static_cast<std::size_t>(std::max(threads, 1)));
+    // Shares of at least 64 frames, one a thread; a thread that cannot be
+    // started leaves its share to the calling thread.
+    const std::size_t shares =
+        std::clamp<std::size_t>(all.size() / 64, 1, static_cast<std::size_t>(std::max(threads, 1)));
     std::vector<DoubleBounds> found;
     std::vector<std::thread> pool;
     try {
-        found.resize(parts);
-        pool.reserve(parts);
+        found.resize(shares);
+        pool.reserve(shares);
     } catch (const std::bad_alloc&) {
-        return bounds_of_part(all);
+        return bounds_of_share(all);
     }
-    const auto run_part = [&](std::size_t j) {
-        const std::size_t from = j * all.size() / parts, to = (j + 1) * all.size() / parts;
-        found[j] = bounds_of_part(all.subspan(from, to - from));
+    const auto run_share = [&](std::size_t j) {
+        const std::size_t from = j * all.size() / shares, to = (j + 1) * all.size() / shares;
+        found[j] = bounds_of_share(all.subspan(from, to - from));
         found[j].frame += from;
     };
-    for (std::size_t j = 1; j < parts; ++j) {
+    for (std::size_t j = 1; j < shares; ++j) {
         try {
-            pool.emplace_back(run_part, j);
+            pool.emplace_back(run_share, j);
         } catch (const std::system_error&) {
-            for (std::size_t k = j; k < parts; ++k) run_part(k);
+            for (std::size_t k = j; k < shares; ++k) run_share(k);
             break;
         }
     }
-    run_part(0);
+    run_share(0);
     for (std::thread& t : pool) t.join();
     DoubleBounds b = found[0];
-    for (std::size_t j = 0; j < parts; ++j) {
+    for (std::size_t j = 0; j < shares; ++j) {
         if (!found[j].finite) return found[j];  // the first in frame order
         b.lowest = std::min(b.lowest, found[j].lowest);
         b.highest = std::max(b.highest, found[j].highest);

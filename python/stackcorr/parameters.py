@@ -442,7 +442,7 @@ def check_window_background(background, lowest, highest, below, samples, first, 
     `below` of `samples` below `background`): returns (the background to
     subtract, in counts, and the warning text or None). "auto" gives the
     lowest; on the exact path one above some samples gives the warning's
-    text, which the map issues as a BackgroundClipWarning. The
+    text, which the map warns with as a BackgroundClipWarning. The
     double-precision path ("double") clips nothing: a sample below the
     background becomes negative, and no warning is given.
 
@@ -467,6 +467,6 @@ def check_window_background(background, lowest, highest, below, samples, first, 
 
 
 __all__ = ["BackgroundClipWarning", "CHOICES", "FIT", "FIT_REQUIRED", "MAP", "Parameter", "ParameterError",
-           "check_background", "check_box", "check_exact_background", "check_frames", "check_levels", "check_m", "check_partner", "check_plane",
-           "check_shift", "check_threads", "thread_count", "check_window_background", "fit_arguments", "integer",
+           "check_background", "check_box", "check_exact_background", "check_frames", "check_levels", "check_m",
+           "check_partner", "check_plane", "check_shift", "check_threads", "thread_count", "check_window_background", "fit_arguments", "integer",
            "map_arguments", "most_levels", "option", "positive", "real"]

@@ -79,7 +79,8 @@ def map_arrays(run, args, stack, threads):
     parameters `args` on `stack`, with `threads` threads."""
     tau, g, err = run.result
     return {"layout_version": LAYOUT_VERSION, "units": _units(MAP_FIELDS), "tau": tau, "g": g,
-            "arithmetic": run.result.arithmetic, "err": np.empty((0,), g.dtype) if err is None else err, "mean": run.mean, "stack": os.fspath(stack),
+            "arithmetic": run.result.arithmetic, "err": np.empty((0,), g.dtype) if err is None else err,
+            "mean": run.mean, "stack": os.fspath(stack),
             "stack_shape": np.array(run.stack_shape), "box": args["box"], "shift": np.array(args["shift"]),
             "m": args["m"], "levels": run.levels, "mode": args["mode"], "channel": run.channel,
             "slice": run.slice, "first": args["first"],

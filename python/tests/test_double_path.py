@@ -17,7 +17,7 @@ from stackcorr import fcs, results, stacks
 PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(stackcorr.__file__)))
 
 # 400 frames of 7 x 9 pixels about 70,000 counts (past 16 bits), in steps of
-# 1/8: float32 holds them exactly, uint32 takes their integer part.
+# 1/8: float32 holds them exactly, uint32 rounds them down to whole numbers.
 BASE = 70000 + np.round(8 * np.random.default_rng(11).normal(0, 10, (400, 7, 9))) / 8
 
 
