@@ -37,17 +37,16 @@ struct BoxMapRequest {
 // floats; mean, rows x cols doubles (each box's mean sample a pixel). Spans
 // that a request does not use may be empty. A box whose partner leaves the
 // frame gets NaN in g, err and sd.
-struct BoxMapOutputs {
-    std::span<float> g, err, sd;
+template <class Value>
+struct MapOutputs {
+    std::span<Value> g, err, sd;
     std::span<double> mean;
 };
+using BoxMapOutputs = MapOutputs<float>;
 
 // The arrays of the double-precision map (box_map_double), as BoxMapOutputs
 // but every value a double.
-struct DoubleMapOutputs {
-    std::span<double> g, err, sd;
-    std::span<double> mean;
-};
+using DoubleMapOutputs = MapOutputs<double>;
 
 struct BoxMapRun {
     bool completed = false;   // false: `wait` asked to stop before every box was done

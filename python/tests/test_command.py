@@ -66,8 +66,11 @@ def test_simulate_map_fit_write_the_fit_and_the_figure(tmp_path):
     expected = stackcorr.fit_map(stackcorr.image_correlation(stack, box=2, background=100, sd="blocking"),
                                  0.2, 0.16, 0.001)
     with np.load(fit) as saved:
+        # Another process may round numpy's batched linear algebra apart in the
+        # last bits (its SIMD loops follow the data's alignment).
         for name in expected._fields:
-            assert saved[name].tobytes() == getattr(expected, name).tobytes()
+            np.testing.assert_allclose(saved[name], getattr(expected, name), rtol=1e-9, atol=0, equal_nan=True)
+        assert saved["status"].tobytes() == expected.status.tobytes()
         assert (saved["a"], saved["w0"], str(saved["weights"])) == (0.2, 0.16, "blocking")
     image = __import__("matplotlib.image", fromlist=["imread"]).imread(png)
     assert image.shape[:2] == (720, 1200)
