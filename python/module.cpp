@@ -405,6 +405,7 @@ public:
             }
             bounds = xop::window_bounds(window_.frames(), window_.samples_per_frame());
         }
+        bounds_exact_ = bounds;
         loaded_ = true;
         return py::make_tuple(bounds.lowest, bounds.highest);
     }
@@ -446,9 +447,13 @@ public:
         if (double_) return correlate_double(q, background, threads, progress);
         return run_map<float>(q, window_.frames().size(), [&](const xop::BoxMapOutputs& out, std::size_t boxes) {
             const auto wait = waiter(progress, boxes);
-            return background == 0.0 ? xop::box_map(window_.frames(), q, out, threads, wait)
-                                     : xop::box_map_in_bands(window_.frames(), q, background, band_rows, out, threads,
-                                                             wait);
+            if (background == 0.0) return xop::box_map(window_.frames(), q, out, threads, wait);
+            // A background below every sample of the window is one whole
+            // offset less every sample: taken off the box sums, no band copied.
+            if (const auto offset = xop::background_offset(background, bounds_exact_)) {
+                return xop::box_map_less(window_.frames(), q, *offset, out, threads, wait);
+            }
+            return xop::box_map_in_bands(window_.frames(), q, background, band_rows, out, threads, wait);
         });
     }
 
@@ -513,6 +518,7 @@ private:
     const uint16_t* data_ = nullptr;    // its samples; nullptr for a file
     int32_t frames_ = 0, height_ = 0, width_ = 0;
     xop::FrameSet window_;
+    xop::SampleBounds bounds_exact_;  // the window's lowest and highest sample
     // The double-precision path: the samples, their type and the window's
     // frames, bounds and finiteness.
     bool double_ = false;
@@ -594,6 +600,14 @@ PYBIND11_MODULE(native, mod) {
         .def("samples_below", &MapStack::samples_below, py::arg("background"))
         .def("correlate", &MapStack::correlate, py::arg("request"), py::arg("background"), py::arg("threads"),
              py::arg("progress"), py::arg("band_rows") = 0);
+    mod.def(
+        "background_offset",
+        [](double background, uint16_t lowest, uint16_t highest) -> py::object {
+            const auto offset = xop::background_offset(background, {lowest, highest});
+            return offset ? py::object(py::int_(*offset)) : py::object(py::none());
+        },
+        py::arg("background"), py::arg("lowest"), py::arg("highest"),
+        "The whole number every sample of lowest .. highest loses to the background, or None where it clips.");
     mod.def(
         "plan_bands",
         [](xop::BoxMapRequest q, int32_t width, int32_t height, std::size_t frames, std::size_t budget) {

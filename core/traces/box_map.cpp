@@ -78,7 +78,8 @@ public:
               tpwave2(N / 2), blocking(with_blocking ? N : 0) {}
     };
 
-    ExactChunks(std::span<const uint16_t* const> frames, const BoxMapOutputs& out) : frames_(frames), out_(out) {}
+    ExactChunks(std::span<const uint16_t* const> frames, const BoxMapOutputs& out, uint16_t offset = 0)
+        : frames_(frames), out_(out), offset_(offset) {}
 
     std::size_t frames() const { return frames_.size(); }
     Work work(std::size_t chunk) const { return Work(chunk, frames_.size(), !out_.sd.empty()); }
@@ -91,6 +92,15 @@ public:
         box_trace_rows(frames_, q.width, std::span<const int32_t>(w.boxes.corners1).first(count),
                        std::span<const int32_t>(w.boxes.corners2).first(count), q.box,
                        std::span<int64_t>(w.leading).first(count * N), std::span<int64_t>(w.delayed).first(count * N));
+        if (offset_ != 0) {
+            // Every sample is at least the offset, so each box sum less s^2
+            // offsets is the sum of the samples less it, exactly.
+            const int64_t less = s * s * offset_;
+            for (std::size_t i = 0; i < count * N; ++i) {
+                w.leading[i] -= less;
+                w.delayed[i] -= less;
+            }
+        }
         constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
         for (std::size_t j = 0; j < count; ++j) {
             const std::size_t k = k0 + j;
@@ -120,6 +130,7 @@ public:
 private:
     std::span<const uint16_t* const> frames_;
     BoxMapOutputs out_;
+    int64_t offset_;
 };
 
 // The double-precision map of frames of other samples: double traces, the
@@ -370,6 +381,13 @@ BoxMapRun box_map(std::span<const uint16_t* const> frames, const BoxMapRequest& 
     return run_job(job, threads, wait);
 }
 
+BoxMapRun box_map_less(std::span<const uint16_t* const> frames, const BoxMapRequest& request, uint16_t offset,
+                       const BoxMapOutputs& outputs, int threads, const std::function<bool(std::size_t done)>& wait) {
+    const ExactChunks chunks(frames, outputs, offset);
+    MapJob<ExactChunks> job(chunks, request);
+    return run_job(job, threads, wait);
+}
+
 BoxMapRun box_map_double(const SampleFrames& frames, double background, const BoxMapRequest& request,
                          const DoubleMapOutputs& outputs, int threads,
                          const std::function<bool(std::size_t done)>& wait) {
@@ -456,6 +474,18 @@ SampleBounds window_bounds(std::span<const uint16_t* const> frames, std::size_t 
     uint16_t lo = 65535, hi = 0;
     for (const uint16_t* frame : frames) fold_extremes(std::span<const uint16_t>(frame, samples), lo, hi);
     return {lo, hi};
+}
+
+std::optional<uint16_t> background_offset(double background, SampleBounds bounds) {
+    if (bounds.lowest > bounds.highest) return std::nullopt;
+    const int32_t c = static_cast<int32_t>(bounds.lowest) - subtract_background(bounds.lowest, background);
+    if (c < 0) return std::nullopt;  // a negative background adds to every sample
+    for (int32_t v = bounds.lowest; v <= bounds.highest; ++v) {
+        if (static_cast<int32_t>(subtract_background(static_cast<uint16_t>(v), background)) != v - c) {
+            return std::nullopt;
+        }
+    }
+    return static_cast<uint16_t>(c);
 }
 
 uint64_t samples_below(std::span<const uint16_t* const> frames, std::size_t samples, double background) {
