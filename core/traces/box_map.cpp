@@ -27,12 +27,15 @@ namespace xop {
 namespace {
 
 // The traces of `chunk` boxes of the map at a time, in raster order, per
-// worker: at most about 4 MB of trace samples (64-bit sums, or the 16-bit
-// samples of single pixels) a trace set.
+// worker: at most about 4 MB of 64-bit sums a trace set, or 8 MB of the
+// 16-bit samples of single pixels.
 std::size_t chunk_of(std::size_t frames, std::size_t bytes_a_sample = sizeof(int64_t)) {
-    std::size_t c = (std::size_t{4} << 20) / (std::max<std::size_t>(frames, 1) * bytes_a_sample);
+    // 16-bit traces take up to 8 MB and 128 boxes: fewer visits to each
+    // frame's page, for widening each box's trace from memory farther out.
+    const bool narrow = bytes_a_sample < sizeof(int64_t);
+    std::size_t c = (std::size_t{narrow ? 8u : 4u} << 20) / (std::max<std::size_t>(frames, 1) * bytes_a_sample);
     std::size_t p = 1;
-    while (p * 2 <= c && p < 64) p *= 2;
+    while (p * 2 <= c && p < (narrow ? 128u : 64u)) p *= 2;
     return p;
 }
 
