@@ -48,7 +48,8 @@ def map_step(stack, map_args, threads=None, progress=False, memory=None, pixel_s
 def map_params(saved):
     """The parameters plot_map titles the figure with."""
     return {name: saved[name] for name in ("box", "m", "levels", "mode", "first", "last")} | {
-        "shift": tuple(int(v) for v in saved["shift"]), "arithmetic": str(saved.get("arithmetic", "exact"))}
+        "shift": tuple(int(v) for v in saved["shift"]), "arithmetic": str(saved.get("arithmetic", "exact")),
+        "frame_time": float(saved["frame_time"]) if "frame_time" in saved else None}
 
 
 def fit_step(saved_map, fit_args, source, threads=None, progress=False):
