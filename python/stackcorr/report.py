@@ -70,7 +70,7 @@ def histogram_thumbnail(values, unit, bins=30):
             parts.append(f'<rect x="{k * step:.2f}" y="{height - bottom - h:.2f}" width="{step - 1:.2f}" '
                          f'height="{h:.2f}" fill="#1f77b4"/>')
         text = f'font-family="sans-serif" font-size="10" fill="black"'
-        parts.append(f'<text x="2" y="10" {text}>{top} boxes</text>')
+        parts.append(f'<text x="2" y="10" {text}>{top} boxes in the tallest bar</text>')
         parts.append(f'<text x="2" y="{height - 5}" {text}>{edges[0]:.3g}</text>')
         parts.append(f'<text x="{width - 2}" y="{height - 5}" text-anchor="end" {text}>{edges[-1]:.3g}</text>')
         parts.append(f'<text x="{width / 2}" y="{height - 5}" text-anchor="middle" {text}>'
