@@ -217,10 +217,12 @@ def fitted_model(saved_map, saved_fit):
     model = np.full(g.shape, np.nan)
     status = np.asarray(saved_fit["status"])
     a, w0 = float(saved_fit["a"]), float(saved_fit["w0"])
-    for r, c in zip(*np.nonzero(status == FITTED)):
-        lags = (tau_s > 0) & (tau_s <= saved_fit["lag_max"][r, c])
-        model[r, c, lags] = 1.0 + imfcs_model(tau_s[lags], saved_fit["D"][r, c], saved_fit["N"][r, c],
-                                              saved_fit["g_inf"][r, c], a, w0)
+    fitted = status == FITTED
+    D, N, g_inf, lag_max = (np.asarray(saved_fit[k], np.float64)[fitted][:, None]
+                            for k in ("D", "N", "g_inf", "lag_max"))
+    with np.errstate(all="ignore"):
+        curves = 1.0 + imfcs_model(tau_s[None, :], D, N, g_inf, a, w0)
+    model[fitted] = np.where((tau_s[None, :] > 0) & (tau_s[None, :] <= lag_max), curves, np.nan)
     return model
 
 
