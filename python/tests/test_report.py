@@ -35,7 +35,17 @@ def browser(profile):
 
 
 @pytest.fixture(scope="module")
-def batch_folder(tmp_path_factory):
+def client():
+    """Workers in this process: the stacks are small."""
+    cluster = distributed.LocalCluster(n_workers=1, threads_per_worker=2, processes=False, dashboard_address=":0")
+    client = distributed.Client(cluster)
+    yield client
+    client.close()
+    cluster.close()
+
+
+@pytest.fixture(scope="module")
+def batch_folder(tmp_path_factory, client):
     """Three simulated stacks of different D and one cut short, mapped and
     fitted in a batch that also writes .tif and .csv."""
     stacks = tmp_path_factory.mktemp("stacks")
@@ -43,10 +53,9 @@ def batch_folder(tmp_path_factory):
         fcs.simulate(stacks / f"{name}.tif", 16, 16, 1500, D, 0.08, 0.1, 1e-3, 20, 50.0, 100, seed)
     (stacks / "cut cell.tif").write_bytes((stacks / "mid.tif").read_bytes()[:30000])
     out = tmp_path_factory.mktemp("out")
-    with distributed.Client(processes=False, n_workers=1, threads_per_worker=2, dashboard_address=":0") as client:
-        rows = stackcorr.batch(stackcorr.batches.stack_paths(stacks), out, {"box": 2, "sd": "blocking"},
-                               {"pixel_size": 0.1, "psf_sigma": 0.08, "frame_time": 1e-3}, client=client,
-                               progress=False, formats=("tif", "csv"))
+    rows = stackcorr.batch(stackcorr.batches.stack_paths(stacks), out, {"box": 2, "sd": "blocking"},
+                           {"pixel_size": 0.1, "psf_sigma": 0.08, "frame_time": 1e-3}, client=client,
+                           progress=False, formats=("tif", "csv"))
     assert [row["status"] for row in rows] == ["failed", "done", "done", "done"]
     return out
 
@@ -104,3 +113,19 @@ def test_report_in_a_headless_browser(batch_folder, tmp_path):
         assert errors == []
     finally:
         driver.quit()
+
+
+def test_resume_keeps_the_exports_and_rewrites_the_report(batch_folder, client):
+    """A second run with resume takes the complete stacks, exports and all
+    (the TIFF maps it wrote are results, not stacks), and writes the report
+    again."""
+    stacks = sorted(batch_folder.parent.glob("stacks*"))[0]
+    before = {p.name: p.stat().st_mtime_ns for p in batch_folder.iterdir() if p.suffix != ".html"}
+    rows = stackcorr.batch(stackcorr.batches.stack_paths(stacks), batch_folder, {"box": 2, "sd": "blocking"},
+                           {"pixel_size": 0.1, "psf_sigma": 0.08, "frame_time": 1e-3}, client=client,
+                           progress=False, resume=True, formats=("tif", "csv"))
+    assert [row["status"] for row in rows] == ["failed", "resumed", "resumed", "resumed"]
+    after = {p.name: p.stat().st_mtime_ns for p in batch_folder.iterdir() if p.suffix != ".html"}
+    assert {k: v for k, v in after.items() if k != "summary.csv"} == {k: v for k, v in before.items()
+                                                                    if k != "summary.csv"}
+    assert (batch_folder / "report.html").read_text(encoding="utf-8").count('<img src="data:') == 9
