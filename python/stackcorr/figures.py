@@ -39,7 +39,8 @@ def plot_map(path, result, mean, params):
                       f"{params['first']}..{params['last']})", fontsize="medium")
     panels.map_panel(figure, ax_amp, amplitude, "amplitude G(tau1) - 1 (no unit)")
     dy, dx = params["shift"]
-    ax_amp.set_title(f"G(tau1 = {lags[first_lag]:g} {lag_unit}) - 1, shift ({dy}, {dx})", fontsize="medium")
+    first_unit = "frame" if lag_unit == "frames" and lags[first_lag] == 1 else lag_unit
+    ax_amp.set_title(f"G(tau1 = {lags[first_lag]:g} {first_unit}) - 1, shift ({dy}, {dx})", fontsize="medium")
     for n, (r, c) in enumerate(_boxes_to_show(g, first_lag)):
         keep = (tau > 0) & np.isfinite(g[r, c])
         colour = f"C{n}"
