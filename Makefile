@@ -73,4 +73,4 @@ bench-batch: build
 	/usr/bin/python3 bench/batch_layouts.py --build $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD) $(WINDOWS_BUILD) $(WINDOWS64_BUILD) demo-out
+	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD) $(WINDOWS_BUILD) $(WINDOWS64_BUILD) demo-out build-pip python/stackcorr.egg-info

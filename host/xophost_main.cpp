@@ -2,6 +2,7 @@
 //
 //   xophost [--igor-version N] [--json] PLUGIN FUNCTION [ARG ...]
 //   xophost --kernels
+//   xophost --help | --version
 //
 // Standard output carries only what the plug-in prints; the host's own
 // report goes to standard error. Exit status: 0 when the result code is 0
@@ -36,16 +37,37 @@ using xophost::UsageError;
 constexpr const char* kUsage =
     "usage: xophost [--igor-version N] [--json] PLUGIN FUNCTION [ARG ...]\n"
     "       xophost --kernels   (the kernel variants the plug-ins run; STACKCORR_KERNELS=plain|sse2|avx2 forces one)\n"
+    "       xophost --help | --version\n"
     "  one ARG per declared parameter, parameter 1 first:\n"
     "    string  the text as it is\n"
     "    double  a decimal number (nan and inf accepted)\n"
     "    wave    f64:FILE or f32:FILE (one number a line), or inline f64:3,4.5,7;\n"
     "            f64: alone is a wave without points; typeN:... a wave of numeric type N\n";
 
+// What --help adds to the usage: the options and where to read on.
+constexpr const char* kHelp =
+    "xophost loads an Igor Pro plug-in (XOP) built for this platform and calls one of its\n"
+    "functions as Igor would, e.g.\n"
+    "  xophost build/plugins/boxcorr.so tif_program stack.tif corr.bin trace.bin 1 400 50 2 16 6 f64:650 f64:650\n"
+    "options:\n"
+    "  --igor-version N  the Igor version the host reports to the plug-in (900: Igor Pro 9)\n"
+    "  --json            also print the call's outcome as one JSON line on standard error\n"
+    "  --kernels         print the kernel variant each numeric kernel runs here\n"
+    "  --help            this text;  --version  the version\n"
+    "standard output carries what the plug-in prints, standard error the host's report;\n"
+    "exit status 0 when the call returned 0 and kept the host's rules on handles, 1 otherwise, 2 usage.\n"
+    "docs/xophost.md tells more.\n";
+
+#ifndef STACKCORR_VERSION
+#define STACKCORR_VERSION "unknown"
+#endif
+
 struct Options {
     int32_t igor_version = 900;  // Igor Pro 9
     bool json = false;
     bool kernels = false;
+    bool help = false;
+    bool version = false;
     std::string plugin;
     std::string function;
     std::vector<std::string> args;
@@ -60,6 +82,12 @@ Options parse_options(int argc, char** argv) {
             o.json = true;
         } else if (a == "--kernels") {
             o.kernels = true;
+        } else if (a == "--help" || a == "-h") {
+            o.help = true;
+            return o;
+        } else if (a == "--version") {
+            o.version = true;
+            return o;
         } else if (a == "--igor-version") {
             if (++i >= argc) throw UsageError("--igor-version needs a number");
             const std::optional<double> v = parse_number(argv[i]);
@@ -147,6 +175,14 @@ int print_kernels() {
 }
 
 int run(const Options& o) {
+    if (o.help) {
+        std::printf("%s%s", kUsage, kHelp);
+        return 0;
+    }
+    if (o.version) {
+        std::printf("xophost (stackcorr) %s\n", STACKCORR_VERSION);
+        return 0;
+    }
     if (o.kernels) return print_kernels();
     std::optional<xophost::Plugin> plugin;
     try {

@@ -26,6 +26,7 @@ Many stacks (stackcorr.batches, through dask.distributed):
     batch(paths, out_dir, map_args, fit_args=None, client=None, progress=True)
 """
 from . import native, parameters
+from .version import __version__
 from .correlators import KINDS, BlockingCorrelation, Correlation, Records, eight_lag, lag_times, linear, multi_tau, \
     read_records
 from .errors import BackgroundClipWarning, FileRefusal, ParameterError, StackError
@@ -36,7 +37,7 @@ from . import fcs
 from .fcs import STATUS, FitMap, fit_map, imfcs_model, observation_area, simulate
 from .batches import batch
 
-__all__ = ["BackgroundClipWarning", "batch", "BlockingCorrelation", "Correlation", "eight_lag", "fcs", "FileRefusal",
+__all__ = ["__version__", "BackgroundClipWarning", "batch", "BlockingCorrelation", "Correlation", "eight_lag", "fcs", "FileRefusal",
            "fit_map", "FitMap", "image_correlation", "imfcs_model", "kernel_path", "kernels", "KINDS", "lag_times",
            "linear", "map_run", "MapRun", "multi_tau", "observation_area", "ParameterError", "read_records",
            "read_stack", "Records", "simulate", "StackError", "STATUS"]

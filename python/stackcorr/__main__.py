@@ -1,11 +1,16 @@
-"""python3 -m stackcorr map STACK.tif --out RESULT.npz [--plot RESULT.png] [options]
-python3 -m stackcorr fit RESULT.npz --pixel-size UM --psf-sigma UM --frame-time S --out FIT.npz [--plot FIT.png]
-python3 -m stackcorr simulate STACK.tif --width W --height H --frames F --D D ... [options]
-python3 -m stackcorr batch FOLDER_OR_GLOB --out DIR [map and fit options] [--scheduler ADDRESS] [--workers N]
-                           [--threads T] [--resume]
+"""stackcorr map STACK.tif --out RESULT.npz [--out RESULT.tif ...] [--plot RESULT.png] [options]
+stackcorr fit RESULT.npz --pixel-size UM --psf-sigma UM --frame-time S --out FIT.npz [--out FIT.csv ...]
+                         [--plot FIT.png]
+stackcorr simulate STACK.tif --width W --height H --frames F --D D ... [options]
+stackcorr batch FOLDER_OR_GLOB --out DIR [map and fit options] [--formats tif ome.tif csv] [--scheduler ADDRESS]
+                [--workers N] [--threads T] [--resume]
 
-map: the box map of a stack (stackcorr.image_correlation) written to a .npz
-with every parameter, and optionally drawn: the mean image, the amplitude
+(`stackcorr` is the command `pip install .` puts on the path; `python3 -m
+stackcorr` runs the same from the build tree.)
+
+map: the box map of a stack (stackcorr.image_correlation) written to each
+--out by its suffix (.npz with every parameter, .tif / .ome.tif maps, .csv
+curves: stackcorr.exports), and optionally drawn: the mean image, the amplitude
 G(tau_1) - 1 at the first non-zero lag, and G(tau) of a few boxes.
 fit: the imaging FCS fit of every box of a map (stackcorr.fit_map): the maps
 of D, N, g_inf, chi^2 and the status, optionally drawn.
@@ -23,15 +28,20 @@ each stack that failed); 2 usage; 130 interrupted (the interrupted step's
 outputs removed; a batch goes on with --resume).
 """
 import argparse
+import os
 import sys
 import warnings
 
 import numpy as np
 
-from . import fcs, outputs, parameters, results, steps
+from . import exports, fcs, outputs, parameters, results, steps
 from .errors import StackError
 from .errors import FileRefusal, ParameterError, shown
 from .parameters import FIT, MAP, option
+from .version import __version__
+
+# What --out writes, by suffix (.ome.tif is a .tif); --plot's figures.
+OUT_SUFFIXES = exports.DATA_SUFFIXES
 
 
 def _add(parser, p, required=False):
@@ -76,16 +86,39 @@ def _add_quiet(parser):
     parser.add_argument("--quiet", action="store_true", help="no progress and no lines but warnings and refusals")
 
 
+def _program():
+    """The command's name as the user typed it: stackcorr when installed."""
+    name = os.path.basename(sys.argv[0]) if sys.argv and sys.argv[0] else ""
+    return "stackcorr" if name == "stackcorr" else "python3 -m stackcorr"
+
+
+_OUT_HELP = ("an output, by suffix: .npz (every array and parameter), .tif or .tiff (float32 maps ImageJ opens "
+             "calibrated), .ome.tif (the same as OME-TIFF), .csv (a row a box and lag); give it again for more")
+
+
+def _add_calibration(parser):
+    parser.add_argument("--pixel-size", dest="pixel_size", type=_typed(FIT["pixel_size"]), metavar="UM",
+                        help="the stack's pixel side in object space, um, for the outputs' calibration "
+                             "(default: the stack's ImageJ calibration, else the maps are in pixels)")
+    parser.add_argument("--frame-time", dest="frame_time", type=_typed(FIT["frame_time"]), metavar="S",
+                        help="time from frame to frame, s, for the lags in seconds (default: the stack's "
+                             "ImageJ frame interval, else none)")
+
+
 def _parser():
-    parser = argparse.ArgumentParser(prog="python3 -m stackcorr", description="stackcorr for Python")
+    parser = argparse.ArgumentParser(prog=_program(), description="stackcorr: imaging FCS on TIFF stacks, the "
+                                     "box map, its fit, simulated stacks and batches of many")
+    parser.add_argument("--version", action="version", version=f"stackcorr {__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     box_map = commands.add_parser("map", help="the multi-tau correlation map of a stack's boxes",
                                   description="Correlates the trace of every box of a stack with the box SHIFT "
                                               "pixels away, as tif_program (exact) or tif_program_s (error) do.")
     box_map.add_argument("stack", metavar="STACK.tif")
-    box_map.add_argument("--out", required=True, metavar="RESULT.npz", help="tau, g, err and the parameters")
-    box_map.add_argument("--plot", metavar="RESULT.png", help="draw the figure into this file (.png, .pdf, .svg)")
+    box_map.add_argument("--out", required=True, action="append", metavar="RESULT.npz", help=_OUT_HELP)
+    box_map.add_argument("--plot", action="append", metavar="RESULT.png",
+                         help="draw the figure into this file (.png, .pdf, .svg); give it again for more")
     _add_map_options(box_map)
+    _add_calibration(box_map)
     box_map.add_argument("--threads", type=int, default=None, metavar="T", help="worker threads (every core)")
     box_map.add_argument("--memory", default=None, metavar="SIZE",
                          help="the memory the map may hold, e.g. 1.5G (a quarter of the machine's)")
@@ -96,8 +129,10 @@ def _parser():
                                           "'map'; weighted by the blocking error when the map carries it.")
     fit.add_argument("result", metavar="RESULT.npz")
     _add_fit_options(fit, required=True)
-    fit.add_argument("--out", required=True, metavar="FIT.npz", help="D, N, g_inf, chi2, status and the parameters")
-    fit.add_argument("--plot", metavar="FIT.png", help="draw the figure into this file (.png, .pdf, .svg)")
+    fit.add_argument("--out", required=True, action="append", metavar="FIT.npz",
+                     help=_OUT_HELP + "; a fit's .csv also writes NAME.boxes.csv, a row a box")
+    fit.add_argument("--plot", action="append", metavar="FIT.png",
+                     help="draw the figure into this file (.png, .pdf, .svg); give it again for more")
     fit.add_argument("--threads", type=int, default=None, metavar="T", help="worker threads (every core)")
     _add_quiet(fit)
 
@@ -105,11 +140,14 @@ def _parser():
                                description="Maps every stack of a folder or a glob pattern, and fits it when "
                                            "--pixel-size, --psf-sigma and --frame-time are given: one Dask task a "
                                            "stack, on a local cluster or on the workers of a running scheduler. "
-                                           "Writes NAME.npz and NAME.png a stack and summary.csv into --out.")
+                                           "Writes NAME.npz and NAME.png a stack, summary.csv and report.html "
+                                           "into --out.")
     many.add_argument("stacks", nargs="+", metavar="FOLDER_OR_GLOB")
     many.add_argument("--out", required=True, metavar="DIR", help="the folder of the outputs and summary.csv")
     _add_map_options(many)
     _add_fit_options(many, required=False)
+    many.add_argument("--formats", nargs="+", default=[], choices=list(batches_formats()), metavar="FORMAT",
+                      help="also write NAME.tif, NAME.ome.tif and / or NAME.csv a stack (tif, ome.tif, csv)")
     many.add_argument("--scheduler", metavar="ADDRESS",
                       help="a running Dask scheduler (tcp://HOST:PORT, or tls://); default: a local cluster")
     many.add_argument("--workers", type=int, default=None, metavar="N",
@@ -144,21 +182,47 @@ def _say(args, line):
         print(line, file=sys.stderr)
 
 
+def batches_formats():
+    from .batches import FORMATS
+    return FORMATS
+
+
+def _outputs(args, inputs, fit=False):
+    """The --out and --plot paths, each checked, none given twice (a fit's
+    .csv with its .boxes.csv)."""
+    outs = [outputs.output(path, "--out", OUT_SUFFIXES, inputs=inputs) for path in args.out]
+    figures = [outputs.output(path, "--plot", steps.FIGURE_SUFFIXES, inputs=inputs) for path in args.plot or ()]
+    written = {}
+    for option_name, path in [("--out", p) for p in outs] + [("--plot", p) for p in figures]:
+        paths = [path]
+        if fit and option_name == "--out" and exports.kind(path) == "csv":
+            paths.append(outputs.output(exports.boxes_csv(path), "--out", OUT_SUFFIXES, inputs=inputs))
+        for one in paths:
+            key = os.path.realpath(one)
+            if key in written:
+                raise outputs.FileRefusal(option_name, one, "is written twice by this command; give each output "
+                                                            "once")
+            written[key] = one
+    return outs, figures
+
+
 def _map(args):
     map_args = parameters.map_arguments(_map_args(args))
     threads = parameters.check_threads(args.threads)
     parameters.check_memory(args.memory)  # refused before any work; the map gets the size as typed
     stack = outputs.stack_input(args.stack)
-    out = outputs.output(args.out, "--out", steps.NPZ_SUFFIXES, inputs=[stack])
-    plot = outputs.output(args.plot, "--plot", steps.FIGURE_SUFFIXES, inputs=[stack]) if args.plot else None
-    run, saved = steps.map_step(stack, map_args, threads=threads, progress=not args.quiet, memory=args.memory)
+    outs, figures = _outputs(args, [stack])
+    run, saved = steps.map_step(stack, map_args, threads=threads, progress=not args.quiet, memory=args.memory,
+                                pixel_size=args.pixel_size, frame_time=args.frame_time)
     if map_args["background"] == "auto":
         _say(args, f"{stack}: background {run.background:g} (auto: the smallest sample of frames "
                    f"{saved['first']}..{saved['last']})")
-    steps.write_outputs(out, saved, plot, lambda part: steps.draw_map(part, saved))
+    steps.write_files(steps.step_files(outs, figures, saved, None, saved, lambda part: steps.draw_map(part, saved)))
     g = saved["g"]
-    _say(args, f"{out}: {g.shape[0]} x {g.shape[1]} boxes, {g.shape[2]} lags, {saved['arithmetic']} arithmetic")
-    if plot:
+    for out in outs:
+        _say(args, f"{out}: {g.shape[0]} x {g.shape[1]} boxes, {g.shape[2]} lags, {saved['arithmetic']} "
+                   f"arithmetic")
+    for plot in figures:
         _say(args, f"{plot}: the figure")
 
 
@@ -166,15 +230,18 @@ def _fit(args):
     fit_args = parameters.fit_arguments(_fit_args(args))
     threads = parameters.check_threads(args.threads)
     source = outputs.file_input(args.result, "")
-    out = outputs.output(args.out, "--out", steps.NPZ_SUFFIXES, inputs=[source])
-    plot = outputs.output(args.plot, "--plot", steps.FIGURE_SUFFIXES, inputs=[source]) if args.plot else None
+    outs, figures = _outputs(args, [source], fit=True)
     saved_map = results.load_map(source, "")
     fit, saved = steps.fit_step(saved_map, fit_args, source, threads=threads, progress=not args.quiet)
-    steps.write_outputs(out, saved, plot, lambda part: steps.draw_fit(part, saved_map, fit, saved))
+    steps.write_files(steps.step_files(outs, figures, saved_map, saved, saved,
+                                       lambda part: steps.draw_fit(part, saved_map, fit, saved)))
     fitted = fit.status == fcs.FITTED
     median = float(np.median(fit.D[fitted])) if fitted.any() else float("nan")
-    _say(args, f"{out}: {fitted.sum()} of {fitted.size} boxes fitted, median D {median:.4g} um^2/s")
-    if plot:
+    for out in outs:
+        _say(args, f"{out}: {fitted.sum()} of {fitted.size} boxes fitted, median D {median:.4g} um^2/s")
+        if exports.kind(out) == "csv":
+            _say(args, f"{exports.boxes_csv(out)}: the fit of every box")
+    for plot in figures:
         _say(args, f"{plot}: the figure")
 
 
@@ -201,7 +268,7 @@ def _batch(args, parser):
     try:
         rows = batches.batch(paths, args.out, _map_args(args), _fit_args(args) if all(fit_given) else None,
                              client=client, progress=not args.quiet, resume=args.resume, workers=args.workers,
-                             threads=args.threads)
+                             threads=args.threads, formats=args.formats)
     finally:
         if client is not None:
             client.close()
@@ -210,6 +277,7 @@ def _batch(args, parser):
         code = f" ({row['error_code']})" if row["error_code"] != "" else ""
         print(f"stackcorr: {row['path']}{code}: {row['error']}", file=sys.stderr)
     _say(args, f"{batches.summary_path(args.out)}: {len(rows) - len(failed)} of {len(rows)} stacks complete")
+    _say(args, f"{batches.report_path(args.out)}: the report")
     return 1 if failed else 0
 
 

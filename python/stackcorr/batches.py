@@ -22,7 +22,7 @@ import warnings
 
 import numpy as np
 
-from . import fcs, steps
+from . import exports, fcs, report, steps
 from .errors import StackError
 from .parameters import FIT, MAP, thread_count
 from .errors import BackgroundClipWarning, FileRefusal, ParameterError, shown
@@ -40,6 +40,19 @@ _STATUS_COLUMNS = {fcs.FITTED: "boxes_fitted", fcs.NOT_CONVERGED: "boxes_not_con
                    fcs.TOO_FEW_POINTS: "boxes_too_few_points", fcs.NO_CORRELATION: "boxes_no_correlation"}
 
 STACK_SUFFIXES = (".tif", ".tiff")
+
+# The exports a batch may write beside each stack's .npz (formats=): name ->
+# suffix.
+FORMATS = {"tif": ".tif", "ome.tif": ".ome.tif", "csv": ".csv"}
+
+
+def export_paths(out_dir, name, formats, fitted):
+    """The files the formats add for stack `name` (a fit's .csv brings its
+    .boxes.csv)."""
+    paths = [os.path.join(out_dir, name + FORMATS[f]) for f in formats]
+    if fitted and "csv" in formats:
+        paths.append(exports.boxes_csv(os.path.join(out_dir, name + ".csv")))
+    return paths
 
 
 def stack_paths(*patterns):
@@ -109,7 +122,7 @@ def output_names(paths):
 
 
 def batch(paths, out_dir, map_args, fit_args=None, client=None, progress=True, resume=False, workers=None,
-          threads=None):
+          threads=None, formats=()):
     """Maps, and fits when fit_args is given, every stack of `paths`: one
     Dask task a stack, writing <name>.npz and <name>.png into out_dir.
 
@@ -155,6 +168,12 @@ def batch(paths, out_dir, map_args, fit_args=None, client=None, progress=True, r
     threads : int, optional
         The module's threads a stack, 1 .. 4096; None (the default): the
         worker's host's cores over the stacks that host runs at once.
+    formats : sequence of str, optional
+        Exports written beside each .npz, any of "tif", "ome.tif" and "csv"
+        (FORMATS; stackcorr.exports writes them); none by default.
+
+    Besides summary.csv, out_dir gets report.html (stackcorr.report): a row
+    a stack with its thumbnails, status counts and links to its files.
 
     Returns
     -------
@@ -189,23 +208,28 @@ def batch(paths, out_dir, map_args, fit_args=None, client=None, progress=True, r
     map_args["shift"] = [int(v) for v in map_args["shift"]]
     fit_args = None if fit_args is None else steps.fit_arguments(fit_args)
     threads = None if threads is None else thread_count(threads)
+    formats = list(dict.fromkeys(formats))
+    for f in formats:
+        if f not in FORMATS:
+            raise ParameterError("formats", f, "must be among " + ", ".join(FORMATS))
     if workers is not None and client is not None:
         raise ParameterError("workers", workers, "sets the size of the local cluster; it does not apply to a "
                                                  "given client")
     out_dir = output_folder(out_dir, "out_dir")
-    _check_outputs(out_dir, paths, names)
+    _check_outputs(out_dir, paths, names, formats, fit_args is not None)
     _claim_folder(out_dir, map_args, fit_args)
 
     own_cluster = None
     if not paths:
         _write_summary(summary_path(out_dir), [])
+        report.write_report(report_path(out_dir), [], out_dir)
         return []
     if client is None:
         workers = workers if workers is not None else default_workers(paths)
         own_cluster, client = local_cluster(workers)
     rows = [None] * len(paths)
     try:
-        _run(client, paths, names, out_dir, map_args, fit_args, threads, resume, progress, rows)
+        _run(client, paths, names, out_dir, map_args, fit_args, threads, resume, progress, rows, formats)
     finally:
         if own_cluster is not None:
             # Its workers end with it, so no task of theirs writes after the
@@ -216,8 +240,9 @@ def batch(paths, out_dir, map_args, fit_args=None, client=None, progress=True, r
             _remove_parts(out_dir, names)
         for k, row in enumerate(rows):
             if row is None:
-                rows[k] = _as_it_stands(paths[k], names[k], out_dir, map_args, fit_args)
+                rows[k] = _as_it_stands(paths[k], names[k], out_dir, map_args, fit_args, formats)
         _write_summary(summary_path(out_dir), rows)
+        report.write_report(report_path(out_dir), rows, out_dir)
     return rows
 
 
@@ -229,15 +254,22 @@ def summary_path(out_dir):
     return os.path.join(os.fspath(out_dir), "summary.csv")
 
 
-def _check_outputs(out_dir, paths, names):
+def report_path(out_dir):
+    return os.path.join(os.fspath(out_dir), "report.html")
+
+
+def _check_outputs(out_dir, paths, names, formats=(), fitted=False):
     """Every file the batch writes, checked as a command checks its outputs:
     never an input, an existing stack or a folder."""
     inputs = file_ids(paths)
     output(summary_path(out_dir), "summary", (".csv",), inputs)
+    output(report_path(out_dir), "report", (".html",), inputs)
     output(os.path.join(out_dir, PARAMETERS_FILE), "parameters", (".json",), inputs)
     for name in names:
         output(os.path.join(out_dir, name + ".npz"), "output", steps.NPZ_SUFFIXES, inputs)
         output(os.path.join(out_dir, name + ".png"), "figure", steps.FIGURE_SUFFIXES, inputs)
+        for path in export_paths(out_dir, name, formats, fitted):
+            output(path, "output", exports.DATA_SUFFIXES, inputs)
 
 
 def _claim_folder(out_dir, map_args, fit_args):
@@ -285,20 +317,22 @@ def _cell_text(value):
 def _remove_parts(out_dir, names):
     """Removes the temporary files of the outputs of `names` (outputs.part_name)."""
     for name in names:
-        for part in glob.glob(os.path.join(glob.escape(out_dir), f".{glob.escape(name)}.part.*")):
-            try:
-                os.unlink(part)
-            except OSError:
-                pass
+        for stem in ("", ".ome", ".boxes"):
+            for part in glob.glob(os.path.join(glob.escape(out_dir), f".{glob.escape(name)}{stem}.part.*")):
+                try:
+                    os.unlink(part)
+                except OSError:
+                    pass
 
 
-def _as_it_stands(path, name, out_dir, map_args, fit_args):
+def _as_it_stands(path, name, out_dir, map_args, fit_args, formats=()):
     """The row of a stack whose task did not report: done when its outputs
     are complete (it ended as the batch stopped), else not run."""
     row = _row(path, name, map_args, fit_args)
     try:
         saved = _complete_outputs(os.path.join(out_dir, name + ".npz"), os.path.join(out_dir, name + ".png"),
-                                  _made_from(path, map_args, fit_args))
+                                  _made_from(path, map_args, fit_args),
+                                  export_paths(out_dir, name, formats, fit_args is not None))
     except OSError:
         saved = None
     if saved is not None:
@@ -347,7 +381,7 @@ def local_cluster(workers, **options):
     return cluster, Client(cluster)
 
 
-def _run(client, paths, names, out_dir, map_args, fit_args, threads, resume, progress, rows):
+def _run(client, paths, names, out_dir, map_args, fit_args, threads, resume, progress, rows, formats=()):
     """Submits a task a stack and fills `rows` as they end; stopped early
     (Ctrl-C), it cancels the tasks not ended."""
     from distributed import as_completed
@@ -358,7 +392,7 @@ def _run(client, paths, names, out_dir, map_args, fit_args, threads, resume, pro
     futures = {}
     for k, (path, name) in enumerate(zip(paths, names)):
         future = client.submit(run_stack, path, name, out_dir, map_args, fit_args, resume, threads, slots,
-                               key=f"stackcorr-{name}-{tag}", pure=False)
+                               formats, key=f"stackcorr-{name}-{tag}", pure=False)
         futures[future] = k
     counts = {"done": 0, "resumed": 0, "failed": 0}
     shown = _Progress(len(paths)) if progress else None
@@ -403,7 +437,7 @@ def _task_threads(threads, slots):
     return max(1, thread_count(None) // max(1, slots.get(host, own)))
 
 
-def run_stack(path, name, out_dir, map_args, fit_args, resume, threads, slots):
+def run_stack(path, name, out_dir, map_args, fit_args, resume, threads, slots, formats=()):
     """One stack's task: its outputs and its summary row. A refusal of the
     stack or of a parameter, and a failure to write, end in the row."""
     started = time.perf_counter()
@@ -411,14 +445,18 @@ def run_stack(path, name, out_dir, map_args, fit_args, resume, threads, slots):
     npz, png = os.path.join(out_dir, name + ".npz"), os.path.join(out_dir, name + ".png")
     try:
         made_from = _made_from(path, map_args, fit_args)
+        also = export_paths(out_dir, name, formats, fit_args is not None)
         if resume:
-            saved = _complete_outputs(npz, png, made_from)
+            saved = _complete_outputs(npz, png, made_from, also)
             if saved is not None:
                 return row | _outcome(saved) | {"status": "resumed"}
         threads = _task_threads(threads, slots)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", BackgroundClipWarning)
-            _, saved_map = steps.map_step(path, map_args, threads=threads)
+            calibration = {} if fit_args is None else {"pixel_size": fit_args["pixel_size"],
+                                                         "frame_time": fit_args["frame_time"]}
+            _, saved_map = steps.map_step(path, map_args, threads=threads, **calibration)
+        saved_fit = None
         if fit_args is not None:
             fit, saved_fit = steps.fit_step(saved_map, fit_args, name + ".npz", threads=threads)
             saved = saved_map | saved_fit
@@ -427,7 +465,8 @@ def run_stack(path, name, out_dir, map_args, fit_args, resume, threads, slots):
             saved = saved_map
             draw = lambda part: steps.draw_map(part, saved_map)  # noqa: E731
         saved |= {"batch": made_from, "seconds": round(time.perf_counter() - started, 3)}
-        steps.write_outputs(npz, saved, png, draw)
+        outs = [os.path.join(out_dir, name + FORMATS[f]) for f in formats] + [npz]
+        steps.write_files(steps.step_files(outs, [png], saved_map, saved_fit, saved, draw))
     except StackError as refusal:
         return row | {"status": "failed", "error_code": refusal.code, "error": refusal.reason,
                       "seconds": round(time.perf_counter() - started, 3)}
@@ -446,8 +485,8 @@ def _made_from(path, map_args, fit_args):
                        "map": map_args, "fit": fit_args}, sort_keys=True)
 
 
-def _complete_outputs(npz, png, made_from):
-    if not (os.path.isfile(npz) and os.path.isfile(png)):
+def _complete_outputs(npz, png, made_from, also=()):
+    if not all(os.path.isfile(p) for p in (npz, png, *also)):
         return None
     try:
         with np.load(npz, allow_pickle=False) as stored:

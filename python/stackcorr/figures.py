@@ -1,8 +1,8 @@
-"""The figures of a box map and of its fit, drawn into PNG files with
-matplotlib's Agg backend (no display needed)."""
+"""The figures of a box map and of its fit, drawn with matplotlib's Agg
+backend (no display needed) into .png, .pdf or .svg files, by suffix."""
 import numpy as np
 
-from . import fcs
+from . import fcs, panels
 
 
 def _boxes_to_show(g, first_lag, ranks=(0.0, 0.1, 0.3, 0.9)):
@@ -18,6 +18,10 @@ def _boxes_to_show(g, first_lag, ranks=(0.0, 0.1, 0.3, 0.9)):
 
 
 def plot_map(path, result, mean, params):
+    """The map's figure into `path` (.png, .pdf or .svg by its suffix): the
+    boxes' mean intensity and the amplitude G(tau_1) - 1, each with its
+    colour bar, the boxes shown marked on both, and G(tau) of those boxes
+    against the lag (in s where params holds a frame_time, else frames)."""
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
@@ -25,32 +29,36 @@ def plot_map(path, result, mean, params):
     tau, g, err = result
     first_lag = int(np.flatnonzero(tau > 0)[0])
     amplitude = g[:, :, first_lag] - 1.0
+    frame_time = params.get("frame_time")
+    frame_time = float(frame_time) if frame_time is not None and np.isfinite(frame_time) else None
+    lags, lag_unit = (tau * frame_time, "s") if frame_time is not None else (tau, "frames")
     figure, (ax_mean, ax_amp, ax_curve) = plt.subplots(1, 3, figsize=(15, 5))
-    figure.subplots_adjust(left=0.04, right=0.98, bottom=0.11, top=0.93, wspace=0.3)
-    shown = ax_mean.imshow(mean, cmap="gray", interpolation="nearest")
-    ax_mean.set_title(f"mean image (box {params['box']}, frames {params['first']}..{params['last']})")
-    figure.colorbar(shown, ax=ax_mean, shrink=0.85, label="mean sample")
-    finite = amplitude[np.isfinite(amplitude)]
-    low, high = (np.percentile(finite, [1, 99]) if finite.size else (0, 1))
-    shown = ax_amp.imshow(amplitude, cmap="viridis", interpolation="nearest", vmin=low, vmax=high)
+    figure.subplots_adjust(left=0.05, right=0.98, bottom=0.12, top=0.92, wspace=0.32)
+    panels.map_panel(figure, ax_mean, np.asarray(mean, np.float64), "mean intensity (counts a pixel)", cmap="gray")
+    ax_mean.set_title(f"mean of each box ({params['box']} x {params['box']} px, frames "
+                      f"{params['first']}..{params['last']})", fontsize="medium")
+    panels.map_panel(figure, ax_amp, amplitude, "amplitude G(tau1) - 1 (no unit)")
     dy, dx = params["shift"]
-    ax_amp.set_title(f"G(tau = {tau[first_lag]:g}) - 1, shift ({dy}, {dx})")
-    figure.colorbar(shown, ax=ax_amp, shrink=0.85, label="amplitude")
+    first_unit = "frame" if lag_unit == "frames" and lags[first_lag] == 1 else lag_unit
+    ax_amp.set_title(f"G(tau1 = {lags[first_lag]:g} {first_unit}) - 1, shift ({dy}, {dx})", fontsize="medium")
     for n, (r, c) in enumerate(_boxes_to_show(g, first_lag)):
         keep = (tau > 0) & np.isfinite(g[r, c])
         colour = f"C{n}"
+        label = f"{n + 1}: box ({r}, {c})"
         if err is not None:
-            ax_curve.errorbar(tau[keep], g[r, c, keep], yerr=err[r, c, keep], fmt="o-", ms=3, lw=1, capsize=2,
-                              color=colour, label=f"box ({r}, {c})")
+            ax_curve.errorbar(lags[keep], g[r, c, keep], yerr=err[r, c, keep], fmt="o-", ms=3, lw=1, capsize=2,
+                              color=colour, label=label)
         else:
-            ax_curve.plot(tau[keep], g[r, c, keep], "o-", ms=3, lw=1, color=colour, label=f"box ({r}, {c})")
-        ax_amp.plot(c, r, "s", mfc="none", mec=colour, ms=8, mew=1.5)
+            ax_curve.plot(lags[keep], g[r, c, keep], "o-", ms=3, lw=1, color=colour, label=label)
+        for ax in (ax_mean, ax_amp):
+            panels.mark_box(ax, r, c, colour, n + 1)
     ax_curve.set_xscale("log")
     ax_curve.axhline(1.0, color="0.6", lw=0.8)
-    ax_curve.set_xlabel("lag tau (frames)")
-    ax_curve.set_ylabel("G(tau)")
+    ax_curve.set_xlabel(f"lag tau ({lag_unit})")
+    ax_curve.set_ylabel("G(tau) (no unit)")
     precision = ", double precision" if params.get("arithmetic") == "double" else ""
-    ax_curve.set_title(f"G(tau), m {params['m']}, {params['levels']} levels, {params['mode']}{precision}")
+    ax_curve.set_title(f"G(tau), m {params['m']}, {params['levels']} levels, {params['mode']}{precision}",
+                       fontsize="medium")
     ax_curve.legend(fontsize="small")
     figure.savefig(path, dpi=100)
     plt.close(figure)
@@ -81,28 +89,14 @@ def plot_fit(path, tau_s, g, err, fit, a, w0, title):
     fitted = fit.status == fcs.FITTED
     shown_D = np.where(fitted, fit.D, np.nan)
     shown_N = np.where(fitted, fit.N, np.nan)
-    for column, (values, label) in enumerate(((shown_D, "D (um^2/s)"), (shown_N, "N"))):
+    for column, (values, label) in enumerate(((shown_D, "D (um^2/s)"), (shown_N, "N (particles, no unit)"))):
         ax = figure.add_subplot(grid[0, column])
-        finite = values[np.isfinite(values)]
-        low, high = np.percentile(finite, [2, 98]) if finite.size else (0, 1)
-        image = ax.imshow(values, cmap="viridis", interpolation="nearest", vmin=low, vmax=high)
+        panels.map_panel(figure, ax, values, label, percentiles=(2, 98))
         ax.set_title(f"{label.split(' ')[0]} map ({fitted.sum()} of {fitted.size} boxes fitted)")
-        figure.colorbar(image, ax=ax, shrink=0.85, label=label)
-        if column == 0:
-            for n, (r, c) in enumerate(_show_boxes(fit)):
-                ax.plot(c, r, "s", mfc="none", mec=f"C{n + 1}", ms=8, mew=1.5)
+        for n, (r, c) in enumerate(_show_boxes(fit)):
+            panels.mark_box(ax, r, c, f"C{n + 1}")
     ax = figure.add_subplot(grid[0, 2])
-    finite = fit.D[fitted]
-    if finite.size:
-        wide = finite.min() > 0 and finite.max() > 5 * finite.min()
-        bins = np.geomspace(finite.min(), finite.max(), 41) if wide else 40
-        ax.hist(finite, bins=bins, color="C0")
-        if wide:
-            ax.set_xscale("log")
-        ax.axvline(np.median(finite), color="k", lw=1, label=f"median {np.median(finite):.3g}")
-        ax.legend(fontsize="small")
-    ax.set_xlabel("D (um^2/s)")
-    ax.set_ylabel("boxes")
+    panels.histogram_panel(ax, fit.D[fitted], "D (um^2/s)")
     ax.set_title(title)
     for n, (r, c) in enumerate(_show_boxes(fit)):
         cell = grid[1, n].subgridspec(2, 1, height_ratios=(3, 1), hspace=0.0)

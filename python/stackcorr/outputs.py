@@ -6,7 +6,9 @@ every output of the step is whole.
 An output is refused when it is one of the inputs (the same file, through
 links too), an existing TIFF stack, a folder, a path with a NUL character, a
 file in a folder that does not exist or cannot be written, or a suffix the
-option does not write. No output ever lands on an input or on a stack.
+option does not write. No output ever lands on an input or on a stack: the
+one TIFF an output may replace is a file of maps that stackcorr wrote (its
+Software tag says "stackcorr maps", exports.SOFTWARE), never an input.
 """
 import os
 import uuid
@@ -38,6 +40,21 @@ def is_tiff(path):
             return stream.read(4) in TIFF_MAGIC
     except OSError:
         return False
+
+
+def is_own_maps(path):
+    """Whether the TIFF at `path` is a file of maps that stackcorr wrote:
+    its first image's Software tag is "stackcorr maps"."""
+    try:
+        import tifffile
+        with tifffile.TiffFile(path) as tif:
+            return tif.pages[0].software == OWN_SOFTWARE
+    except Exception:  # noqa: BLE001 -- a TIFF tifffile cannot read is not one of ours
+        return False
+
+
+# exports.SOFTWARE, here so that the check needs nothing but this module.
+OWN_SOFTWARE = "stackcorr maps"
 
 
 def stack_input(path, what="stack"):
@@ -109,7 +126,7 @@ def output(path, what, suffixes, inputs=()):
         info = os.stat(text)
         if (info.st_dev, info.st_ino) in ids:
             raise FileRefusal(what, text, "is an input of this command; give another name")
-        if is_tiff(text):
+        if is_tiff(text) and not is_own_maps(text):
             raise FileRefusal(what, text, "is an existing TIFF stack; outputs never replace a stack")
     return text
 

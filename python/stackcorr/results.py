@@ -9,7 +9,10 @@ reads every file without pickle.
 
 Layout versions: 1, the maps of 8- and 16-bit stacks (float32 g and err);
 2 adds `arithmetic`, "exact" or "double" (float64 g and err, the map of a
-stack of float or 32-bit samples). A map of layout 1 reads as "exact".
+stack of float or 32-bit samples). A map of layout 1 reads as "exact";
+3 adds the map's calibration, `pixel_size` (um) and `frame_time` (s), each
+NaN where not known, and `tau_s`, the lags in seconds (empty without a
+frame time). Every field of an earlier layout is still there, in its unit.
 """
 import json
 import os
@@ -21,11 +24,14 @@ from .errors import FileRefusal
 from .fit import STATUS
 from .outputs import file_input
 
-LAYOUT_VERSION = 2
+LAYOUT_VERSION = 3
 
 # field: (unit, what it is)
 MAP_FIELDS = {
     "tau": ("frames", "the lag of every slot"),
+    "tau_s": ("s", "the lag of every slot, tau x frame_time; empty when the frame time is not known"),
+    "pixel_size": ("um", "the stack's pixel side in object space; NaN when not known"),
+    "frame_time": ("s", "time from frame to frame; NaN when not known"),
     "g": ("", "G(tau) of every box, rows x cols x slots; NaN without partner or products"),
     "arithmetic": ("", "exact (the plug-ins' integer traces, float32 values) or double (float64 throughout)"),
     "err": ("", "the mode's standard errors or the blocking error, shaped like g; empty in the exact mode"),
@@ -66,19 +72,26 @@ FIT_FIELDS = {
     "status_names": ("", "the name of every status, by its number"),
 }
 
-# What a map's .npz must hold for the fit.
+# What a map's .npz must hold for the fit, and what the fit's outputs take
+# from it where it holds them.
 FIT_NEEDS = ("tau", "g", "err", "box")
+FIT_TAKES = ("mean", "pixel_size", "frame_time")
 
 
 def _units(fields):
     return json.dumps({name: unit for name, (unit, _) in fields.items()}, sort_keys=True)
 
 
-def map_arrays(run, args, stack, threads):
+def map_arrays(run, args, stack, threads, pixel_size=None, frame_time=None):
     """The arrays a map's .npz holds: maps.MapRun `run` of the checked map
-    parameters `args` on `stack`, with `threads` threads."""
+    parameters `args` on `stack`, with `threads` threads; pixel_size (um)
+    and frame_time (s) where known, else None."""
     tau, g, err = run.result
+    frame_time = float("nan") if frame_time is None else float(frame_time)
+    tau_s = tau * frame_time if frame_time == frame_time else np.empty((0,), np.float64)
     return {"layout_version": LAYOUT_VERSION, "units": _units(MAP_FIELDS), "tau": tau, "g": g,
+            "tau_s": tau_s, "pixel_size": float("nan") if pixel_size is None else float(pixel_size),
+            "frame_time": frame_time,
             "arithmetic": run.result.arithmetic, "err": np.empty((0,), g.dtype) if err is None else err,
             "mean": run.mean, "stack": os.fspath(stack),
             "stack_shape": np.array(run.stack_shape), "box": args["box"], "shift": np.array(args["shift"]),
@@ -99,7 +112,8 @@ def fit_arrays(fit, args, source, box, a, w0, weighted):
 
 
 def load_map(path, what="map"):
-    """The arrays of a map's .npz that the fit needs, read whole, with its sd
+    """The arrays of a map's .npz that the fit needs (and FIT_TAKES where
+    it holds them), read whole, with its sd
     ("" when it has none) and arithmetic ("exact" for a map of layout 1,
     which has none). A file that is not such a map (not an .npz, damaged, or
     without its arrays) raises FileRefusal."""
@@ -112,7 +126,7 @@ def load_map(path, what="map"):
             missing = [name for name in FIT_NEEDS if name not in stored.files]
             if missing:
                 raise FileRefusal(what, path, f"{not_a_map}: it lacks {', '.join(missing)}")
-            saved = {name: stored[name] for name in FIT_NEEDS}
+            saved = {name: stored[name] for name in FIT_NEEDS + FIT_TAKES if name in stored.files}
             saved["sd"] = str(stored["sd"]) if "sd" in stored.files else ""
             saved["arithmetic"] = str(stored["arithmetic"]) if "arithmetic" in stored.files else "exact"
     except FileRefusal:
@@ -122,4 +136,6 @@ def load_map(path, what="map"):
     g, tau, err = saved["g"], saved["tau"], saved["err"]
     if g.ndim != 3 or tau.shape != g.shape[2:] or saved["box"].shape != () or err.shape not in ((0,), g.shape):
         raise FileRefusal(what, path, f"{not_a_map}: its arrays do not fit together")
+    if "mean" in saved and saved["mean"].shape != g.shape[:2]:
+        del saved["mean"]
     return saved

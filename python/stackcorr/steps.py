@@ -5,7 +5,7 @@ import os
 
 import numpy as np
 
-from . import fcs, parameters, results
+from . import exports, fcs, parameters, results
 from .figures import plot_fit, plot_map
 from .maps import map_run
 from .outputs import replacing
@@ -25,19 +25,31 @@ def fit_arguments(given):
     return parameters.fit_arguments(given)
 
 
-def map_step(stack, map_args, threads=None, progress=False, memory=None):
+def map_step(stack, map_args, threads=None, progress=False, memory=None, pixel_size=None, frame_time=None):
     """The box map of `stack`: (MapRun, the arrays and parameters the map's
     .npz holds). The background saved is the one subtracted (auto's value
-    when asked for); background_rule says which."""
+    when asked for); background_rule says which. pixel_size (um) and
+    frame_time (s) calibrate the outputs; where None, the stack's own
+    ImageJ calibration gives them when it has one."""
     args = map_arguments(map_args)
+    if pixel_size is not None:
+        pixel_size = parameters.positive(pixel_size, "pixel_size")
+    if frame_time is not None:
+        frame_time = parameters.positive(frame_time, "frame_time")
     run = map_run(stack, **args, threads=threads, progress=progress, memory=memory)
-    return run, results.map_arrays(run, args, stack, parameters.thread_count(threads))
+    if pixel_size is None or frame_time is None:
+        own_pixel, own_frame = exports.stack_calibration(stack) if isinstance(stack, (str, os.PathLike)) \
+            else (None, None)
+        pixel_size = own_pixel if pixel_size is None else pixel_size
+        frame_time = own_frame if frame_time is None else frame_time
+    return run, results.map_arrays(run, args, stack, parameters.thread_count(threads), pixel_size, frame_time)
 
 
 def map_params(saved):
     """The parameters plot_map titles the figure with."""
     return {name: saved[name] for name in ("box", "m", "levels", "mode", "first", "last")} | {
-        "shift": tuple(int(v) for v in saved["shift"]), "arithmetic": str(saved.get("arithmetic", "exact"))}
+        "shift": tuple(int(v) for v in saved["shift"]), "arithmetic": str(saved.get("arithmetic", "exact")),
+        "frame_time": float(saved["frame_time"]) if "frame_time" in saved else None}
 
 
 def fit_step(saved_map, fit_args, source, threads=None, progress=False):
@@ -76,6 +88,24 @@ def save_npz(path, arrays):
         np.savez(stream, **arrays)
         stream.flush()
         os.fsync(stream.fileno())
+
+
+def write_files(pairs):
+    """Every (path, write(part)) of `pairs` written under a temporary name,
+    then all renamed in order (so put the .npz last: a whole .npz means
+    whole outputs); an error or Ctrl-C leaves the files there before as
+    they were."""
+    paths = [path for path, _ in pairs]
+    with replacing(*paths) as parts:
+        parts = [parts] if len(paths) == 1 else parts
+        for (_, write), part in zip(pairs, parts):
+            write(part)
+
+
+def step_files(outs, figures, saved_map, saved_fit, arrays, draw):
+    """The (path, write) pairs of one map or fit step: its figures, the
+    exports of its --out paths, its .npz files last."""
+    return [(path, draw) for path in figures] + exports.writers(outs, saved_map, saved_fit, save_npz, arrays)
 
 
 def write_outputs(npz, arrays, figure=None, draw=None):

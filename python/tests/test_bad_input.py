@@ -102,7 +102,7 @@ CASES = [
     ("out a folder", ["map", "stack.tif", "--out", "folder/"], None, None, "--out folder/: names a folder", 1),
     ("out an existing folder", ["map", "stack.tif", "--out", "folder"], None, None, "names a folder", 1),
     ("out in no folder", ["map", "stack.tif", "--out", "none/r.npz"], None, None, "does not exist", 1),
-    ("out suffix", ["map", "stack.tif", "--out", "r.txt"], None, None, "writes .npz files, not .txt", 1),
+    ("out suffix", ["map", "stack.tif", "--out", "r.txt"], None, None, "writes .npz, .tif, .tiff or .csv files, not .txt", 1),
     ("plot onto the stack of that name", ["map", "trap.png", "--out", "r.npz", "--plot", "trap.png"], None, None,
      "--plot trap.png: is an input of this command", 1),
     ("fit out onto its map", ["fit", "map.npz", *FIT, "--out", "map.npz"], None, None,

@@ -98,7 +98,7 @@ def test_batch_gives_the_direct_calls_outputs_and_the_refused_stacks_reason(stud
     refusal = cut_refusal(study)
     assert (rows[3]["error_code"], rows[3]["error"]) == (refusal.code, refusal.reason)
     assert read_summary(tmp_path) == [{k: str(v) for k, v in row.items()} for row in rows]
-    assert sorted(os.listdir(tmp_path)) == sorted(["summary.csv", "stackcorr-batch.json"] +
+    assert sorted(os.listdir(tmp_path)) == sorted(["summary.csv", "report.html", "stackcorr-batch.json"] +
                                                   [f"{n}.{s}" for n in GOOD for s in ("npz", "png")])
 
     # A map without a fit: the map's outputs only, the fit's columns empty.
@@ -181,7 +181,8 @@ def test_the_command_on_a_scheduler_then_resume(study, expected, scheduler, tmp_
         assert_outputs_match(out, name, expected)
 
     def stats():
-        return {p.name: (p.stat().st_ino, p.stat().st_mtime_ns) for p in out.iterdir() if p.name != "summary.csv"}
+        return {p.name: (p.stat().st_ino, p.stat().st_mtime_ns) for p in out.iterdir()
+                if p.name not in ("summary.csv", "report.html")}
 
     before = stats()
     with np.load(out / "cell2.npz") as saved:

@@ -8,7 +8,8 @@
 set -e
 PACKAGES="cmake make g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev \
 libelf-dev nlohmann-json3-dev libtiff-dev python3 \
-python3-dev pybind11-dev python3-numpy python3-pytest python3-hypothesis python3-matplotlib python3-scipy python3-tifffile python3-distributed"
+python3-dev pybind11-dev python3-numpy python3-pytest python3-hypothesis python3-matplotlib python3-scipy python3-tifffile python3-distributed \
+python3-pip python3-venv python3-setuptools python3-wheel chromium chromium-driver python3-selenium"
 if [ "${1:-}" = bench ]; then
   PACKAGES="$PACKAGES python3-numpy python3-tifffile python3-multipletau"
 fi

@@ -1,0 +1,256 @@
+"""The files a map or a fit is written to besides its .npz, chosen by the
+suffix of each --out:
+
+    .tif, .tiff   float32 maps, one labelled slice a map, that ImageJ opens
+                  calibrated: the map's pixel (box x pixel size, um) as its
+                  resolution and unit
+    .ome.tif      the same maps as OME-TIFF, PhysicalSizeX/Y the map's pixel,
+                  one named channel a map
+    .csv          one row a box and lag: row, col, lag (frames), tau_s, g,
+                  err and, after a fit, model; a fit's also NAME.boxes.csv,
+                  one row a box with its results
+
+A map whose pixel size is not known is calibrated in the stack's pixels
+(unit "pixel", the map's pixel box of them); a lag whose frame time is not
+known has an empty tau_s. Empty cells are values that are not numbers
+(NaN): a box without partner, an err the mode has not, a model outside the
+lags fitted.
+"""
+import os
+
+import numpy as np
+
+from .fit import FITTED, STATUS
+from .outputs import OWN_SOFTWARE
+
+# The Software tag of every TIFF written here: outputs.output replaces such
+# a file (a result, not a stack) where it refuses any other TIFF.
+SOFTWARE = OWN_SOFTWARE
+
+DATA_SUFFIXES = (".npz", ".tif", ".tiff", ".csv")
+
+
+def kind(path):
+    """What an --out path writes, by its suffix: npz, ome, tiff or csv."""
+    name = os.fspath(path).lower()
+    if name.endswith((".ome.tif", ".ome.tiff")):
+        return "ome"
+    return {".npz": "npz", ".tif": "tiff", ".tiff": "tiff", ".csv": "csv"}[os.path.splitext(name)[1]]
+
+
+def boxes_csv(path):
+    """The per-box table written beside a fit's curves: FIT.csv -> FIT.boxes.csv."""
+    stem, suffix = os.path.splitext(os.fspath(path))
+    return stem + ".boxes" + suffix
+
+
+def stack_calibration(path):
+    """(pixel size in um, frame time in s) from a TIFF stack's ImageJ
+    calibration, each None where the stack does not say it (or is not a
+    TIFF tifffile reads): the resolution when its unit is um or micron, and
+    finterval."""
+    try:
+        import tifffile
+        with tifffile.TiffFile(os.fspath(path)) as tif:
+            meta = tif.imagej_metadata or {}
+            page = tif.pages[0]
+            resolution = page.tags.get("XResolution")
+            xres = resolution.value if resolution is not None else None
+    except Exception:  # noqa: BLE001 -- any stack tifffile does not read simply has no calibration
+        return None, None
+    pixel = None
+    if str(meta.get("unit", "")).lower() in ("um", "micron", "\u00b5m", "microns") and xres:
+        numerator, denominator = xres
+        if numerator > 0 and denominator > 0:
+            pixel = denominator / numerator
+    frame_time = meta.get("finterval")
+    try:
+        frame_time = float(frame_time) if frame_time is not None and float(frame_time) > 0 else None
+    except (TypeError, ValueError):
+        frame_time = None
+    return pixel, frame_time
+
+
+def known(value):
+    """A calibration value as saved (NaN when unknown) as a float or None."""
+    if value is None:
+        return None
+    value = float(value)
+    return value if np.isfinite(value) and value > 0 else None
+
+
+def amplitude(tau, g):
+    """G(tau_1) - 1 at the first lag above 0, a (rows, cols) float64 map."""
+    first = int(np.flatnonzero(np.asarray(tau) > 0)[0])
+    return np.asarray(g[:, :, first], np.float64) - 1.0
+
+
+# --- The maps a TIFF holds ------------------------------------------------------
+
+def map_planes(saved_map):
+    """[(label, (rows, cols) map)] of a map's .npz arrays: the amplitude and
+    the mean intensity."""
+    return [("amplitude G(tau1)-1", amplitude(saved_map["tau"], saved_map["g"])),
+            ("mean intensity (counts)", np.asarray(saved_map["mean"], np.float64))]
+
+
+def fit_planes(saved_map, saved_fit):
+    """[(label, map)] of a fit: D, N, g_inf, chi2, status, then the map's
+    amplitude and mean intensity (where the map holds them), then D_err and
+    N_err."""
+    planes = [("D (um^2/s)", saved_fit["D"]), ("N", saved_fit["N"]), ("g_inf", saved_fit["g_inf"]),
+              ("chi2", saved_fit["chi2"]), ("status (0 fitted)", saved_fit["status"]),
+              ("amplitude G(tau1)-1", amplitude(saved_map["tau"], saved_map["g"]))]
+    if "mean" in saved_map:
+        planes.append(("mean intensity (counts)", saved_map["mean"]))
+    planes += [("D_err (um^2/s)", saved_fit["D_err"]), ("N_err", saved_fit["N_err"])]
+    return [(label, np.asarray(values, np.float64)) for label, values in planes]
+
+
+def map_pixel(box, pixel_size):
+    """(side of a map's pixel, unit): box x pixel size in um, or box stack
+    pixels when the pixel size is not known."""
+    pixel_size = known(pixel_size)
+    return (int(box) * pixel_size, "um") if pixel_size is not None else (float(int(box)), "pixel")
+
+
+def write_tiff(path, planes, box, pixel_size):
+    """The maps as an ImageJ TIFF at exactly `path`: float32 slices, each
+    labelled, the map's pixel as resolution and unit."""
+    import tifffile
+    side, unit = map_pixel(box, pixel_size)
+    data = np.stack([values for _, values in planes]).astype(np.float32)
+    tifffile.imwrite(path, data, imagej=True, resolution=(1.0 / side, 1.0 / side), software=SOFTWARE,
+                     metadata={"axes": "ZYX", "unit": unit, "Labels": [label for label, _ in planes]})
+
+
+def write_ome(path, planes, box, pixel_size):
+    """The maps as an OME-TIFF at exactly `path`: one channel a map, named by
+    its label, PhysicalSizeX/Y the map's pixel."""
+    import tifffile
+    side, unit = map_pixel(box, pixel_size)
+    unit = "\u00b5m" if unit == "um" else unit
+    data = np.stack([values for _, values in planes]).astype(np.float32)
+    tifffile.imwrite(path, data, ome=True, photometric="minisblack", software=SOFTWARE,
+                     metadata={"axes": "CYX", "PhysicalSizeX": side, "PhysicalSizeXUnit": unit,
+                               "PhysicalSizeY": side, "PhysicalSizeYUnit": unit,
+                               "Channel": {"Name": [label for label, _ in planes]}})
+
+
+# --- CSV --------------------------------------------------------------------------
+
+def _cells(values):
+    """Each value as CSV text that reads back to the same value of its dtype
+    (9 digits for float32, the shortest exact text for float64), empty for
+    NaN."""
+    values = np.asarray(values)
+    if values.dtype.kind in "iub":
+        return [str(v) for v in values.tolist()]
+    if values.dtype == np.float32:
+        return ["" if v != v else f"{v:.9g}" for v in values.tolist()]
+    return ["" if v != v else repr(v) for v in np.asarray(values, np.float64).tolist()]
+
+
+def _write_table(path, header, columns):
+    with open(path, "x", encoding="utf-8", newline="") as stream:
+        stream.write(",".join(header) + "\n")
+        rows = zip(*columns)
+        while True:
+            chunk = [",".join(row) for _, row in zip(range(65536), rows)]
+            if not chunk:
+                break
+            stream.write("\n".join(chunk) + "\n")
+        stream.flush()
+        os.fsync(stream.fileno())
+
+
+def write_curves(path, tau, g, err, frame_time, model=None):
+    """G(tau) of every box at exactly `path`: a row a box and slot, boxes in
+    row-major order and slots in lag order; row, col, lag (frames), tau_s
+    (empty without a frame time), g, err (empty without one) and model when
+    given (shaped like g)."""
+    rows, cols, slots = g.shape
+    row, col, slot = (a.ravel() for a in np.meshgrid(np.arange(rows), np.arange(cols), np.arange(slots),
+                                                     indexing="ij"))
+    tau = np.asarray(tau, np.float64)
+    frame_time = known(frame_time)
+    tau_s = tau * frame_time if frame_time is not None else np.full_like(tau, np.nan)
+    err = np.full(g.shape, np.nan, g.dtype) if err is None or np.shape(err) != g.shape else err
+    header = ["row", "col", "lag", "tau_s", "g", "err"]
+    lags = tau[slot]
+    columns = [_cells(row), _cells(col), _cells(lags.astype(np.int64)) if np.all(lags == np.round(lags))
+               else _cells(lags), _cells(tau_s[slot]), _cells(g.ravel()), _cells(err.ravel())]
+    if model is not None:
+        header.append("model")
+        columns.append(_cells(np.asarray(model, np.float64).ravel()))
+    _write_table(path, header, columns)
+
+
+BOX_COLUMNS = ("row", "col", "D", "D_err", "N", "N_err", "g_inf", "chi2", "status", "status_name", "lag_max_s",
+               "amplitude", "mean")
+
+
+def write_boxes(path, saved_map, saved_fit):
+    """The fit of every box at exactly `path`, a row a box (row-major): the
+    BOX_COLUMNS, D and D_err in um^2/s, lag_max_s in s, amplitude G(tau1) - 1
+    and mean (counts) from the map."""
+    status = np.asarray(saved_fit["status"])
+    rows, cols = status.shape
+    row, col = (a.ravel() for a in np.meshgrid(np.arange(rows), np.arange(cols), indexing="ij"))
+    mean = saved_map["mean"] if "mean" in saved_map else np.full(status.shape, np.nan)
+    columns = [_cells(row), _cells(col)]
+    columns += [_cells(np.asarray(saved_fit[k], np.float64).ravel())
+                for k in ("D", "D_err", "N", "N_err", "g_inf", "chi2")]
+    columns += [_cells(status.ravel().astype(np.int64)), [STATUS[int(s)] for s in status.ravel()],
+                _cells(np.asarray(saved_fit["lag_max"], np.float64).ravel()),
+                _cells(amplitude(saved_map["tau"], saved_map["g"]).ravel()),
+                _cells(np.asarray(mean, np.float64).ravel())]
+    _write_table(path, BOX_COLUMNS, columns)
+
+
+def fitted_model(saved_map, saved_fit):
+    """G of the fitted curve, 1 + imfcs_model, at every slot of every fitted
+    box over the lags fitted (0 < tau_s <= lag_max), NaN elsewhere."""
+    from .model import imfcs_model
+    tau_s = np.asarray(saved_map["tau"], np.float64) * float(saved_fit["frame_time"])
+    g = saved_map["g"]
+    model = np.full(g.shape, np.nan)
+    status = np.asarray(saved_fit["status"])
+    a, w0 = float(saved_fit["a"]), float(saved_fit["w0"])
+    fitted = status == FITTED
+    D, N, g_inf, lag_max = (np.asarray(saved_fit[k], np.float64)[fitted][:, None]
+                            for k in ("D", "N", "g_inf", "lag_max"))
+    with np.errstate(all="ignore"):
+        curves = 1.0 + imfcs_model(tau_s[None, :], D, N, g_inf, a, w0)
+    model[fitted] = np.where((tau_s[None, :] > 0) & (tau_s[None, :] <= lag_max), curves, np.nan)
+    return model
+
+
+# --- One step's outputs --------------------------------------------------------------
+
+def writers(outs, saved_map, saved_fit=None, save_npz=None, arrays=None):
+    """[(path, write(part))] for the --out paths `outs` of a map (saved_fit
+    None) or a fit: every file the step writes, the .npz files last, so
+    that a whole .npz means whole exports too. A fit's .csv adds its
+    boxes table."""
+    pixel_size = (saved_fit or saved_map).get("pixel_size")
+    box = (saved_fit or saved_map)["box"]
+    planes = fit_planes(saved_map, saved_fit) if saved_fit is not None else None
+    frame_time = saved_fit["frame_time"] if saved_fit is not None else saved_map.get("frame_time")
+    found, last = [], []
+    for path in outs:
+        what = kind(path)
+        if what == "npz":
+            last.append((path, lambda part: save_npz(part, arrays)))
+        elif what in ("tiff", "ome"):
+            shown = planes if planes is not None else map_planes(saved_map)
+            write = write_ome if what == "ome" else write_tiff
+            found.append((path, lambda part, write=write, shown=shown: write(part, shown, box, pixel_size)))
+        else:
+            err = saved_map["err"]
+            model = fitted_model(saved_map, saved_fit) if saved_fit is not None else None
+            found.append((path, lambda part, err=err, model=model: write_curves(
+                part, saved_map["tau"], saved_map["g"], err, frame_time, model)))
+            if saved_fit is not None:
+                found.append((boxes_csv(path), lambda part: write_boxes(part, saved_map, saved_fit)))
+    return found + last
