@@ -229,3 +229,97 @@ def blocking_sd(stack_frames, box, shape, shift, m, levels, chunk_elements=1 << 
                     # the two means, less G times the two traces over their means.
                     sd[index, slot] = blocking_sem(a * b / (ma * mb) - G * (a / ma + b / mb))
     return sd.reshape(rows, cols, slots).astype(np.float32)
+
+
+SEGMENTS = 32
+
+
+def blocking_segments(stack_frames, box, shape, shift, m, levels, blocks=SEGMENTS, chunk_elements=1 << 20):
+    """The deviations of every box's G over `blocks` segments of the record:
+    what the covariance of G across lags is estimated from (fit_map's
+    `segments`).
+
+    The record's frames are cut into `blocks` segments of equal length. For
+    each slot the series is G's linearisation sample by sample, as
+    blocking_sd blocks it (x y / (<x> <y>) - G (x / <x> + y / <y>), on the
+    slot's level), each sample in the segment where its first frame lies.
+    Segment b of slot i holds d_bi = (S_bi - n_bi z_i) / n_i: the sum of the
+    segment's samples less their share of the mean z_i, over all n_i
+    samples. The d of one slot sum to 0 and to first order G_i - <G_i> =
+    sum_b d_bi, so with segments much longer than the correlation time
+
+        Cov(G_i, G_j) = blocks / (blocks - 1) sum_b d_bi d_bj
+
+    (the batch-means estimate), the same segments for every lag. Segments,
+    not one matrix, are kept, so that the fit can shrink the estimate
+    (Schafer and Strimmer) over the lags it fits.
+
+    Parameters
+    ----------
+    stack_frames, box, shape, shift, m, levels, chunk_elements
+        As blocking_sd takes them.
+    blocks : int, optional
+        Segments (default 32).
+
+    Returns
+    -------
+    ndarray of float32, shape (rows, cols, blocks, slots)
+        d of every box, segment and slot, in the units of G; NaN for a slot
+        without products, a box whose partner leaves the frame and a box of
+        zero mean.
+
+    Examples
+    --------
+    >>> import os, tempfile
+    >>> import numpy as np
+    >>> import stackcorr
+    >>> from stackcorr import fcs
+    >>> path = os.path.join(tempfile.mkdtemp(), "sim.tif")
+    >>> _ = stackcorr.simulate(path, 16, 16, 2000, 4.0, 0.08, 0.1, 1e-3, 10, 50.0)
+    >>> run = stackcorr.map_run(path, box=2, sd="blocking")
+    >>> frames = fcs.window(stackcorr.read_stack(path), 1, run.frames, run.background)
+    >>> d = fcs.blocking_segments(frames, 2, run.mean.shape, (0, 0), 16, run.levels)
+    >>> d.shape
+    (8, 8, 32, 64)
+    >>> sd = np.sqrt(32 / 31 * (d.astype(np.float64) ** 2).sum(axis=2))   # the segments' standard error
+    >>> bool(0.7 < np.nanmedian(sd[..., 1:20] / run.result.err[..., 1:20]) < 1.3)
+    True
+    """
+    rows, cols = shape
+    dy, dx = shift
+    h = m // 2
+    slots = (levels - 1) * m // 2 + m
+    out = np.full((rows * cols, blocks, slots), np.nan)
+    x_all, y_all, inside = _box_traces(stack_frames, box, rows, cols, dy, dx)
+    frames = x_all.shape[1]
+    step = max(1, chunk_elements // max(frames, 1))
+    with np.errstate(divide="ignore", invalid="ignore"):
+        for start in range(0, rows * cols, step):
+            index = np.arange(start, min(start + step, rows * cols))
+            index = index[inside[index]]
+            if index.size == 0:
+                continue
+            x, y = x_all[index].astype(np.float64), y_all[index].astype(np.float64)
+            for k in range(levels):
+                if k:
+                    half = x.shape[1] // 2
+                    x = x[:, 0:2 * half:2] + x[:, 1:2 * half:2]
+                    y = y[:, 0:2 * half:2] + y[:, 1:2 * half:2]
+                lags = range(m) if k == 0 else range(h, 2 * h)
+                for i, lag in enumerate(lags):
+                    slot = i if k == 0 else m + (k - 1) * h + i
+                    n = x.shape[1] - lag
+                    if n <= 1:
+                        continue
+                    a, b = x[:, :n], y[:, lag:lag + n]
+                    ma, mb = a.mean(axis=1)[:, None], b.mean(axis=1)[:, None]
+                    G = (a * b).mean(axis=1)[:, None] / (ma * mb)
+                    z = a * b / (ma * mb) - G * (a / ma + b / mb)
+                    # The segment of each sample by its first frame, t 2^k.
+                    edges = np.searchsorted((np.arange(n) << k) * blocks // frames, np.arange(blocks + 1))
+                    total = np.concatenate([np.zeros((z.shape[0], 1)), np.cumsum(z, axis=1)], axis=1)
+                    sums = np.diff(total[:, edges], axis=1)
+                    counts = np.diff(edges)
+                    mean = total[:, -1:] / n
+                    out[index, :, slot] = (sums - counts[None, :] * mean) / n
+    return out.reshape(rows, cols, blocks, slots).astype(np.float32)

@@ -5,10 +5,12 @@ fit of every box (fit.py).
 
 Units: lengths in um, times in s, D in um^2/s.
 """
-from .blocking import blocking_sd, blocking_sem, window
-from .fit import FITTED, NO_CORRELATION, NOT_CONVERGED, STATUS, TOO_FEW_POINTS, FitMap, fit_map
+from .blocking import blocking_sd, blocking_segments, blocking_sem, window
+from .fit import AT_BOUND, CHI2_HIGH, FITTED, MODELS, NO_CORRELATION, NOT_CONVERGED, STATUS, TOO_FEW_POINTS, FitMap, \
+    fit_map, model_curve, shrunk_covariance
 from .model import imfcs_model, observation_area
 from .simulation import simulate
 
-__all__ = ["FITTED", "NO_CORRELATION", "NOT_CONVERGED", "STATUS", "TOO_FEW_POINTS", "FitMap", "blocking_sd",
-           "blocking_sem", "fit_map", "imfcs_model", "observation_area", "simulate", "window"]
+__all__ = ["AT_BOUND", "CHI2_HIGH", "FITTED", "MODELS", "NO_CORRELATION", "NOT_CONVERGED", "STATUS", "TOO_FEW_POINTS",
+           "FitMap", "blocking_sd", "blocking_segments", "blocking_sem", "fit_map", "imfcs_model", "model_curve",
+           "observation_area", "shrunk_covariance", "simulate", "window"]

@@ -497,3 +497,30 @@ __all__ = ["BackgroundClipWarning", "CHOICES", "FIT", "FIT_REQUIRED", "MAP", "Pa
            "check_background", "check_box", "check_frames", "check_levels", "check_m", "check_partner", "check_plane",
            "check_shift", "check_threads", "thread_count", "check_memory", "memory_budget", "check_window_background", "fit_arguments", "integer",
            "map_arguments", "most_levels", "option", "positive", "real"]
+
+
+def fit_lags_text(text):
+    """FIRST:LAST of --fit-lags as two whole numbers."""
+    parts = str(text).split(":")
+    if len(parts) != 2:
+        raise ParameterError("fit_lags", text, "must be two lag numbers, FIRST:LAST")
+    try:
+        return tuple(int(p) for p in parts)
+    except ValueError:
+        raise ParameterError("fit_lags", text, "must be two lag numbers, FIRST:LAST") from None
+
+
+def fix_text(texts):
+    """NAME=VALUE[,NAME=VALUE...] of --fix (one text, or several from a
+    repeated option) as {name: value}."""
+    out = {}
+    for text in [texts] if isinstance(texts, str) else texts:
+        for item in str(text).split(","):
+            name, equals, value = item.strip().partition("=")
+            if not equals or not name:
+                raise ParameterError("fix", text, "must be NAME=VALUE, e.g. g_inf=0")
+            try:
+                out[name.strip()] = float(value)
+            except ValueError:
+                raise ParameterError("fix", item, f"{value.strip()!r} is not a number") from None
+    return out
