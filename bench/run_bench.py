@@ -130,6 +130,20 @@ def ensure_stack(build, out, width, height, frames):
     return path
 
 
+def ensure_float_stack(stack, python_env):
+    """The samples of `stack` as a float32 TIFF beside it (written once, by
+    tifffile through the module's reader)."""
+    path = stack.with_name(stack.stem + "_float32.tif")
+    if not path.exists():
+        part = path.with_name(path.name + ".part")
+        code = ("import sys, numpy, stackcorr, tifffile\n"
+                "tifffile.imwrite(sys.argv[2], stackcorr.read_stack(sys.argv[1]).astype(numpy.float32), "
+                "photometric='minisblack')\n")
+        subprocess.run([PYTHON, "-c", code, str(stack), str(part)], env=python_env, check=True)
+        os.replace(part, path)
+    return path
+
+
 def wave(path, values):
     path.write_text("".join("%d\n" % v for v in values))
     return "f64:%s" % path
@@ -325,6 +339,23 @@ def run(build, smoke=False):
     rows.append((r, [lambda row: (row["ours_rate"], row["ours_rate"] >= scaled * single,
                                   ">= %g x tif_program's %s samples/s (%s)" % (scaled, figure(single),
                                                                                figure(row["ours_rate"])))]))
+
+    # The same map of the same samples as float32 (a TIFF file the plug-ins
+    # refuse), in double precision, against the 16-bit map above.
+    what = "image_correlation, double: 128x128 float32, box 1, m 16, %d cores" % info["nproc"]
+    print("running %s" % what, flush=True)
+    floats = ensure_float_stack(large, python_env)
+    code = "import stackcorr; stackcorr.image_correlation(%r, m=%d, box=1)" % (str(floats), M)
+    seconds, rss, status, stderr = best_of(3, [PYTHON, "-c", code], scratch, python_env)
+    if status != 0:
+        failures.append("%s: exit status %d: %s" % (what, status, stderr.strip()[-300:]))
+        print("  FAILED: %s" % stderr.strip()[-300:])
+    exact_s = rows[-1][0]["ours_s"]
+    r = {"what": what, "ours_s": seconds, "ours_rate": window_large / seconds, "ours_rss_mb": rss / MB,
+         "rss_limit_mb": (1.3 * floats.stat().st_size + 64 * MB) / MB, "failed": status != 0}
+    rows.append((r, lambda row: (exact_s / row["ours_s"], 1 / 1.5,
+                                 "<= 1.5 x the 16-bit map's %s s (%.2fx)" % (figure(exact_s),
+                                                                              row["ours_s"] / exact_s))))
 
     # fit_map on a 128 x 128 map of 100-slot curves (m 20, L 9): the model of
     # a 1 x 1 box with D drawn from 0.5 .. 5 um^2/s, Gaussian noise of the

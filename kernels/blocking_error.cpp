@@ -51,17 +51,12 @@ double blocking_sem(std::span<double> series, std::size_t min_blocks) {
     return se[0];
 }
 
-void blocking_error(std::span<const int64_t> x, std::span<const int64_t> y, int32_t m, int32_t levels,
-                    BlockingWork& work, std::span<float> sd) {
-    const std::size_t slots = static_cast<std::size_t>(multi_tau_slots(m, levels));
-    std::fill(sd.begin(), sd.begin() + static_cast<std::ptrdiff_t>(std::min(slots, sd.size())),
-              std::numeric_limits<float>::quiet_NaN());
-    std::size_t length = std::min(x.size(), y.size());
-    if (work.x.size() < length) work = BlockingWork(length);
-    for (std::size_t t = 0; t < length; ++t) {
-        work.x[t] = static_cast<double>(x[t]);
-        work.y[t] = static_cast<double>(y[t]);
-    }
+namespace {
+
+// The slots of sd from the pair's traces, already in work.x and work.y
+// (`length` samples each; sd already NaN).
+template <class Out>
+void blocking_slots(BlockingWork& work, std::size_t length, int32_t m, int32_t levels, std::span<Out> sd) {
     const int32_t h = m / 2;
     for (int32_t k = 0; k < levels; ++k) {
         if (k > 0) {  // the next level: the traces binned by two, an odd last sample dropped
@@ -92,9 +87,38 @@ void blocking_error(std::span<const int64_t> x, std::span<const int64_t> y, int3
             if (ma == 0.0 || mb == 0.0) continue;  // no correlation of a dark box: NaN
             const double g = (sum_ab / count) / (ma * mb);
             for (std::size_t t = 0; t < n; ++t) work.z[t] = a[t] * b[t] / (ma * mb) - g * (a[t] / ma + b[t] / mb);
-            sd[slot] = static_cast<float>(blocking_sem(std::span<double>(work.z.data(), n)));
+            sd[slot] = static_cast<Out>(blocking_sem(std::span<double>(work.z.data(), n)));
         }
     }
+}
+
+// The pair's traces into work (grown when it holds fewer samples) and the
+// slots of sd.
+template <class In, class Out>
+void blocking_pair(std::span<const In> x, std::span<const In> y, int32_t m, int32_t levels, BlockingWork& work,
+                   std::span<Out> sd) {
+    const std::size_t slots = static_cast<std::size_t>(multi_tau_slots(m, levels));
+    std::fill(sd.begin(), sd.begin() + static_cast<std::ptrdiff_t>(std::min(slots, sd.size())),
+              std::numeric_limits<Out>::quiet_NaN());
+    const std::size_t length = std::min(x.size(), y.size());
+    if (work.x.size() < length) work = BlockingWork(length);
+    for (std::size_t t = 0; t < length; ++t) {
+        work.x[t] = static_cast<double>(x[t]);
+        work.y[t] = static_cast<double>(y[t]);
+    }
+    blocking_slots(work, length, m, levels, sd);
+}
+
+}  // namespace
+
+void blocking_error(std::span<const int64_t> x, std::span<const int64_t> y, int32_t m, int32_t levels,
+                    BlockingWork& work, std::span<float> sd) {
+    blocking_pair(x, y, m, levels, work, sd);
+}
+
+void blocking_error(std::span<const double> x, std::span<const double> y, int32_t m, int32_t levels,
+                    BlockingWork& work, std::span<double> sd) {
+    blocking_pair(x, y, m, levels, work, sd);
 }
 
 }  // namespace xop

@@ -38,4 +38,10 @@ double blocking_sem(std::span<double> series, std::size_t min_blocks = 16);
 void blocking_error(std::span<const int64_t> x, std::span<const int64_t> y, int32_t m, int32_t levels,
                     BlockingWork& work, std::span<float> sd);
 
+// The same for traces of doubles (kernels/multi_tau_double.h), each slot's
+// error kept as a double: for traces that hold integers, the values the
+// integer traces give before they are rounded to float.
+void blocking_error(std::span<const double> x, std::span<const double> y, int32_t m, int32_t levels,
+                    BlockingWork& work, std::span<double> sd);
+
 }  // namespace xop

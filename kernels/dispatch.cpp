@@ -15,6 +15,8 @@ constexpr KernelTable kPlain{
     {plain::wrapping_sum, KernelPath::plain},
     {plain::largest_element, KernelPath::plain},
     {plain::error_sums, KernelPath::plain},
+    {plain::double_lag_sums, KernelPath::plain},
+    {plain::double_lag_spread, KernelPath::plain},
     {plain::bin_by_two, KernelPath::plain},
     {plain::subtract_background, KernelPath::plain},
     {plain::accumulate_frame, KernelPath::plain},
@@ -33,6 +35,8 @@ constexpr KernelTable kSse2{
     {sse2::wrapping_sum, KernelPath::sse2},
     {plain::largest_element, KernelPath::plain},
     {sse2::error_sums, KernelPath::sse2},
+    {sse2::double_lag_sums, KernelPath::sse2},
+    {sse2::double_lag_spread, KernelPath::sse2},
     {sse2::bin_by_two, KernelPath::sse2},
     {sse2::subtract_background, KernelPath::sse2},
     {sse2::accumulate_frame, KernelPath::sse2},
@@ -46,6 +50,8 @@ constexpr KernelTable kAvx2{
     {avx2::wrapping_sum, KernelPath::avx2},
     {avx2::largest_element, KernelPath::avx2},
     {avx2::error_sums, KernelPath::avx2},
+    {avx2::double_lag_sums, KernelPath::avx2},
+    {avx2::double_lag_spread, KernelPath::avx2},
     {avx2::bin_by_two, KernelPath::avx2},
     {avx2::subtract_background, KernelPath::avx2},
     {avx2::accumulate_frame, KernelPath::avx2},
@@ -169,6 +175,8 @@ std::vector<KernelServed> kernels_served(const KernelTable& table) {
     row("wrapping_sum", table.wrapping_sum.code);
     row("largest_element", table.largest_element.code);
     row("error_sums", table.error_sums.code);
+    row("double_lag_sums", table.double_lag_sums.code);
+    row("double_lag_spread", table.double_lag_spread.code);
     row("bin_by_two", table.bin_by_two.code);
     row("subtract_background", table.subtract_background.code);
     row("accumulate_frame", table.accumulate_frame.code);

@@ -4,7 +4,8 @@
 // One table of function pointers a variant holds every leaf kernel; a
 // variant that gains nothing over the plain loop for a kernel lists the
 // plain one and says so (Kernel::code). The composite kernels (multi-tau,
-// exact lag sums, linear lags, background, mean image) run their leaves from
+// double-precision multi-tau, exact lag sums, linear lags, background, mean
+// image) run their leaves from
 // the table they are given, by default active_kernels(), and never ask which
 // variant it is.
 //
@@ -69,6 +70,21 @@ using LargestElementKernel = int64_t(const int64_t* v, std::size_t n, bool& nega
 using ErrorSumsKernel = void(const int64_t* X, const int64_t* Y, int64_t n_lev, int64_t first, int64_t count,
                              float* sums);
 
+// The double-precision multi-tau sums (kernels/multi_tau_double.h) of the
+// lags tau = first .. first + count - 1 of one level (n_lev elements): sums[3
+// j .. 3 j + 2] receive Sxy, Sx, Sy of lag first + j over its n = n_lev - tau
+// terms, t in frame order from 0, each term added to its running double sum
+// in turn. first + count - 1 < n_lev.
+using DoubleLagSumsKernel = void(const double* X, const double* Y, int64_t n_lev, int64_t first, int64_t count,
+                                 double* sums);
+
+// The second pass of the double-precision error for the same lags:
+// spread[j] = the sum over t = 0 .. n - 1, in order, of (X[t] Y[t + tau] -
+// mean[j])^2, tau = first + j, each product, difference and square rounded
+// apart. first + count - 1 < n_lev.
+using DoubleLagSpreadKernel = void(const double* X, const double* Y, int64_t n_lev, int64_t first, int64_t count,
+                                   const double* mean, double* spread);
+
 // One binning of the multi-tau correlator: copy[i] = from[i], i < n, then
 // bins[b] = copy[2 b] + copy[2 b + 1], b < n / 2. `bins` may be `from`.
 using BinByTwoKernel = void(const int64_t* from, int64_t* copy, int64_t* bins, std::size_t n);
@@ -103,6 +119,8 @@ struct KernelTable {
     Kernel<WrappingSumKernel> wrapping_sum;
     Kernel<LargestElementKernel> largest_element;
     Kernel<ErrorSumsKernel> error_sums;
+    Kernel<DoubleLagSumsKernel> double_lag_sums;
+    Kernel<DoubleLagSpreadKernel> double_lag_spread;
     Kernel<BinByTwoKernel> bin_by_two;
     Kernel<SubtractBackgroundKernel> subtract_background;
     Kernel<AccumulateFrameKernel> accumulate_frame;

@@ -29,6 +29,8 @@ LagProductsKernel lag_products;
 WrappingSumKernel wrapping_sum;
 LargestElementKernel largest_element;
 ErrorSumsKernel error_sums;
+DoubleLagSumsKernel double_lag_sums;
+DoubleLagSpreadKernel double_lag_spread;
 BinByTwoKernel bin_by_two;
 SubtractBackgroundKernel subtract_background;
 AccumulateFrameKernel accumulate_frame;
@@ -39,6 +41,12 @@ FoldExtremesKernel fold_extremes;
 // four error-estimating sums (sums[0 .. 3]: Sxy, Sqq, Sx, Sy): how the vector
 // variants finish the frames their lanes do not share.
 void error_sums_from(const int64_t* X, const int64_t* Y, int64_t n_lev, int64_t tau, int64_t from, float* sums);
+
+// The same for the double-precision sums of lag tau (sums[0 .. 2]: Sxy, Sx,
+// Sy) and its spread about `mean`.
+void double_lag_sums_from(const double* X, const double* Y, int64_t n_lev, int64_t tau, int64_t from, double* sums);
+void double_lag_spread_from(const double* X, const double* Y, int64_t n_lev, int64_t tau, int64_t from, double mean,
+                            double* spread);
 }  // namespace plain
 
 #if STACKCORR_X86
@@ -49,6 +57,8 @@ namespace sse2 {
 STACKCORR_TARGET_SSE2 LagProductsKernel lag_products;
 STACKCORR_TARGET_SSE2 WrappingSumKernel wrapping_sum;
 STACKCORR_TARGET_SSE2 ErrorSumsKernel error_sums;
+STACKCORR_TARGET_SSE2 DoubleLagSumsKernel double_lag_sums;
+STACKCORR_TARGET_SSE2 DoubleLagSpreadKernel double_lag_spread;
 STACKCORR_TARGET_SSE2 BinByTwoKernel bin_by_two;
 STACKCORR_TARGET_SSE2 SubtractBackgroundKernel subtract_background;
 STACKCORR_TARGET_SSE2 AccumulateFrameKernel accumulate_frame;
@@ -61,6 +71,8 @@ STACKCORR_TARGET_AVX2 LagProductsKernel lag_products;
 STACKCORR_TARGET_AVX2 WrappingSumKernel wrapping_sum;
 STACKCORR_TARGET_AVX2 LargestElementKernel largest_element;
 STACKCORR_TARGET_AVX2 ErrorSumsKernel error_sums;
+STACKCORR_TARGET_AVX2 DoubleLagSumsKernel double_lag_sums;
+STACKCORR_TARGET_AVX2 DoubleLagSpreadKernel double_lag_spread;
 STACKCORR_TARGET_AVX2 BinByTwoKernel bin_by_two;
 STACKCORR_TARGET_AVX2 SubtractBackgroundKernel subtract_background;
 STACKCORR_TARGET_AVX2 AccumulateFrameKernel accumulate_frame;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -26,6 +27,7 @@
 #include "core/tiff/frame_window.h"
 #include "core/tiff/tiff_stack_reader.h"
 #include "core/traces/box_map.h"
+#include "core/traces/double_traces.h"
 #include "kernels/blocking_error.h"
 #include "kernels/dispatch.h"
 #include "kernels/eight_lag.h"
@@ -235,18 +237,42 @@ py::array_t<uint16_t> read_stack(const std::string& path) {
 // --- Box maps ----------------------------------------------------------------
 
 // What a box map gives: g, err (the error mode's, else None) and the
-// blocking sd (else None), rows x cols x slots float32; mean, rows x cols
-// float64; the worker threads that started.
+// blocking sd (else None), rows x cols x slots, float32 (float64 in double
+// precision); mean, rows x cols float64; the worker threads that started.
 struct MapArrays {
     py::object g, err, mean, sd;
     std::size_t workers;
 };
+
+// A stack in memory whose samples the reader does not take: float32, float64
+// or uint32, C-contiguous in the machine's byte order (the package converts
+// anything else).
+struct DoubleSamples {
+    py::array array;
+    int threads;  // the threads that find the window's bounds
+};
+
+// The sample type of such an array, or a refusal.
+xop::SampleType sample_type_of(const py::array& a) {
+    if (py::isinstance<py::array_t<float>>(a)) return xop::SampleType::float32;
+    if (py::isinstance<py::array_t<double>>(a)) return xop::SampleType::float64;
+    if (py::isinstance<py::array_t<uint32_t>>(a)) return xop::SampleType::uint32;
+    throw ParameterRefusal{"a stack in memory for the double-precision map holds float32, float64 or uint32 samples"};
+}
 
 // A stack opened for a map: scanned at construction, its window of frames
 // loaded by window(), correlated by correlate(). The steps are apart so that
 // the package checks each parameter against the stack (its frames, its frame
 // size, its samples) before the next step's work; the checks themselves
 // live in the package.
+//
+// Stacks of 8- and 16-bit samples (a file the reader takes, or a uint16
+// array) are mapped as the plug-ins compute: exact integer traces, the
+// background subtracted from the samples as frame_window_subtract does.
+// Arrays of float or 32-bit samples are mapped in double precision
+// (box_map_double): the background subtracted from each sample as a double,
+// without truncation or clipping, and every sample must be finite
+// (nonfinite() says where one is not).
 class MapStack {
 public:
     explicit MapStack(const std::string& path) {
@@ -260,7 +286,7 @@ public:
 
     // A stack already in memory: (frames, height, width) uint16 samples, used
     // where they are; the package has checked its shape. The samples are
-    // never changed: a background is subtracted from a copy of the window.
+    // never changed: a background is subtracted band by band in a buffer.
     explicit MapStack(const py::array_t<uint16_t, py::array::c_style>& samples)
         : array_(samples), data_(samples.data()) {
         if (samples.ndim() != 3) throw ParameterRefusal{"a stack in memory is (frames, height, width)"};
@@ -273,6 +299,26 @@ public:
         width_ = static_cast<int32_t>(samples.shape(2));
     }
 
+    // The double-precision path's stack in memory; the package has checked
+    // its shape.
+    explicit MapStack(const DoubleSamples& samples) : array_(samples.array) {
+        const py::array& a = samples.array;
+        type_ = sample_type_of(a);
+        if (a.ndim() != 3) throw ParameterRefusal{"a stack in memory is (frames, height, width)"};
+        if (!(a.flags() & py::array::c_style)) throw ParameterRefusal{"a stack in memory must be C-contiguous"};
+        constexpr auto kMax = static_cast<py::ssize_t>(std::numeric_limits<int32_t>::max());
+        if (a.shape(0) > kMax || a.shape(1) > kMax || a.shape(2) > kMax) {
+            throw ParameterRefusal{"a stack in memory has at most 2^31 - 1 frames, rows and columns"};
+        }
+        double_ = true;
+        double_data_ = static_cast<const char*>(a.data());
+        item_bytes_ = static_cast<std::size_t>(a.itemsize());
+        bounds_threads_ = std::max(samples.threads, 1);
+        frames_ = static_cast<int32_t>(a.shape(0));
+        height_ = static_cast<int32_t>(a.shape(1));
+        width_ = static_cast<int32_t>(a.shape(2));
+    }
+
     int32_t frames() const { return frames_; }
     int32_t height() const { return height_; }
     int32_t width() const { return width_; }
@@ -280,6 +326,15 @@ public:
     // once the window is loaded).
     py::bytes description() const {
         return {reader_.first_description.data(), reader_.first_description.size()};
+    }
+    // "exact" (the plug-ins' integer traces) or "double".
+    const char* arithmetic() const { return double_ ? "double" : "exact"; }
+    // The first sample of the window that is not finite, as (window frame
+    // from 0, index in the frame, value), or None (also before the window is
+    // loaded, and on the exact path, whose samples are integers).
+    py::object nonfinite() const {
+        if (finite_) return py::none();
+        return py::make_tuple(bounds_.frame, bounds_.index, bounds_.value);
     }
 
     // Loads frames first..last (1-based) of the plane series that starts at
@@ -290,6 +345,7 @@ public:
     py::tuple window(int32_t first, int32_t last, int32_t start, int32_t step) {
         std::lock_guard<std::mutex> hold(busy_);
         if (loaded_) throw ParameterRefusal{"the window of this stack is loaded already"};
+        if (double_) return double_window(first, last, start, step);
         xop::SampleBounds bounds;
         {
             py::gil_scoped_release unlocked;
@@ -322,10 +378,12 @@ public:
         return py::make_tuple(bounds.lowest, bounds.highest);
     }
 
-    // The window's samples below `background`.
+    // The window's samples below `background` (those the exact path clips;
+    // the double-precision path clips none).
     uint64_t samples_below(double background) {
         std::lock_guard<std::mutex> hold(busy_);
         need_window();
+        if (double_) return 0;
         py::gil_scoped_release unlocked;
         return xop::samples_below(window_.frames(), window_.samples_per_frame(), background);
     }
@@ -354,6 +412,7 @@ public:
                                    std::to_string(q.height) + " frame"};
         }
         parameter_check(xop::check_at_least_one(threads, xop::kNoMemory, "the number of threads"));
+        if (double_) return correlate_double(q, background, threads, progress);
         const auto rows = static_cast<py::ssize_t>(xop::box_map_rows(q));
         const auto cols = static_cast<py::ssize_t>(xop::box_map_cols(q));
         const auto R = static_cast<py::ssize_t>(xop::multi_tau_slots(q.m, q.levels));
@@ -369,14 +428,7 @@ public:
             q.blocking ? std::span<float>(sd.mutable_data(), values) : std::span<float>(),
             {mean.mutable_data(), boxes}};
 
-        // The waiting thread takes the GIL only to report progress and to see
-        // Ctrl-C; an exception there (KeyboardInterrupt) stops the workers.
-        const auto wait = [&](std::size_t done) {
-            py::gil_scoped_acquire locked;
-            if (!progress.is_none()) progress(done, boxes);
-            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-            return true;
-        };
+        const auto wait = waiter(progress, boxes);
         xop::BoxMapRun run;
         try {
             py::gil_scoped_release unlocked;
@@ -396,11 +448,93 @@ private:
         if (!loaded_) throw ParameterRefusal{"the window of this stack is not loaded"};
     }
 
+    // window() of the double-precision path: the frames bound where they
+    // are, their bounds and the first sample that is not finite.
+    py::tuple double_window(int32_t first, int32_t last, int32_t start, int32_t step) {
+        {
+            py::gil_scoped_release unlocked;
+            if (start < 0 || step < 1) throw ParameterRefusal{"a plane series starts at 0 or later, a step apart"};
+            const auto plane = [&](int64_t t) { return static_cast<int64_t>(start) + (t - 1) * step; };
+            if (first < 1 || last < first || plane(last) >= frames_) {
+                throw ParameterRefusal{"frames " + std::to_string(first) + " to " + std::to_string(last) +
+                                       " are not planes of the stack"};
+            }
+            const auto N = static_cast<std::size_t>(static_cast<int64_t>(last) - first + 1);
+            const std::size_t samples = static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_);
+            const std::size_t frame_bytes = samples * item_bytes_;
+            try {
+                double_frames_.resize(N);
+            } catch (const std::bad_alloc&) {
+                throw StackRefusal{xop::kNoMemory, "no memory for a window of " + std::to_string(N) + " frames"};
+            }
+            for (std::size_t k = 0; k < N; ++k) {
+                const auto frame = static_cast<std::size_t>(plane(first + static_cast<int64_t>(k)));
+                double_frames_[k] = double_data_ + frame * frame_bytes;
+            }
+            bounds_ = xop::sample_bounds({double_frames_, type_}, samples, bounds_threads_);
+            finite_ = bounds_.finite;
+        }
+        loaded_ = true;
+        return py::make_tuple(bounds_.lowest, bounds_.highest);
+    }
+
+    // correlate() of the double-precision path: nothing is copied, the
+    // background is subtracted from each sample as the traces are built.
+    MapArrays correlate_double(const xop::BoxMapRequest& q, double background, int threads,
+                               const py::object& progress) {
+        if (!finite_) throw ParameterRefusal{"the window holds a sample that is not finite"};
+        const auto rows = static_cast<py::ssize_t>(xop::box_map_rows(q));
+        const auto cols = static_cast<py::ssize_t>(xop::box_map_cols(q));
+        const auto R = static_cast<py::ssize_t>(xop::multi_tau_slots(q.m, q.levels));
+        const std::size_t boxes = static_cast<std::size_t>(rows * cols);
+        py::array_t<double> g({rows, cols, R});
+        py::array_t<double> err = q.error ? py::array_t<double>({rows, cols, R}) : py::array_t<double>();
+        py::array_t<double> sd = q.blocking ? py::array_t<double>({rows, cols, R}) : py::array_t<double>();
+        py::array_t<double> mean({rows, cols});
+        const std::size_t values = boxes * static_cast<std::size_t>(R);
+        const xop::DoubleMapOutputs out{
+            {g.mutable_data(), values},
+            q.error ? std::span<double>(err.mutable_data(), values) : std::span<double>(),
+            q.blocking ? std::span<double>(sd.mutable_data(), values) : std::span<double>(),
+            {mean.mutable_data(), boxes}};
+        xop::BoxMapRun run;
+        try {
+            py::gil_scoped_release unlocked;
+            run = xop::box_map_double({double_frames_, type_}, background, q, out, threads, waiter(progress, boxes));
+        } catch (const std::bad_alloc&) {
+            throw NoMemory{"no memory for the working arrays of the map of " + std::to_string(rows * cols) +
+                           " boxes over " + std::to_string(double_frames_.size()) + " frames"};
+        }
+        return {g, q.error ? py::object(err) : py::object(py::none()), mean,
+                q.blocking ? py::object(sd) : py::object(py::none()), run.workers};
+    }
+
+    // The waiting thread takes the GIL only to report progress and to see
+    // Ctrl-C; an exception there (KeyboardInterrupt) stops the workers.
+    static std::function<bool(std::size_t)> waiter(const py::object& progress, std::size_t boxes) {
+        return [&progress, boxes](std::size_t done) {
+            py::gil_scoped_acquire locked;
+            if (!progress.is_none()) progress(done, boxes);
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+            return true;
+        };
+    }
+
     xop::TiffStackReader reader_;
     py::object array_;                  // a stack in memory, kept alive while it is read
     const uint16_t* data_ = nullptr;    // its samples; nullptr for a file
     int32_t frames_ = 0, height_ = 0, width_ = 0;
     xop::FrameSet window_;
+    // The double-precision path: the samples, their type and the window's
+    // frames, bounds and finiteness.
+    bool double_ = false;
+    const char* double_data_ = nullptr;
+    xop::SampleType type_ = xop::SampleType::float64;
+    std::size_t item_bytes_ = 0;
+    int bounds_threads_ = 1;
+    std::vector<const void*> double_frames_;
+    xop::DoubleBounds bounds_;
+    bool finite_ = true;
     std::mutex busy_;
     bool loaded_ = false, correlated_ = false;
 };
@@ -457,10 +591,16 @@ PYBIND11_MODULE(native, mod) {
     py::class_<MapStack>(mod, "MapStack")
         .def(py::init<const std::string&>(), py::arg("path"))
         .def(py::init<const py::array_t<uint16_t, py::array::c_style>&>(), py::arg("samples"))
+        .def(py::init([](const py::array& samples, int threads) {
+                 return std::make_unique<MapStack>(DoubleSamples{samples, threads});
+             }),
+             py::arg("double_samples"), py::arg("threads") = 1)
         .def_property_readonly("frames", &MapStack::frames)
         .def_property_readonly("height", &MapStack::height)
         .def_property_readonly("width", &MapStack::width)
         .def_property_readonly("description", &MapStack::description)
+        .def_property_readonly("arithmetic", &MapStack::arithmetic)
+        .def_property_readonly("nonfinite", &MapStack::nonfinite)
         .def("window", &MapStack::window, py::arg("first"), py::arg("last"), py::arg("start") = 0,
              py::arg("step") = 1)
         .def("samples_below", &MapStack::samples_below, py::arg("background"))

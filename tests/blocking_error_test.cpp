@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "kernels/multi_tau.h"
@@ -64,6 +65,29 @@ TEST(BlockingError, FillsEverySlotOfTheLayout) {
     }
     blocking_error(dark, y, m, levels, work, sd);
     for (float v : sd) EXPECT_TRUE(std::isnan(v));
+}
+
+// The double version on traces that hold integers gives the integer
+// version's values before they are rounded to float.
+TEST(BlockingError, DoubleTracesOfIntegersGiveTheIntegerTracesValues) {
+    const int32_t m = 8, levels = 5;
+    const auto slots = static_cast<std::size_t>(multi_tau_slots(m, levels));
+    std::vector<int64_t> x(300), y(300);
+    for (std::size_t t = 0; t < x.size(); ++t) {
+        x[t] = 1000 + static_cast<int64_t>((t * 7919) % 37);
+        y[t] = 990 + static_cast<int64_t>((t * 104729) % 41);
+    }
+    const std::vector<double> dx(x.begin(), x.end()), dy(y.begin(), y.end());
+    BlockingWork work(0);  // grows to the traces
+    std::vector<float> sd(slots);
+    std::vector<double> sd_double(slots);
+    blocking_error(x, y, m, levels, work, sd);
+    blocking_error(std::span<const double>(dx), std::span<const double>(dy), m, levels, work,
+                   std::span<double>(sd_double));
+    for (std::size_t s = 0; s < slots; ++s) {
+        const float rounded = static_cast<float>(sd_double[s]);
+        EXPECT_TRUE(std::memcmp(&rounded, &sd[s], sizeof(float)) == 0) << "slot " << s;
+    }
 }
 
 }  // namespace

@@ -5,13 +5,17 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
-#include "core/traces/box_traces.h"
 #include "core/system/fault_injection.h"
+#include "core/traces/box_traces.h"
+#include "core/traces/double_traces.h"
 #include "kernels/background.h"
+#include "kernels/blocking_error.h"
 #include "kernels/multi_tau.h"
+#include "kernels/multi_tau_double.h"
 
 using namespace xop;
 
@@ -151,6 +155,142 @@ TEST(BoxMap, WaitStopsTheMap) {
     EXPECT_EQ(stopped.run.completed, every_box);
     EXPECT_THROW(run_map(w, q, 2, [](std::size_t) -> bool { throw std::runtime_error("interrupted"); }),
                  std::runtime_error);
+}
+
+// The window's samples as floats with fractions, as doubles, or as 32-bit
+// integers past 16 bits.
+struct SampleWindow {
+    std::vector<std::vector<float>> f32;
+    std::vector<std::vector<double>> f64;
+    std::vector<std::vector<uint32_t>> u32;
+    std::vector<const void*> rows;
+
+    SampleWindow(const Window& w, SampleType type) {
+        for (const auto& frame : w.samples) {
+            if (type == SampleType::float32) {
+                f32.emplace_back();
+                for (uint16_t v : frame) f32.back().push_back(static_cast<float>(v) * 0.75f);
+                rows.push_back(f32.back().data());
+            } else if (type == SampleType::float64) {
+                f64.emplace_back();
+                for (uint16_t v : frame) f64.back().push_back(static_cast<double>(v) / 3.0);
+                rows.push_back(f64.back().data());
+            } else {
+                u32.emplace_back();
+                for (uint16_t v : frame) u32.back().push_back(100000u + v);
+                rows.push_back(u32.back().data());
+            }
+        }
+    }
+};
+
+struct DoubleMap {
+    std::vector<double> g, err, sd, mean;
+    BoxMapRun run;
+};
+
+DoubleMap run_double_map(const SampleFrames& frames, double background, const BoxMapRequest& q, int threads) {
+    DoubleMap map;
+    const std::size_t boxes = box_map_rows(q) * box_map_cols(q);
+    const auto R = static_cast<std::size_t>(multi_tau_slots(q.m, q.levels));
+    map.g.assign(boxes * R, -1.0);
+    map.err.assign(q.error ? boxes * R : 0, -1.0);
+    map.sd.assign(q.blocking ? boxes * R : 0, -1.0);
+    map.mean.assign(boxes, -1.0);
+    map.run = box_map_double(frames, background, q, {map.g, map.err, map.sd, map.mean}, threads, kGoOn);
+    return map;
+}
+
+bool same_bytes(const std::vector<double>& a, const std::vector<double>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+// Each box of the double-precision map against double_trace_rows and
+// multi_tau_double on its own traces, for every sample type; a background
+// above some samples makes negative terms, which are kept.
+TEST(BoxMap, EveryBoxOfTheDoubleMapIsItsPairsDoubleCorrelation) {
+    const Window w(13, 9, 300);
+    for (SampleType type : {SampleType::float32, SampleType::float64, SampleType::uint32}) {
+        const SampleWindow samples(w, type);
+        const SampleFrames frames{samples.rows, type};
+        const double background = type == SampleType::uint32 ? 100150.5 : 60.25;
+        const BoxMapRequest q = request(true, true);
+        const DoubleMap map = run_double_map(frames, background, q, 3);
+        EXPECT_TRUE(map.run.completed);
+        const auto R = static_cast<std::size_t>(multi_tau_slots(q.m, q.levels));
+        const std::size_t cols = box_map_cols(q), N = 300;
+        for (std::size_t k = 0; k < box_map_rows(q) * cols; ++k) {
+            const auto r = static_cast<int32_t>(k / cols), c = static_cast<int32_t>(k % cols);
+            const int32_t y1 = r * 2 + q.dy, x1 = c * 2 + q.dx;
+            const bool inside = y1 >= 0 && x1 >= 0 && y1 + 2 <= q.height && x1 + 2 <= q.width;
+            const int32_t corner1 = r * 2 * q.width + c * 2, corner2 = inside ? y1 * q.width + x1 : corner1;
+            std::vector<double> x(N), y(N), x2(N / 2), y2(N / 2), g(R, -1.0), e(R, -1.0), sd(R, -1.0);
+            double_trace_rows(frames, q.width, std::span<const int32_t>(&corner1, 1),
+                              std::span<const int32_t>(&corner2, 1), 2, background, x, y);
+            double sum = 0.0;
+            for (double v : x) sum += v;
+            EXPECT_EQ(map.mean[k], sum / 300.0 / 4.0) << "box " << k;
+            if (!inside) {
+                for (std::size_t i = 0; i < R; ++i) {
+                    EXPECT_TRUE(std::isnan(map.g[k * R + i]) && std::isnan(map.err[k * R + i]) &&
+                                std::isnan(map.sd[k * R + i]));
+                }
+                continue;
+            }
+            multi_tau_double(x, y, box_scale(q.m, q.levels), {x2, y2}, g, e);
+            BlockingWork work(N);
+            blocking_error(std::span<const double>(x), std::span<const double>(y), q.m, q.levels, work,
+                           std::span<double>(sd));
+            EXPECT_EQ(std::memcmp(map.g.data() + k * R, g.data(), R * sizeof(double)), 0) << "box " << k;
+            EXPECT_EQ(std::memcmp(map.err.data() + k * R, e.data(), R * sizeof(double)), 0) << "box " << k;
+            EXPECT_EQ(std::memcmp(map.sd.data() + k * R, sd.data(), R * sizeof(double)), 0) << "box " << k;
+        }
+    }
+}
+
+TEST(BoxMap, TheDoubleMapGivesTheSameBytesOnAnyNumberOfThreads) {
+    const Window w(40, 36, 200);  // 20 x 18 boxes of 2: several chunks
+    const SampleWindow samples(w, SampleType::float32);
+    BoxMapRequest q = request(true, true);
+    q.width = 40;
+    q.height = 36;
+    const DoubleMap one = run_double_map({samples.rows, SampleType::float32}, 99.5, q, 1);
+    const DoubleMap many = run_double_map({samples.rows, SampleType::float32}, 99.5, q, 6);
+    EXPECT_EQ(many.run.workers, 6u);
+    EXPECT_TRUE(same_bytes(many.g, one.g) && same_bytes(many.err, one.err) && same_bytes(many.sd, one.sd) &&
+                same_bytes(many.mean, one.mean));
+}
+
+// The bounds of float frames and the first sample that is not finite.
+TEST(BoxMap, SampleBoundsFindTheFirstSampleThatIsNotFinite) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::vector<float> a{7.5f, -3.25f, 9.0f}, b{4.0f, 1e30f, 3.0f}, c{1.0f, std::nanf(""), -inf};
+    const std::vector<const void*> finite{a.data(), b.data()}, not_finite{a.data(), c.data()};
+    const DoubleBounds bounds = sample_bounds({finite, SampleType::float32}, 3);
+    EXPECT_TRUE(bounds.finite);
+    EXPECT_EQ(bounds.lowest, -3.25);
+    EXPECT_EQ(bounds.highest, static_cast<double>(1e30f));
+    const DoubleBounds bad = sample_bounds({not_finite, SampleType::float32}, 3);
+    EXPECT_FALSE(bad.finite);
+    EXPECT_EQ(bad.frame, 1u);
+    EXPECT_EQ(bad.index, 1u);
+    EXPECT_TRUE(std::isnan(bad.value));
+    const std::vector<uint32_t> u{4000000000u, 5u};
+    const std::vector<const void*> wide{u.data()};
+    const DoubleBounds integers = sample_bounds({wide, SampleType::uint32}, 2);
+    EXPECT_TRUE(integers.finite && integers.lowest == 5.0 && integers.highest == 4e9);
+
+    // Threads sharing the frames find the same bounds, and the first of two
+    // samples that are not finite in two threads' parts.
+    const Window w(13, 9, 300);
+    SampleWindow many(w, SampleType::float32);
+    const SampleFrames frames{many.rows, SampleType::float32};
+    const DoubleBounds one = sample_bounds(frames, 13 * 9, 1), four = sample_bounds(frames, 13 * 9, 4);
+    EXPECT_TRUE(one.finite && four.finite && one.lowest == four.lowest && one.highest == four.highest);
+    many.f32[280][5] = inf;
+    many.f32[200][17] = std::nanf("");
+    const DoubleBounds first = sample_bounds(frames, 13 * 9, 4);
+    EXPECT_TRUE(!first.finite && first.frame == 200u && first.index == 17u);
 }
 
 TEST(BoxMap, WindowBoundsAndSamplesBelow) {

@@ -1,7 +1,7 @@
 // Every kernel variant this processor has gives the bits of the plain loops
 // (kernels/dispatch.h): each leaf on sizes around its register widths, and
-// the multi-tau correlator in both modes, the eight-lag and linear-lag
-// correlators, the mean image and the background subtraction, on inputs that
+// the multi-tau correlator in both modes and in double precision, the
+// eight-lag and linear-lag correlators, the mean image and the background subtraction, on inputs that
 // reach every road inside the kernels (products near and past 2^31, 2^32 and
 // 2^53, squared products past 2^63, sums past 2^63 and float sums past 2^24,
 // lags without products, odd lengths). The choice of the variant, by the
@@ -25,6 +25,7 @@
 #include "kernels/linear_lag.h"
 #include "kernels/mean_image.h"
 #include "kernels/multi_tau.h"
+#include "kernels/multi_tau_double.h"
 
 using namespace xop;
 
@@ -59,6 +60,20 @@ std::vector<uint32_t> bits(const std::vector<float>& v) {
     std::vector<uint32_t> out;
     for (float f : v) out.push_back(std::bit_cast<uint32_t>(f));
     return out;
+}
+
+std::vector<uint64_t> bits(const std::vector<double>& v) {
+    std::vector<uint64_t> out;
+    for (double d : v) out.push_back(std::bit_cast<uint64_t>(d));
+    return out;
+}
+
+// A trace of doubles: the integers of `t` less `offset` and scaled by
+// `scale` (fractions, negative values, magnitudes past 2^53 where t is).
+std::vector<double> doubles(const std::vector<int64_t>& t, double offset, double scale) {
+    std::vector<double> d;
+    for (int64_t v : t) d.push_back((static_cast<double>(v) - offset) * scale);
+    return d;
 }
 
 // Runs `f` with the plain table and with each vector variant's; every run
@@ -149,7 +164,7 @@ TEST(KernelPaths, EveryTableNamesTheCodeThatServesEachKernel) {
     for (KernelPath p : {KernelPath::plain, KernelPath::sse2, KernelPath::avx2}) {
         if (!kernel_path_supported(p)) continue;
         const std::vector<KernelServed> rows = kernels_served(kernel_table(p));
-        ASSERT_EQ(rows.size(), 9u);
+        ASSERT_EQ(rows.size(), 11u);
         for (const KernelServed& row : rows) {
             const std::string own = kernel_path_name(p);
             const std::string reused = std::string("plain (no ") + own + " gain)";
@@ -227,6 +242,28 @@ TEST(KernelPaths, EveryLeafOnSizesAroundItsRegisterWidths) {
                 });
             }
         }
+        for (const TraceCase& c : kTraces) {
+            const std::vector<double> a = doubles(r.trace(n, c.base, c.spread), c.base + 0.5 * c.spread, 0.37),
+                                      b = doubles(r.trace(n, c.base, c.spread), 0.0, 1.0 / 3.0);
+            const std::string what = std::string(c.name) + ", " + size;
+            expect_same_on_every_path("double_lag_sums and double_lag_spread, " + what, [&](const KernelTable& k) {
+                // Every block shape: 1 .. 19 lags from lag 0 and from lag 2.
+                std::vector<double> out;
+                for (int64_t first : {int64_t{0}, int64_t{2}}) {
+                    for (int64_t count = 1; count <= 19 && first + count <= static_cast<int64_t>(n); ++count) {
+                        const auto lags = static_cast<std::size_t>(count);
+                        std::vector<double> sums(3 * lags, -1.0), mean(lags), spread(lags, -1.0);
+                        k.double_lag_sums(a.data(), b.data(), static_cast<int64_t>(n), first, count, sums.data());
+                        for (std::size_t j = 0; j < lags; ++j) mean[j] = sums[3 * j] / static_cast<double>(j + 1);
+                        k.double_lag_spread(a.data(), b.data(), static_cast<int64_t>(n), first, count, mean.data(),
+                                            spread.data());
+                        out.insert(out.end(), sums.begin(), sums.end());
+                        out.insert(out.end(), spread.begin(), spread.end());
+                    }
+                }
+                return bits(out);
+            });
+        }
         std::vector<uint16_t> frame(n);
         for (auto& v : frame) v = static_cast<uint16_t>(r.next() >> 48);
         expect_same_on_every_path("mean image leaves, " + size, [&](const KernelTable& k) {
@@ -277,6 +314,37 @@ TEST(KernelPaths, MultiTauBothModesAndTheEightLagScale) {
                                                       (mode == MultiTauMode::exact ? ", exact" : ", error"),
                                                   run);
                     }
+                }
+            }
+        }
+    }
+}
+
+TEST(KernelPaths, MultiTauDoubleWithAndWithoutTheError) {
+    Random r;
+    struct Scale {
+        int32_t m, L;
+    };
+    const Scale scales[] = {{16, 11}, {8, 3}, {5, 4}, {1, 1}, {2, 6}, {16, 16}};
+    for (std::size_t N : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{37}, std::size_t{1001},
+                          std::size_t{20000}}) {
+        for (const TraceCase& c : kTraces) {
+            if (N == 20000 && c.name != std::string("pixel")) continue;
+            const std::vector<double> x = doubles(r.trace(N, c.base, c.spread), c.base + 0.25 * c.spread, 0.5),
+                                      y = doubles(r.trace(N, c.base, c.spread), 0.0, 0.1);
+            for (const Scale& s : scales) {
+                for (bool with_error : {false, true}) {
+                    const auto run = [&](const KernelTable& kernels) {
+                        std::vector<double> x2(N / 2, -1.0), y2(N / 2, -1.0);
+                        const auto R = static_cast<std::size_t>(multi_tau_slots(s.m, s.L));
+                        std::vector<double> g(R, 0.0), e(with_error ? R : 0, 0.0);
+                        multi_tau_double(x, y, box_scale(s.m, s.L), {x2, y2}, g, e, kernels);
+                        return std::pair{bits(g), bits(e)};
+                    };
+                    expect_same_on_every_path(std::string(c.name) + ", N " + std::to_string(N) + ", m " +
+                                                  std::to_string(s.m) + ", L " + std::to_string(s.L) +
+                                                  (with_error ? ", with the error" : ""),
+                                              run);
                 }
             }
         }

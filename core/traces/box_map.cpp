@@ -14,12 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include "core/system/fault_injection.h"
+#include "core/traces/box_traces.h"
 #include "kernels/background.h"
 #include "kernels/blocking_error.h"
-#include "core/traces/box_traces.h"
-#include "core/system/fault_injection.h"
 #include "kernels/mean_image.h"
 #include "kernels/multi_tau.h"
+#include "kernels/multi_tau_double.h"
 
 namespace xop {
 
@@ -34,27 +35,161 @@ std::size_t chunk_of(std::size_t frames) {
     return p;
 }
 
-// One worker's traces and working arrays.
-struct ChunkWork {
-    std::vector<int64_t> leading, delayed;
+// The boxes of a chunk: for box k0 + j its corner, its partner's (its own
+// when the partner leaves the frame) and whether the partner lies inside.
+struct ChunkBoxes {
     std::vector<int32_t> corners1, corners2;
     std::vector<char> inside;
-    std::vector<int64_t> twave3, tpwave3, twave2, tpwave2;
-    BlockingWork blocking;
 
-    ChunkWork(std::size_t chunk, std::size_t N, bool with_blocking)
-        : leading(chunk * N), delayed(chunk * N), corners1(chunk), corners2(chunk), inside(chunk), twave3(N),
-          tpwave3(N), twave2(N / 2), tpwave2(N / 2), blocking(with_blocking ? N : 0) {}
+    explicit ChunkBoxes(std::size_t chunk) : corners1(chunk), corners2(chunk), inside(chunk) {}
+
+    void place(const BoxMapRequest& q, std::size_t cols, std::size_t k0, std::size_t count) {
+        const int64_t W = q.width, H = q.height, s = q.box;
+        const int64_t origin = q.origin_row;  // the frames' first pixel row
+        for (std::size_t j = 0; j < count; ++j) {
+            const auto r = q.first_row + static_cast<int64_t>((k0 + j) / cols);
+            const auto col = static_cast<int64_t>((k0 + j) % cols);
+            const int64_t y0 = r * s, x0 = col * s, y1 = y0 + q.dy, x1 = x0 + q.dx;
+            inside[j] = y1 >= 0 && x1 >= 0 && y1 + s <= H && x1 + s <= W;
+            corners1[j] = static_cast<int32_t>((y0 - origin) * W + x0);
+            corners2[j] = inside[j] ? static_cast<int32_t>((y1 - origin) * W + x1) : corners1[j];
+        }
+    }
 };
 
-// The state the workers share.
+// Box k's slots of one output (empty when the request does not fill it).
+template <class T>
+std::span<T> slots_of(std::span<T> all, std::size_t k, std::size_t R) {
+    return all.empty() ? std::span<T>() : all.subspan(k * R, R);
+}
+
+// The exact map of 16-bit frames: the plug-ins' traces and correlator.
+class ExactChunks {
+public:
+    // One worker's traces and working arrays.
+    struct Work {
+        std::vector<int64_t> leading, delayed;
+        ChunkBoxes boxes;
+        std::vector<int64_t> twave3, tpwave3, twave2, tpwave2;
+        BlockingWork blocking;
+
+        Work(std::size_t chunk, std::size_t N, bool with_blocking)
+            : leading(chunk * N), delayed(chunk * N), boxes(chunk), twave3(N), tpwave3(N), twave2(N / 2),
+              tpwave2(N / 2), blocking(with_blocking ? N : 0) {}
+    };
+
+    ExactChunks(std::span<const uint16_t* const> frames, const BoxMapOutputs& out) : frames_(frames), out_(out) {}
+
+    std::size_t frames() const { return frames_.size(); }
+    Work work(std::size_t chunk) const { return Work(chunk, frames_.size(), !out_.sd.empty()); }
+
+    void run(const BoxMapRequest& q, std::size_t cols, std::size_t R, std::size_t k0, std::size_t count,
+             Work& w) const {
+        const std::size_t N = frames_.size();
+        const int64_t s = q.box;
+        w.boxes.place(q, cols, k0, count);
+        box_trace_rows(frames_, q.width, std::span<const int32_t>(w.boxes.corners1).first(count),
+                       std::span<const int32_t>(w.boxes.corners2).first(count), q.box,
+                       std::span<int64_t>(w.leading).first(count * N), std::span<int64_t>(w.delayed).first(count * N));
+        constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+        for (std::size_t j = 0; j < count; ++j) {
+            const std::size_t k = k0 + j;
+            const std::span<const int64_t> x(w.leading.data() + j * N, N), y(w.delayed.data() + j * N, N);
+            int64_t sum = 0;
+            for (int64_t v : x) sum += v;
+            out_.mean[k] = N == 0 ? 0.0
+                                  : static_cast<double>(sum) / static_cast<double>(N) /
+                                        (static_cast<double>(s) * static_cast<double>(s));
+            const std::span<float> record = slots_of(out_.g, k, R), e = slots_of(out_.err, k, R),
+                                   sd = slots_of(out_.sd, k, R);
+            if (!w.boxes.inside[j]) {
+                std::fill(record.begin(), record.end(), kNaN);
+                std::fill(e.begin(), e.end(), kNaN);
+                std::fill(sd.begin(), sd.end(), kNaN);
+                continue;
+            }
+            if (!sd.empty()) blocking_error(x, y, q.m, q.levels, w.blocking, sd);
+            std::fill(record.begin(), record.end(), 0.0f);
+            std::fill(e.begin(), e.end(), 0.0f);
+            multi_tau_correlate(x, y, box_scale(q.m, q.levels),
+                                q.error ? MultiTauMode::error_estimate : MultiTauMode::exact,
+                                MultiTauWork{w.twave3, w.tpwave3, w.twave2, w.tpwave2}, record, e);
+        }
+    }
+
+private:
+    std::span<const uint16_t* const> frames_;
+    BoxMapOutputs out_;
+};
+
+// The double-precision map of frames of other samples: double traces, the
+// background subtracted from every sample as they are built, and the
+// double-precision correlator.
+class DoubleChunks {
+public:
+    struct Work {
+        std::vector<double> leading, delayed;
+        ChunkBoxes boxes;
+        std::vector<double> x2, y2;
+        BlockingWork blocking;
+
+        Work(std::size_t chunk, std::size_t N, bool with_blocking)
+            : leading(chunk * N), delayed(chunk * N), boxes(chunk), x2(N / 2), y2(N / 2),
+              blocking(with_blocking ? N : 0) {}
+    };
+
+    DoubleChunks(const SampleFrames& frames, double background, const DoubleMapOutputs& out)
+        : frames_(frames), background_(background), out_(out) {}
+
+    std::size_t frames() const { return frames_.frames.size(); }
+    Work work(std::size_t chunk) const { return Work(chunk, frames(), !out_.sd.empty()); }
+
+    void run(const BoxMapRequest& q, std::size_t cols, std::size_t R, std::size_t k0, std::size_t count,
+             Work& w) const {
+        const std::size_t N = frames();
+        const double s = q.box;
+        w.boxes.place(q, cols, k0, count);
+        double_trace_rows(frames_, q.width, std::span<const int32_t>(w.boxes.corners1).first(count),
+                          std::span<const int32_t>(w.boxes.corners2).first(count), q.box, background_,
+                          std::span<double>(w.leading).first(count * N), std::span<double>(w.delayed).first(count * N));
+        constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+        for (std::size_t j = 0; j < count; ++j) {
+            const std::size_t k = k0 + j;
+            const std::span<const double> x(w.leading.data() + j * N, N), y(w.delayed.data() + j * N, N);
+            double sum = 0.0;
+            for (double v : x) sum += v;
+            out_.mean[k] = N == 0 ? 0.0 : sum / static_cast<double>(N) / (s * s);
+            const std::span<double> record = slots_of(out_.g, k, R), e = slots_of(out_.err, k, R),
+                                    sd = slots_of(out_.sd, k, R);
+            if (!w.boxes.inside[j]) {
+                std::fill(record.begin(), record.end(), kNaN);
+                std::fill(e.begin(), e.end(), kNaN);
+                std::fill(sd.begin(), sd.end(), kNaN);
+                continue;
+            }
+            if (!sd.empty()) blocking_error(x, y, q.m, q.levels, w.blocking, sd);
+            multi_tau_double(x, y, box_scale(q.m, q.levels), DoubleMultiTauWork{w.x2, w.y2}, record,
+                             q.error ? e : std::span<double>());
+        }
+    }
+
+private:
+    SampleFrames frames_;
+    double background_;
+    DoubleMapOutputs out_;
+};
+
+// The state the workers share; `Chunks` builds and correlates the boxes of a
+// chunk (ExactChunks, DoubleChunks).
+template <class Chunks>
 class MapJob {
 public:
-    MapJob(std::span<const uint16_t* const> frames, const BoxMapRequest& q, const BoxMapOutputs& out)
-        : frames_(frames), q_(q), out_(out),
+    MapJob(const Chunks& chunks, const BoxMapRequest& q)
+        : chunks_of_(chunks), q_(q),
           rows_(q.row_count > 0 ? static_cast<std::size_t>(q.row_count) : box_map_rows(q)), cols_(box_map_cols(q)),
-          boxes_(rows_ * cols_), R_(static_cast<std::size_t>(multi_tau_slots(q.m, q.levels))),
-          N_(frames.size()), chunk_(chunk_of(N_)), chunks_((boxes_ + chunk_ - 1) / chunk_) {}
+          boxes_(rows_ * cols_),
+          R_(static_cast<std::size_t>(multi_tau_slots(q.m, q.levels))), chunk_(chunk_of(chunks.frames())),
+          chunks_((boxes_ + chunk_ - 1) / chunk_) {}
 
     std::size_t chunks() const { return chunks_; }
     bool chunks_left() const { return next_.load() < chunks_; }
@@ -67,14 +202,18 @@ public:
     // for its working arrays leaves the chunks to the others instead.
     void work(bool spare) {
         try {
-            std::optional<ChunkWork> w;
+            std::optional<typename Chunks::Work> w;
             try {
-                w.emplace(chunk_, N_, !out_.sd.empty());
+                w.emplace(chunks_of_.work(chunk_));
             } catch (const std::bad_alloc&) {
                 if (spare) return;
                 throw;
             }
-            for (std::size_t c; !cancelled() && (c = next_.fetch_add(1)) < chunks_;) run_chunk(c, *w);
+            for (std::size_t c; !cancelled() && (c = next_.fetch_add(1)) < chunks_;) {
+                const std::size_t k0 = c * chunk_, count = std::min(chunk_, boxes_ - k0);
+                chunks_of_.run(q_, cols_, R_, k0, count, *w);
+                done_.fetch_add(count, std::memory_order_relaxed);
+            }
         } catch (...) {
             std::lock_guard<std::mutex> hold(lock_);
             if (!failure_) failure_ = std::current_exception();
@@ -87,55 +226,9 @@ public:
     }
 
 private:
-    void run_chunk(std::size_t c, ChunkWork& w) {
-        const int64_t W = q_.width, H = q_.height, s = q_.box;
-        const std::size_t k0 = c * chunk_, count = std::min(chunk_, boxes_ - k0);
-        const int64_t origin = q_.origin_row;  // the frames' first pixel row
-        for (std::size_t j = 0; j < count; ++j) {
-            const auto r = q_.first_row + static_cast<int64_t>((k0 + j) / cols_);
-            const auto col = static_cast<int64_t>((k0 + j) % cols_);
-            const int64_t y0 = r * s, x0 = col * s, y1 = y0 + q_.dy, x1 = x0 + q_.dx;
-            w.inside[j] = y1 >= 0 && x1 >= 0 && y1 + s <= H && x1 + s <= W;
-            w.corners1[j] = static_cast<int32_t>((y0 - origin) * W + x0);
-            w.corners2[j] = w.inside[j] ? static_cast<int32_t>((y1 - origin) * W + x1) : w.corners1[j];
-        }
-        box_trace_rows(frames_, q_.width, std::span<const int32_t>(w.corners1).first(count),
-                       std::span<const int32_t>(w.corners2).first(count), q_.box,
-                       std::span<int64_t>(w.leading).first(count * N_),
-                       std::span<int64_t>(w.delayed).first(count * N_));
-        constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-        const auto slots = [&](std::span<float> all, std::size_t k) {
-            return all.empty() ? std::span<float>() : all.subspan(k * R_, R_);
-        };
-        for (std::size_t j = 0; j < count; ++j) {
-            const std::size_t k = k0 + j;
-            const std::span<const int64_t> x(w.leading.data() + j * N_, N_), y(w.delayed.data() + j * N_, N_);
-            int64_t sum = 0;
-            for (int64_t v : x) sum += v;
-            out_.mean[k] = N_ == 0 ? 0.0
-                                   : static_cast<double>(sum) / static_cast<double>(N_) /
-                                         (static_cast<double>(s) * static_cast<double>(s));
-            const std::span<float> record = slots(out_.g, k), e = slots(out_.err, k), sd = slots(out_.sd, k);
-            if (!w.inside[j]) {
-                std::fill(record.begin(), record.end(), kNaN);
-                std::fill(e.begin(), e.end(), kNaN);
-                std::fill(sd.begin(), sd.end(), kNaN);
-                continue;
-            }
-            if (!sd.empty()) blocking_error(x, y, q_.m, q_.levels, w.blocking, sd);
-            std::fill(record.begin(), record.end(), 0.0f);
-            std::fill(e.begin(), e.end(), 0.0f);
-            multi_tau_correlate(x, y, box_scale(q_.m, q_.levels),
-                                q_.error ? MultiTauMode::error_estimate : MultiTauMode::exact,
-                                MultiTauWork{w.twave3, w.tpwave3, w.twave2, w.tpwave2}, record, e);
-        }
-        done_.fetch_add(count, std::memory_order_relaxed);
-    }
-
-    std::span<const uint16_t* const> frames_;
+    const Chunks& chunks_of_;
     BoxMapRequest q_;
-    BoxMapOutputs out_;
-    std::size_t rows_, cols_, boxes_, R_, N_, chunk_, chunks_;
+    std::size_t rows_, cols_, boxes_, R_, chunk_, chunks_;
     std::atomic<std::size_t> next_{0}, done_{0};
     std::atomic<bool> cancel_{false};
     std::mutex lock_;
@@ -144,7 +237,8 @@ private:
 
 // Starts up to `wanted` threads running `job`; stops at the first that
 // cannot be started (no threads or no address space left for a stack).
-std::vector<std::thread> start_workers(MapJob& job, std::size_t wanted, std::mutex& lock,
+template <class Job>
+std::vector<std::thread> start_workers(Job& job, std::size_t wanted, std::mutex& lock,
                                        std::condition_variable& finished, std::size_t& running) {
     std::vector<std::thread> pool;
     try {
@@ -210,9 +304,11 @@ void fill_band(std::span<const uint16_t* const> frames, std::size_t offset, std:
 std::size_t box_map_rows(const BoxMapRequest& q) { return static_cast<std::size_t>(q.height / q.box); }
 std::size_t box_map_cols(const BoxMapRequest& q) { return static_cast<std::size_t>(q.width / q.box); }
 
-BoxMapRun box_map(std::span<const uint16_t* const> frames, const BoxMapRequest& request,
-                  const BoxMapOutputs& outputs, int threads, const std::function<bool(std::size_t done)>& wait) {
-    MapJob job(frames, request, outputs);
+namespace {
+
+// Runs `job` on up to `threads` workers, the calling thread waiting (box_map).
+template <class Job>
+BoxMapRun run_job(Job& job, int threads, const std::function<bool(std::size_t done)>& wait) {
     const std::size_t wanted = std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)), job.chunks());
     std::mutex lock;
     std::condition_variable finished;
@@ -263,6 +359,23 @@ BoxMapRun box_map(std::span<const uint16_t* const> frames, const BoxMapRequest& 
     }
     run.completed = !job.cancelled();
     return run;
+}
+
+}  // namespace
+
+BoxMapRun box_map(std::span<const uint16_t* const> frames, const BoxMapRequest& request,
+                  const BoxMapOutputs& outputs, int threads, const std::function<bool(std::size_t done)>& wait) {
+    const ExactChunks chunks(frames, outputs);
+    MapJob<ExactChunks> job(chunks, request);
+    return run_job(job, threads, wait);
+}
+
+BoxMapRun box_map_double(const SampleFrames& frames, double background, const BoxMapRequest& request,
+                         const DoubleMapOutputs& outputs, int threads,
+                         const std::function<bool(std::size_t done)>& wait) {
+    const DoubleChunks chunks(frames, background, outputs);
+    MapJob<DoubleChunks> job(chunks, request);
+    return run_job(job, threads, wait);
 }
 
 PixelRows band_pixel_rows(const BoxMapRequest& q, int64_t first_row, int64_t row_count) {

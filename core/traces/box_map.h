@@ -1,7 +1,8 @@
 // The box map of a frame window, for the Python module: the W x H frame cut
 // into box x box boxes (H / box rows, W / box columns, raster order), the
 // trace of every box correlated with that of the box (dy, dx) pixels away by
-// the box functions' multi-tau correlator, on several threads.
+// the box functions' multi-tau correlator, on several threads; frames of
+// float or 32-bit samples in double precision (box_map_double).
 //
 // Every box's values depend on its own traces only, whatever thread takes
 // it, so any number of threads gives the same bytes. The plug-ins never call
@@ -12,6 +13,8 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+
+#include "core/traces/double_traces.h"
 
 namespace xop {
 
@@ -36,6 +39,13 @@ struct BoxMapRequest {
 // frame gets NaN in g, err and sd.
 struct BoxMapOutputs {
     std::span<float> g, err, sd;
+    std::span<double> mean;
+};
+
+// The arrays of the double-precision map (box_map_double), as BoxMapOutputs
+// but every value a double.
+struct DoubleMapOutputs {
+    std::span<double> g, err, sd;
     std::span<double> mean;
 };
 
@@ -91,6 +101,16 @@ BoxMapRun box_map(std::span<const uint16_t* const> frames, const BoxMapRequest& 
 BoxMapRun box_map_in_bands(std::span<const uint16_t* const> frames, const BoxMapRequest& request,
                            double background, std::size_t band_rows, const BoxMapOutputs& outputs, int threads,
                            const std::function<bool(std::size_t done)>& wait);
+
+// The same map of frames of float or 32-bit samples, in double precision:
+// every box trace a double, each sample less `background` (any finite
+// number; nothing is truncated or clipped, so a sample below it adds a
+// negative term), correlated by multi_tau_double (kernels/multi_tau_double.h)
+// and its blocking error by the double blocking_error. The request and the
+// threads as for box_map; every sample finite (sample_bounds says).
+BoxMapRun box_map_double(const SampleFrames& frames, double background, const BoxMapRequest& request,
+                         const DoubleMapOutputs& outputs, int threads,
+                         const std::function<bool(std::size_t done)>& wait);
 
 // The smallest and largest sample of `frames` (each `samples` long); 0 and 0
 // for no frames.

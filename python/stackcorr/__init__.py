@@ -3,9 +3,10 @@
 Every value is computed by the same code the plug-ins run (the extension
 stackcorr.native binds the library), so it is bit for bit what
 tif_program, tif_program_s, randomshape_program and linear_acf_random write
-for the same traces. Nothing here prints.
+for the same traces; stacks of float or 32-bit samples, which the plug-ins
+refuse, are mapped in double precision. Nothing here prints.
 
-    read_stack(path)                                  uint16 (frames, height, width)
+    read_stack(path)                                  uint16 (frames, height, width); float32, float64, uint32
     multi_tau(a, b=None, m=16, levels=None, mode="exact")
     eight_lag(a, b=None, m=16, levels=None)
     linear(a, b=None, lags=100)

@@ -157,7 +157,7 @@ def _map(args):
                    f"{saved['first']}..{saved['last']})")
     steps.write_outputs(out, saved, plot, lambda part: steps.draw_map(part, saved))
     g = saved["g"]
-    _say(args, f"{out}: {g.shape[0]} x {g.shape[1]} boxes, {g.shape[2]} lags")
+    _say(args, f"{out}: {g.shape[0]} x {g.shape[1]} boxes, {g.shape[2]} lags, {saved['arithmetic']} arithmetic")
     if plot:
         _say(args, f"{plot}: the figure")
 

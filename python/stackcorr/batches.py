@@ -32,7 +32,7 @@ from .outputs import file_ids, output, output_folder, path_text, replacing
 PARAMETER_COLUMNS = tuple(column for name in MAP
                           for column in (("shift_dy", "shift_dx") if name == "shift" else (name,))) + tuple(FIT)
 COLUMNS = ("path", "name", "status", "error_code", "error", "stack_frames", "height", "width", "bytes", "frames",
-           *PARAMETER_COLUMNS, "boxes", "boxes_fitted", "boxes_not_converged", "boxes_too_few_points",
+           "arithmetic", *PARAMETER_COLUMNS, "boxes", "boxes_fitted", "boxes_not_converged", "boxes_too_few_points",
            "boxes_no_correlation", "D_median", "D_q25", "D_q75", "N_median", "N_q25", "N_q75", "seconds", "worker")
 
 # A box's fit status as the summary counts it.
@@ -481,7 +481,8 @@ def _outcome(saved, worker=True):
     first, last = int(saved["first"]), int(saved["last"])
     g = saved["g"]
     out = {"stack_frames": stack_frames, "height": height, "width": width, "first": first, "last": last,
-           "frames": last - first + 1, "levels": int(saved["levels"]), "boxes": g.shape[0] * g.shape[1],
+           "frames": last - first + 1, "arithmetic": str(saved["arithmetic"]) if "arithmetic" in saved else "exact",
+           "levels": int(saved["levels"]), "boxes": g.shape[0] * g.shape[1],
            "background": float(saved["background"]), "seconds": round(float(saved["seconds"]), 3)}
     if worker:
         try:

@@ -24,12 +24,12 @@ class Correlation(NamedTuple):
     tau : ndarray of float64, shape (slots,)
         The lag of every slot, in frames: multiply by the frame time (s) for
         seconds. NaN for the slots an odd m leaves uncomputed (multi_tau).
-    g : ndarray of float32, shape (pairs, slots), or (rows, cols, slots) for a box map
+    g : ndarray of float32, shape (pairs, slots), or (rows, cols, slots) for a box map (float64 in double precision)
         G(tau) = <a(t) b(t + tau)> / (<a> <b>) of every pair, near 1 for
         uncorrelated traces (nothing is subtracted); NaN for a lag without
         products or a box whose partner leaves the frame, 0.0 in the slots an
         odd m leaves uncomputed, as in the plug-ins' files.
-    err : ndarray of float32 shaped like g, or None
+    err : ndarray shaped like g and of its dtype, or None
         In multi_tau's "error" mode, tif_program_s's error: the population
         standard deviation of the lag's n products over the product of the
         two means, divided by sqrt(n). That would be G's standard error if the
@@ -40,12 +40,20 @@ class Correlation(NamedTuple):
     sd : None or str
         A class attribute, not a field: what err holds beside the mode's own
         errors, "blocking" in a BlockingCorrelation, else None.
+    arithmetic : str
+        A class attribute, not a field: "exact" for the plug-ins' arithmetic
+        (exact integer traces, the mode's sums as tif_program and
+        tif_program_s form them, float32 values), "double" for a map of
+        float or 32-bit samples in double precision (image_correlation;
+        float64 values).
     """
     tau: np.ndarray
     g: np.ndarray
     err: Optional[np.ndarray]
     # What err holds beside the mode's own errors: None, or "blocking".
     sd = None
+    # How the values were computed: "exact" or "double".
+    arithmetic = "exact"
 
 
 class BlockingCorrelation(Correlation):
@@ -54,6 +62,29 @@ class BlockingCorrelation(Correlation):
     "blocking", by which fit_map weights by err."""
     __slots__ = ()
     sd = "blocking"
+
+
+class DoubleCorrelation(Correlation):
+    """A Correlation computed in double precision (image_correlation of a
+    stack of float or 32-bit samples): g and err float64, `arithmetic`
+    "double"."""
+    __slots__ = ()
+    arithmetic = "double"
+
+
+class DoubleBlockingCorrelation(BlockingCorrelation):
+    """A BlockingCorrelation computed in double precision."""
+    __slots__ = ()
+    arithmetic = "double"
+
+
+def map_correlation(tau, g, err, sd, arithmetic):
+    """The Correlation class of a map: by its sd (None or "blocking") and
+    arithmetic ("exact" or "double")."""
+    blocking, double = sd == "blocking", arithmetic == "double"
+    kind = {(False, False): Correlation, (True, False): BlockingCorrelation, (False, True): DoubleCorrelation,
+            (True, True): DoubleBlockingCorrelation}[blocking, double]
+    return kind(tau, g, err)
 
 
 class Records(NamedTuple):

@@ -29,10 +29,11 @@ _ADVICE = {
     9007: ("the file is cut short or damaged", True),
     9008: ("the file is damaged: its chain of images loops back", False),
     9015: ("the file holds no image", False),
-    9035: ("the samples are not unsigned integers (float or signed): save the stack as unsigned 8- or 16-bit",
-           False),
+    9035: ("the samples are neither unsigned integers nor 32- or 64-bit floats (signed, or floats of another "
+           "size): save the stack as unsigned 8-, 16- or 32-bit, or as 32- or 64-bit float", False),
     9036: ("a pixel holds several samples (RGB or several channels in one image): save one grey channel", False),
-    9037: ("the samples are neither 8- nor 16-bit: save the stack as unsigned 8- or 16-bit", True),
+    9037: ("the samples are neither 8-, 16- nor 32-bit: save the stack as unsigned 8-, 16- or 32-bit, or as float",
+           True),
     9038: ("a BigTIFF: save the stack as classic TIFF (below 4 GB)", False),
     9039: ("the file is cut short or damaged", True),
 }

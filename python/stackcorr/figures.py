@@ -49,7 +49,8 @@ def plot_map(path, result, mean, params):
     ax_curve.axhline(1.0, color="0.6", lw=0.8)
     ax_curve.set_xlabel("lag tau (frames)")
     ax_curve.set_ylabel("G(tau)")
-    ax_curve.set_title(f"G(tau), m {params['m']}, {params['levels']} levels, {params['mode']}")
+    precision = ", double precision" if params.get("arithmetic") == "double" else ""
+    ax_curve.set_title(f"G(tau), m {params['m']}, {params['levels']} levels, {params['mode']}{precision}")
     ax_curve.legend(fontsize="small")
     figure.savefig(path, dpi=100)
     plt.close(figure)

@@ -1,17 +1,19 @@
 """The box map of a stack: every box's trace correlated with its partner's,
 on every core, each parameter checked first against itself, then against
-the stack, then against the frames' samples."""
+the stack, then against the frames' samples. Stacks of 8- and 16-bit samples
+are mapped with the plug-ins' exact arithmetic, stacks of float or 32-bit
+samples (arrays, and TIFF files the plug-ins refuse) in double precision."""
 import warnings
 from collections import namedtuple
 
 import numpy as np
 
 from . import native, parameters
-from .correlators import BlockingCorrelation, Correlation, kind_code, lag_times
+from .correlators import kind_code, lag_times, map_correlation
 from .errors import BackgroundClipWarning, ParameterError, StackError
 from .outputs import stack_input
 from .progress import reporter
-from .stacks import planes, samples_in_memory, stack_call
+from .stacks import DoubleStack, double_sample_dtype, planes, read_double_stack, samples_in_memory, stack_call
 
 
 MapRun = namedtuple("MapRun", ["result", "mean", "levels", "frames", "stack_shape", "background", "clip_warning",
@@ -22,7 +24,8 @@ Attributes
 ----------
 result : Correlation or BlockingCorrelation
     What image_correlation returns: tau (float64, (slots,), frames), g and
-    err (float32, (rows, cols, slots), err None unless asked for).
+    err ((rows, cols, slots), err None unless asked for; float32, float64 in
+    double precision), its `arithmetic` "exact" or "double".
 mean : ndarray of float64, shape (rows, cols)
     Each box's mean sample a pixel over the frames used, in counts after
     the background is subtracted (also for a box without partner).
@@ -81,17 +84,9 @@ def map_run(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact", channel
                                      "background": background, "sd": sd})
     threads = parameters.thread_count(threads)
     budget = parameters.memory_budget(memory)
-    if isinstance(stack, np.ndarray):
-        path, samples = None, samples_in_memory(stack)
-        opened = stack_call(path, native.MapStack, samples)
-        layout = planes(b"", opened.frames)
-    else:
-        path = stack_input(stack)
-        opened = stack_call(path, native.MapStack, path)
-        try:
-            layout = planes(opened.description, opened.frames)
-        except StackError as refusal:
-            raise StackError(refusal.code, refusal.reason, path) from None
+    opened, layout, path = _open(stack, threads)
+    if opened.arithmetic == "exact":
+        parameters.check_exact_background(args["background"])
     height, width = opened.height, opened.width
     channel = parameters.check_plane("channel", args["channel"], layout.channels, "channels")
     slice_ = parameters.check_plane("slice", args["slice"], layout.slices, "slices")
@@ -104,21 +99,27 @@ def map_run(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact", channel
         levels = native.auto_levels(kind_code("multi_tau"), m, frames)
     lowest, highest = stack_call(path, opened.window, first, last, *layout.series(channel, slice_))
     explicit = args["background"] != "auto"
-    below = opened.samples_below(args["background"]) if explicit and args["background"] > lowest else 0
+    exact = opened.arithmetic == "exact"
+    below = opened.samples_below(args["background"]) if exact and explicit and args["background"] > lowest else 0
     background, clipped = parameters.check_window_background(args["background"], lowest, highest, below,
-                                                             frames * height * width, first, last)
+                                                             frames * height * width, first, last,
+                                                             opened.arithmetic)
     if clipped:
         warnings.warn(clipped, BackgroundClipWarning, stacklevel=3)
     dy, dx = args["shift"]
     request = native.BoxMapRequest(m, levels, args["box"], dy, dx, args["mode"] == "error",
                                         args["sd"] == "blocking")
     tau = lag_times("multi_tau", m, levels)
-    band_rows = _band_rows(request, width, height, frames, len(tau), args, threads, budget, background, memory)
+    band_rows = (_band_rows(request, width, height, frames, len(tau), args, threads, budget, background, memory)
+                 if opened.arithmetic == "exact" else 0)
     arrays = opened.correlate(request, background, threads, reporter(progress, "correlating", "boxes"), band_rows)
-    result = (BlockingCorrelation(tau, arrays.g, arrays.sd) if args["sd"] == "blocking" else
-              Correlation(tau, arrays.g, arrays.err))
+    result = map_correlation(tau, arrays.g, arrays.sd if args["sd"] == "blocking" else arrays.err, args["sd"],
+                             opened.arithmetic)
     return MapRun(result, arrays.mean, levels, frames, (opened.frames, height, width), background, clipped,
                   arrays.workers, channel, slice_)
+
+
+BAND_BYTES = 64 * 2**20
 
 
 def _anonymous_memory():
@@ -147,12 +148,42 @@ def _band_rows(request, width, height, frames, slots, args, threads, budget, bac
     # the leading boxes and their partners, and its correlator's arrays.
     workers = threads * (2 * min(64 * 8 * frames, 4 * 2**20) + 48 * frames)
     held = _anonymous_memory()
-    rows, band = native.plan_bands(request, width, height, frames, max(budget - held - arrays - workers, 0))
+    room = max(budget - held - arrays - workers, 0)
+    # Bands of up to BAND_BYTES, one buffer reused: fresh pages cost more
+    # than reading a band's rows again, and a small band stays in the caches.
+    rows, band = native.plan_bands(request, width, height, frames, min(room, BAND_BYTES))
+    if rows == 0:
+        rows, band = native.plan_bands(request, width, height, frames, room)
     if rows == 0:
         need = held + band + arrays + workers
         raise ParameterError("memory", memory if memory is not None else budget,
                              f"holds no band of one row of boxes: this map needs at least {need:,} bytes")
     return rows
+
+
+def _open(stack, threads):
+    """The stack opened for a map, its layout of planes and its path (None
+    for an array): a native.MapStack for the exact path (a file the
+    module's reader takes, or 8- or 16-bit samples in memory), a DoubleStack
+    for the double-precision path (float32, float64 or uint32 samples, in
+    memory or in a TIFF file), whose window `threads` threads load."""
+    if isinstance(stack, np.ndarray):
+        samples = samples_in_memory(stack)
+        if samples.dtype != np.uint16:
+            opened = DoubleStack(samples, threads=threads)
+        else:
+            opened = stack_call(None, native.MapStack, samples)
+        return opened, planes(b"", opened.frames), None
+    path = stack_input(stack)
+    if double_sample_dtype(path) is not None:
+        opened = DoubleStack(*read_double_stack(path), path=path, threads=threads)
+    else:
+        opened = stack_call(path, native.MapStack, path)
+    try:
+        layout = planes(opened.description, opened.frames)
+    except StackError as refusal:
+        raise StackError(refusal.code, refusal.reason, path) from None
+    return opened, layout, path
 
 
 def image_correlation(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact", channel=None, slice=None,
@@ -170,15 +201,30 @@ def image_correlation(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact
     ("error") correlate it with the same first, last, background, s = box, m
     and L: the same bytes. Any thread count gives the same values.
 
+    A stack of float32, float64 or uint32 samples, which the plug-ins
+    refuse, is mapped in double precision (the result's `arithmetic`
+    "double", g and err float64): the same boxes, partners, lags and levels,
+    every sample less the background as a double (nothing truncated or
+    clipped), box traces, bins and sums in double, and per lag of n products
+    G = Sxy / (Sx Sy) n, the error mode's err the population standard
+    deviation of the products (in two passes) over the two means, divided
+    by sqrt(n), and the blocking error of the same traces
+    (kernels/multi_tau_double.h).
+
     Parameters
     ----------
     stack : str, os.PathLike or numpy.ndarray
         The stack file (see read_stack; only its frames first .. last are
-        loaded), or the stack in memory: a (frames, height, width) array of
-        uint8 or uint16 samples (a memory map too), which gives the bits the
-        same samples give from a file. A C-contiguous uint16 array is read
+        loaded; a file of float32, float64 or uint32 samples is
+        memory-mapped with tifffile), or the stack in memory: a (frames,
+        height, width) array (a memory map too) of uint8 or uint16 samples,
+        which gives the bits the same samples give from a file, or of
+        float32, float64 or uint32 samples, mapped in double precision, the
+        same values as from a file. A C-contiguous uint16 array is read
         where it is and never changed; a background other than 0 is
-        subtracted from a copy of the window.
+        subtracted in bands of box rows, in a buffer that fits memory. A float32, float64 or uint32
+        array is read where it is when it is C-contiguous in the machine's
+        byte order (else its window is copied), never changed.
     m : int, optional
         Lags on the first level, even and at least 2 (default 16); each later
         level keeps m / 2.
@@ -209,10 +255,13 @@ def image_correlation(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact
         frames.
     background : "auto" or float, optional
         Counts subtracted from every sample (the difference truncated toward
-        zero and clamped to 0 .. 65535, as the plug-ins subtract it). "auto"
-        (the default) takes the smallest sample of frames first .. last, so
-        that nothing clips; a number is subtracted as given: finite, 0 or
-        more and below the largest sample of those frames.
+        zero and clamped to 0 .. 65535, as the plug-ins subtract it; in
+        double precision subtracted as a double, nothing truncated or
+        clipped: a sample below it goes negative). "auto" (the default)
+        takes the smallest sample of frames first .. last, so that nothing
+        clips and no sample goes negative; a number is subtracted as given:
+        finite, 0 or more and below the largest sample of those frames (and
+        below 65536 for 8- and 16-bit samples).
     threads : int, optional
         Worker threads, 1 .. 4096; None (the default): every core the process
         may use. A worker that cannot be started leaves its share to the
@@ -243,14 +292,16 @@ def image_correlation(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact
     -------
     Correlation or BlockingCorrelation
         The named tuple (tau, g, err); a BlockingCorrelation, whose sd is
-        "blocking" (fit_map weights by it), when sd="blocking".
+        "blocking" (fit_map weights by it), when sd="blocking". Its
+        `arithmetic` is "exact" for 8- and 16-bit samples, "double" for the
+        others (a DoubleCorrelation or DoubleBlockingCorrelation).
     tau : ndarray of float64, shape (slots,)
         The lag of every slot in frames, slots = (levels - 1) * m / 2 + m:
         multiply by the frame time for seconds.
-    g : ndarray of float32, shape (rows, cols, slots)
+    g : ndarray of float32 (float64 in double precision), shape (rows, cols, slots)
         G of every box, rows = height // box, cols = width // box; NaN for a
         box whose partner leaves the frame and for a lag without products.
-    err : ndarray of float32, shape (rows, cols, slots), or None
+    err : ndarray of g's dtype, shape (rows, cols, slots), or None
         The error mode's errors (see Correlation), or with sd="blocking" the
         blocking standard error, NaN where G has fewer than 16 products to
         block, a box is dark or its partner leaves the frame; else None.
@@ -264,9 +315,12 @@ def image_correlation(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact
         than m frames, a box larger than the frame, a shift that leaves no
         box a partner, a background negative, not finite, or at or above
         every sample of the frames, an unknown mode or sd, threads out of
-        range.
+        range; `name` "stack" for an array of another dtype or shape, or one
+        whose frames first .. last hold NaN or an infinity.
     stackcorr.StackError
-        For a stack the reader refuses (see read_stack).
+        For a stack the reader refuses (see read_stack), or a file of float
+        samples whose frames first .. last hold NaN or an infinity (code
+        9035).
     stackcorr.FileRefusal
         For a stack path that is not a path or holds a NUL character.
     MemoryError
@@ -277,8 +331,9 @@ def image_correlation(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact
     Warns
     -----
     stackcorr.BackgroundClipWarning
-        When an explicit background lies above some samples of the frames,
-        which it clips to 0; the warning gives the fraction clipped.
+        When an explicit background lies above some 8- or 16-bit samples of
+        the frames, which it clips to 0; the warning gives the fraction
+        clipped.
 
     See Also
     --------
@@ -309,6 +364,13 @@ def image_correlation(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact
     ... except stackcorr.ParameterError as refusal:
     ...     print(refusal.name, refusal.value, "-", refusal.reason)
     m 7 - must be even and at least 2: each level after the first halves the bins and keeps m / 2 lags
+
+    A stack of floats, in double precision:
+
+    >>> floats = stackcorr.read_stack(path).astype(np.float32) * 0.5
+    >>> halves = stackcorr.image_correlation(floats, box=2)
+    >>> halves.arithmetic, halves.g.dtype, bool(np.allclose(halves.g, g, rtol=1e-5, equal_nan=True))
+    ('double', dtype('float64'), True)
     """
     return map_run(stack, m, levels, box, shift, mode, channel, slice, first, last, background, threads, progress,
                    sd, memory).result

@@ -14,7 +14,7 @@ import re
 import numpy as np
 from collections import namedtuple
 
-from .errors import BackgroundClipWarning, ParameterError
+from .errors import BackgroundClipWarning, ParameterError, shown
 
 INT32_MAX = 2**31 - 1
 
@@ -48,7 +48,8 @@ MAP = {p.name: p for p in (
     Parameter("first", 1, int, "frame", None, "F", "first frame (time point), from 1"),
     Parameter("last", None, int, "frame", None, "L", "last frame (default: the stack's last)"),
     Parameter("background", "auto", _background_text, "counts", None, "B",
-              "subtracted from every sample; auto: the smallest sample of the frames used, so that nothing clips"),
+              "subtracted from every sample; auto: the smallest sample of the frames used, so that nothing clips "
+              "(float stacks: nothing is clipped, a sample below it goes negative)"),
     Parameter("sd", None, str, "", (None, "blocking"), None,
               "blocking: write the blocking standard error of G as err (the fit weights by it)"),
 )}
@@ -198,15 +199,16 @@ def check_shift(shift):
 
 
 def check_background(background):
-    """The background in counts: "auto", or a number finite, not negative and
-    below 65536 (every sample is below it), as a float. The check against
-    the window's samples is check_window_background.
+    """The background in counts: "auto", or a number finite and not
+    negative, as a float. The bound of the exact path's 16-bit samples is
+    check_exact_background, the check against the window's samples
+    check_window_background.
 
     Raises
     ------
     ParameterError
-        For another string, a non-number, or a number not finite, negative
-        or 65536 or more.
+        For another string, a non-number, or a number not finite or
+        negative.
     """
     if isinstance(background, str):
         if background == "auto":
@@ -215,9 +217,22 @@ def check_background(background):
     value = real(background, "background")
     if value < 0:
         raise ParameterError("background", background, "must not be negative")
-    if value >= 65536:
-        raise ParameterError("background", background, "must be below 65536, above every 16-bit sample")
     return value
+
+
+def check_exact_background(background):
+    """A checked background (check_background) for a stack of 8- or 16-bit
+    samples, which the exact path subtracts as the plug-ins do: below 65536
+    (every sample is below it). The double-precision path takes any.
+
+    Raises
+    ------
+    ParameterError
+        For a number of 65536 or more.
+    """
+    if background != "auto" and background >= 65536:
+        raise ParameterError("background", background, "must be below 65536, above every 16-bit sample")
+    return background
 
 
 def check_threads(threads):
@@ -288,7 +303,7 @@ def map_arguments(given):
     Returns a new dict of every name of MAP: box (pixels, at least 1), shift
     (dy, dx) in pixels, m (even, at least 2), levels (None or 1 .. 62),
     mode, first (from 1), last (None or first .. 2^31 - 1), background
-    ("auto" or a float, counts) and sd.
+    ("auto" or a float, counts, 0 or more) and sd.
 
     Raises
     ------
@@ -467,25 +482,28 @@ def check_levels(levels, m, first, last):
     return levels
 
 
-def check_window_background(background, lowest, highest, below, samples, first, last):
+def check_window_background(background, lowest, highest, below, samples, first, last, arithmetic="exact"):
     """The background against the window's samples (lowest and highest,
     `below` of `samples` below `background`): returns (the background to
     subtract, in counts, and the warning text or None). "auto" gives the
-    lowest; one above some samples gives the warning's text, which the map
-    issues as a BackgroundClipWarning.
+    lowest; on the exact path one above some samples gives the warning's
+    text, which the map warns with as a BackgroundClipWarning. The
+    double-precision path ("double") clips nothing: a sample below the
+    background becomes negative, and no warning is given.
 
     Raises
     ------
     ParameterError
         For a background at or above every sample (every difference would be
-        0).
+        0, or 0 and below on the double-precision path).
     """
     if background == "auto":
         return float(lowest), None
     if background >= highest:
-        raise ParameterError("background", background, f"every sample of frames {first}..{last} would be 0: the "
-                                                       f"largest is {highest}")
-    if below:
+        below_zero = " or below" if arithmetic == "double" else ""
+        raise ParameterError("background", background, f"every sample of frames {first}..{last} would be "
+                                                       f"0{below_zero}: the largest is {shown(highest)}")
+    if below and arithmetic == "exact":
         percent = 100.0 * below / samples
         return background, (f"background {background:g} lies above {percent:.3g} % of the samples of frames "
                             f"{first}..{last} (the smallest is {lowest}); they are clipped to 0 "
@@ -494,8 +512,9 @@ def check_window_background(background, lowest, highest, below, samples, first, 
 
 
 __all__ = ["BackgroundClipWarning", "CHOICES", "FIT", "FIT_REQUIRED", "MAP", "Parameter", "ParameterError",
-           "check_background", "check_box", "check_frames", "check_levels", "check_m", "check_partner", "check_plane",
-           "check_shift", "check_threads", "thread_count", "check_memory", "memory_budget", "check_window_background", "fit_arguments", "integer",
+           "check_background", "check_box", "check_exact_background", "check_frames", "check_levels", "check_m",
+           "check_partner", "check_plane", "check_shift", "check_threads", "thread_count", "check_memory",
+           "memory_budget", "check_window_background", "fit_arguments", "integer",
            "map_arguments", "most_levels", "option", "positive", "real"]
 
 

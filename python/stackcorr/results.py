@@ -6,6 +6,10 @@ map's too, with `batch` and `seconds`); both hold `layout_version` and
 `units`, a JSON object of each field's unit ("" for a pure number or a
 count of things). Strings are stored as numpy unicode scalars, so np.load
 reads every file without pickle.
+
+Layout versions: 1, the maps of 8- and 16-bit stacks (float32 g and err);
+2 adds `arithmetic`, "exact" or "double" (float64 g and err, the map of a
+stack of float or 32-bit samples). A map of layout 1 reads as "exact".
 """
 import json
 import os
@@ -17,12 +21,13 @@ from .errors import FileRefusal
 from .fit import STATUS
 from .outputs import file_input
 
-LAYOUT_VERSION = 1
+LAYOUT_VERSION = 2
 
 # field: (unit, what it is)
 MAP_FIELDS = {
     "tau": ("frames", "the lag of every slot"),
     "g": ("", "G(tau) of every box, rows x cols x slots; NaN without partner or products"),
+    "arithmetic": ("", "exact (the plug-ins' integer traces, float32 values) or double (float64 throughout)"),
     "err": ("", "the mode's standard errors or the blocking error, shaped like g; empty in the exact mode"),
     "mean": ("counts", "every box's mean sample a pixel, background subtracted"),
     "stack": ("", "the stack's path"),
@@ -74,7 +79,8 @@ def map_arrays(run, args, stack, threads):
     parameters `args` on `stack`, with `threads` threads."""
     tau, g, err = run.result
     return {"layout_version": LAYOUT_VERSION, "units": _units(MAP_FIELDS), "tau": tau, "g": g,
-            "err": np.empty((0,), np.float32) if err is None else err, "mean": run.mean, "stack": os.fspath(stack),
+            "arithmetic": run.result.arithmetic, "err": np.empty((0,), g.dtype) if err is None else err,
+            "mean": run.mean, "stack": os.fspath(stack),
             "stack_shape": np.array(run.stack_shape), "box": args["box"], "shift": np.array(args["shift"]),
             "m": args["m"], "levels": run.levels, "mode": args["mode"], "channel": run.channel,
             "slice": run.slice, "first": args["first"],
@@ -93,9 +99,10 @@ def fit_arrays(fit, args, source, box, a, w0, weighted):
 
 
 def load_map(path, what="map"):
-    """The arrays of a map's .npz that the fit needs, read whole. A file that
-    is not such a map (not an .npz, damaged, or without its arrays) raises
-    FileRefusal."""
+    """The arrays of a map's .npz that the fit needs, read whole, with its sd
+    ("" when it has none) and arithmetic ("exact" for a map of layout 1,
+    which has none). A file that is not such a map (not an .npz, damaged, or
+    without its arrays) raises FileRefusal."""
     path = file_input(path, what)
     not_a_map = "is not a map written by 'stackcorr map'"
     if not zipfile.is_zipfile(path):
@@ -107,6 +114,7 @@ def load_map(path, what="map"):
                 raise FileRefusal(what, path, f"{not_a_map}: it lacks {', '.join(missing)}")
             saved = {name: stored[name] for name in FIT_NEEDS}
             saved["sd"] = str(stored["sd"]) if "sd" in stored.files else ""
+            saved["arithmetic"] = str(stored["arithmetic"]) if "arithmetic" in stored.files else "exact"
     except FileRefusal:
         raise
     except (OSError, ValueError, EOFError, KeyError, zipfile.BadZipFile, zipfile.LargeZipFile) as failure:

@@ -37,7 +37,7 @@ def map_step(stack, map_args, threads=None, progress=False, memory=None):
 def map_params(saved):
     """The parameters plot_map titles the figure with."""
     return {name: saved[name] for name in ("box", "m", "levels", "mode", "first", "last")} | {
-        "shift": tuple(int(v) for v in saved["shift"])}
+        "shift": tuple(int(v) for v in saved["shift"]), "arithmetic": str(saved.get("arithmetic", "exact"))}
 
 
 def fit_step(saved_map, fit_args, source, threads=None, progress=False):

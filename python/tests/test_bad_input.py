@@ -10,6 +10,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+import tifffile
 
 import stackcorr
 from stackcorr import FileRefusal, ParameterError, StackError, fcs
@@ -22,10 +23,14 @@ FIT = ["--pixel-size", 0.1, "--psf-sigma", 0.08, "--frame-time", 0.001]
 @pytest.fixture(scope="module")
 def originals(tmp_path_factory):
     """A simulated stack (24 x 16 pixels, 600 frames, camera offset 100), its
-    map and a second stack: copied into every case's folder."""
+    map, a second stack and a float stack holding NaN: copied into every
+    case's folder."""
     folder = tmp_path_factory.mktemp("originals")
     fcs.simulate(folder / "stack.tif", 24, 16, 600, 4.0, 0.08, 0.1, 1e-3, 12, 50.0, 100, 3)
     fcs.simulate(folder / "other.tif", 8, 8, 50, 4.0, 0.08, 0.1, 1e-3, 2, 50.0, 100, 4)
+    floats = np.ones((40, 2, 5), np.float32)
+    floats[1, 0, 3] = np.nan
+    tifffile.imwrite(folder / "nan.tif", floats, photometric="minisblack")
     run = stackcorr.image_correlation(folder / "stack.tif", box=2)
     np.savez(folder / "map.npz", tau=run.tau, g=run.g, err=np.empty(0, np.float32), box=2, sd="")
     return folder
@@ -49,8 +54,10 @@ def place(tmp_path, originals):
         stream.truncate(2**31)
     (tmp_path / "folder").mkdir()
     os.symlink(tmp_path / "map.npz", tmp_path / "maplink.npz")
-    for name in ("lzw", "float32", "rgb"):
+    for name in ("lzw", "int16", "rgb"):
         shutil.copy(REFUSED / f"refused_{name}.tif", tmp_path / f"{name}.tif")
+    shutil.copy(originals / "nan.tif", tmp_path / "nan.tif")
+    (tmp_path / "cutfloat.tif").write_bytes((originals / "nan.tif").read_bytes()[:1500])
     return tmp_path
 
 
@@ -106,8 +113,12 @@ CASES = [
      lambda p: fcs.simulate(p / "other.tif", 4, 4, 10, 1.0, 0.1, 0.1, 1e-3, 1, 10.0), FileRefusal,
      "is an existing TIFF stack", 1),
     ("path with a NUL", None, image_correlation(stack="stack.tif\0.other"), FileRefusal, "NUL character", 1),
-    ("array of floats", None, lambda p: stackcorr.image_correlation(np.ones((20, 4, 4), np.float32)), ParameterError,
-     "stack an array of float32: must hold unsigned 8- or 16-bit samples", 1),
+    ("array of signed samples", None, lambda p: stackcorr.image_correlation(np.ones((20, 4, 4), np.int16)),
+     ParameterError, "stack an array of int16: must hold unsigned 8-, 16- or 32-bit samples, or 32- or 64-bit floats",
+     1),
+    ("array holding NaN", None, lambda p: stackcorr.image_correlation(np.where(np.arange(320).reshape(20, 4, 4) == 37,
+                                                                                np.nan, 1.0)),
+     ParameterError, "stack an array of float64: the samples must be finite: frame 3 holds NaN at row 1, column 1", 1),
     ("array of one frame's shape", None, lambda p: stackcorr.image_correlation(np.ones((4, 4), np.uint16)),
      ParameterError, "stack an array of shape (4, 4): must be (frames, height, width)", 1),
     # Stacks the reader refuses, with the reason reaching the user
@@ -125,8 +136,12 @@ CASES = [
      "not a TIFF file", 1),
     ("stack LZW", ["map", "lzw.tif", "--out", "r.npz"], image_correlation(stack="lzw.tif"), StackError,
      "LZW-compressed: save the stack uncompressed", 1),
-    ("stack float", ["map", "float32.tif", "--out", "r.npz"], image_correlation(stack="float32.tif"), StackError,
-     "not unsigned integers", 1),
+    ("stack signed", ["map", "int16.tif", "--out", "r.npz"], image_correlation(stack="int16.tif"), StackError,
+     "int16.tif: the samples are neither unsigned integers nor 32- or 64-bit floats", 1),
+    ("stack float cut", ["map", "cutfloat.tif", "--out", "r.npz"], image_correlation(stack="cutfloat.tif"),
+     StackError, "cutfloat.tif: the file is cut short or damaged", 1),
+    ("stack float holding NaN", ["map", "nan.tif", "--out", "r.npz"], image_correlation(stack="nan.tif"), StackError,
+     "nan.tif: the samples must be finite: frame 2 holds NaN at row 0, column 3", 1),
     ("stack RGB", ["map", "rgb.tif", "--out", "r.npz"], image_correlation(stack="rgb.tif"), StackError,
      "several samples", 1),
     # Parameters, in the words of their options
