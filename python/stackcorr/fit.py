@@ -18,7 +18,9 @@ from .model import box_overlap, box_overlap_slope
 from .progress import reporter
 
 FIELDS = ("D", "N", "g_inf", "chi2", "status", "D_err", "N_err", "lag_max", "D2", "F2", "D2_err", "F2_err",
-          "g_inf_err", "lag_min", "dof", "p_value", "shrinkage")
+          "g_inf_err", "lag_min", "dof", "p_value", "shrinkage", "p_2d", "p_2d2", "p_3d", "model", "bleached")
+# The models by their number in FitMap.model.
+MODEL_NAMES = ("2d", "2d2", "3d")
 FitMap = namedtuple("FitMap", FIELDS)
 FitMap.__doc__ = """The fit of every box of a map, as fit_map returns it: one map (rows,
 cols) a field, float64 but for status. A box whose status is "too few
@@ -58,13 +60,29 @@ p_value : ndarray of float64, shape (rows, cols)
 shrinkage : ndarray of float64, shape (rows, cols)
     The shrinkage intensity of the box's covariance toward its diagonal
     (0: the estimate as it is, 1: the diagonal); NaN without segments.
+p_2d, p_2d2, p_3d : ndarray of float64, shape (rows, cols)
+    The probability of each model given the box's data, when several are
+    fitted (model="2d,2d2"): their evidences (Laplace's approximation)
+    normalised over the models fitted, each model equally likely a priori;
+    1 for the one model fitted, NaN for a model not fitted and for a box
+    without a weighted fit.
+model : ndarray of int8, shape (rows, cols)
+    The model whose values the other fields hold, by its number in
+    MODEL_NAMES ("2d" 0, "2d2" 1, "3d" 2): the most probable of those
+    fitted; -1 for a box not fitted.
+bleached : ndarray of float64, shape (rows, cols)
+    The fraction of the box's fluorescence bleached over the record, as the
+    map gives it (NaN when it does not).
 """
 
 # The status of a box's fit.
-FITTED, NOT_CONVERGED, TOO_FEW_POINTS, NO_CORRELATION, AT_BOUND, CHI2_HIGH = 0, 1, 2, 3, 4, 5
+FITTED, NOT_CONVERGED, TOO_FEW_POINTS, NO_CORRELATION, AT_BOUND, CHI2_HIGH, BLEACHED = 0, 1, 2, 3, 4, 5, 6
 STATUS = {FITTED: "fitted", NOT_CONVERGED: "not converged", TOO_FEW_POINTS: "too few finite points",
           NO_CORRELATION: "no correlation (amplitude or D not determined)", AT_BOUND: "at a bound",
-          CHI2_HIGH: "chi^2 too high"}
+          CHI2_HIGH: "chi^2 too high", BLEACHED: "bleached beyond the limit"}
+
+# The fraction bleached above which a box is "bleached beyond the limit".
+MAX_BLEACH = 0.5
 
 # A fit whose chi^2 a right model would exceed less often than this is
 # "chi^2 too high".
@@ -359,6 +377,11 @@ def _bounds(problem, tau):
     return lo, hi
 
 
+# What _fit_rows gives for every row: the fields of one model's fit.
+_ROW_FIELDS = ("D", "N", "g_inf", "chi2", "D_err", "N_err", "lag_max", "D2", "F2", "D2_err", "F2_err", "g_inf_err",
+               "lag_min", "dof", "p_value", "shrinkage", "log_evidence")
+
+
 def _fit_rows(tau_all, y_all, sd_all, seg_all, lags, model, geometry, fixed, min_points):
     """Fits every row of y (rows, slots) over the slots lags[0] .. lags[1]
     with finite data; returns the fields of FitMap for these rows."""
@@ -373,7 +396,7 @@ def _fit_rows(tau_all, y_all, sd_all, seg_all, lags, model, geometry, fixed, min
         seg = seg_all[:, :, sel].astype(np.float64)
         finite &= np.all(np.isfinite(seg), axis=1) & np.any(seg != 0, axis=1)
     free = [p for p in MODELS[model].parameters if p not in fixed]
-    out = {k: np.full(rows, np.nan) for k in FIELDS if k != "status"}
+    out = {k: np.full(rows, np.nan) for k in _ROW_FIELDS}
     status = np.full(rows, TOO_FEW_POINTS, np.int8)
     enough = finite.sum(1) >= max(min_points, len(free) + 1)
     if not enough.any():
@@ -402,6 +425,16 @@ def _fit_rows(tau_all, y_all, sd_all, seg_all, lags, model, geometry, fixed, min
     positive = tau[tau > 0]
     theta = _start(problem, w, np.geomspace(positive.min() / 10.0, positive.max() * 10.0, 48))
     theta, chi2, converged, cov_theta, Jw = _lm(problem, theta)
+    # The evidence of the model by Laplace's approximation, each free
+    # parameter uniform a priori over its bounds (on its log or logit;
+    # g_inf over a width of 1, the same in every model):
+    # log p(y | M) = -chi2 / 2 + k / 2 log(2 pi) + log det(cov_theta) / 2 - sum log(width).
+    with np.errstate(all="ignore"):
+        sign, logdet = np.linalg.slogdet(cov_theta)
+        width = np.where(np.isfinite(hi - lo), hi - lo, 1.0)
+        log_evidence = -0.5 * chi2 + 0.5 * len(free) * np.log(2.0 * np.pi) + 0.5 * logdet \
+            - np.log(width).sum(axis=1)
+        log_evidence = np.where(sign > 0, log_evidence, -np.inf)
     values = problem.values(theta)
     points = f.sum(1)
     dof = np.maximum(points - len(free), 1)
@@ -446,7 +479,8 @@ def _fit_rows(tau_all, y_all, sd_all, seg_all, lags, model, geometry, fixed, min
     st[converged & ~at_bound & ~determined] = NO_CORRELATION
     st[converged & ~at_bound & determined & (p_value < CHI2_P_LIMIT)] = CHI2_HIGH
     fields = {"chi2": chi2_red, "lag_min": lag_min, "lag_max": lag_max, "dof": dof.astype(np.float64),
-              "p_value": p_value, "shrinkage": lam}
+              "p_value": p_value, "shrinkage": lam,
+              "log_evidence": log_evidence if weighted else np.full(rows_fit, np.nan)}
     for name in MODELS[model].parameters:
         fields[name] = values[name]
         fields[name + "_err"] = errors[name]
@@ -483,42 +517,68 @@ def check_fit_lags(fit_lags, tau, min_points):
     return first, last
 
 
-def check_fix(fix, model):
+def check_fix(fix, models):
     """{parameter: value} of the parameters held fixed, checked against the
-    model's parameters and their ranges."""
+    models' parameters (a name of any model fitted; each model holds the
+    ones it has) and their ranges."""
+    models = (models,) if isinstance(models, str) else tuple(models)
     if fix is None:
         return {}
-    if isinstance(fix, str):
+    if isinstance(fix, str) or (isinstance(fix, (list, tuple)) and all(isinstance(t, str) for t in fix)):
         fix = parameters.fix_text(fix)
-    names = MODELS[model].parameters
+    try:
+        items = dict(fix).items()
+    except (TypeError, ValueError):
+        raise ParameterError("fix", fix, "must be NAME=VALUE pairs, e.g. g_inf=0") from None
+    names = [p for m in models for p in MODELS[m].parameters]
     out = {}
-    for name, value in dict(fix).items():
+    for name, value in items:
         if name not in names:
-            raise ParameterError("fix", f"{name}={value}", f"{name} is not a parameter of model {model} "
-                                                           f"({', '.join(names)})")
+            raise ParameterError("fix", f"{name}={value}", f"{name} is not a parameter of model "
+                                 f"{','.join(models)} ({', '.join(dict.fromkeys(names))})")
         value = parameters.real(value, "fix")
         if (name in ("D", "D2", "N") and not value > 0) or (name == "F2" and not 0 < value < 1):
             raise ParameterError("fix", f"{name}={value:g}", "must be above 0" if name != "F2" else
                                  "must lie between 0 and 1")
         out[name] = value
-    if len(out) == len(names):
-        raise ParameterError("fix", ",".join(out), "leaves no parameter to fit")
+    for m in models:
+        if all(p in out for p in MODELS[m].parameters):
+            raise ParameterError("fix", ",".join(out), f"leaves no parameter of model {m} to fit")
     return out
 
 
 def check_model(model, psf_z):
-    """The model's name, and psf_z (um) where it needs one."""
-    if model not in MODELS:
-        raise ParameterError("model", model, f"is not one of {', '.join(MODELS)}")
-    if model == "3d":
+    """The models' names (a tuple: one, or several for model choice) and
+    psf_z (um) where one needs it."""
+    names = model.split(",") if isinstance(model, str) else list(model) if model is not None else []
+    names = [str(n).strip() for n in names]
+    if not names or any(n not in MODELS for n in names) or len(set(names)) != len(names):
+        shown_model = model if isinstance(model, str) else ",".join(map(str, names))
+        raise ParameterError("model", shown_model, f"must be one of {', '.join(MODELS)}, or several "
+                                                   f"joined by commas (e.g. 2d,2d2), each once")
+    if "3d" in names:
         if psf_z is None:
             raise ParameterError("psf_z", None, "the 3d model needs --psf-z, the axial 1/e^2 half-width, um")
-        return parameters.positive(psf_z, "psf_z")
-    return None if psf_z is None else parameters.positive(psf_z, "psf_z")
+        return tuple(names), parameters.positive(psf_z, "psf_z")
+    return tuple(names), None if psf_z is None else parameters.positive(psf_z, "psf_z")
+
+
+def check_bleached(bleached, max_bleach, shape):
+    """The map's fraction bleached per box (rows, cols) as float64 or None,
+    and max_bleach checked: a fraction 0 .. 1."""
+    max_bleach = parameters.real(max_bleach, "max_bleach")
+    if not 0.0 <= max_bleach <= 1.0:
+        raise ParameterError("max_bleach", max_bleach, "must be a fraction, 0 .. 1")
+    if bleached is None:
+        return None, max_bleach
+    bleached = np.asarray(bleached, np.float64)
+    if bleached.shape != shape:
+        raise ValueError(f"the fraction bleached is shaped {bleached.shape}, the map's boxes {shape}")
+    return bleached, max_bleach
 
 
 def fit_map(result, a, w0, frame_time, weights="auto", threads=None, progress=False, fit_lags=None, fix=None,
-            model="2d", psf_z=None, segments=None, min_points=5, chunk=256):
+            model="2d", psf_z=None, segments=None, bleached=None, max_bleach=MAX_BLEACH, min_points=5, chunk=256):
     """Fits a model of imaging FCS to every box of an image_correlation
     result: G - 1 against the lag times in seconds (tau x frame_time) over
     the slots fit_lags[0] .. fit_lags[1] whose G is finite, by generalised
@@ -646,40 +706,88 @@ def fit_map(result, a, w0, frame_time, weights="auto", threads=None, progress=Fa
         if segments.ndim != 4 or segments.shape[:2] != (rows, cols) or segments.shape[3] != slots \
                 or segments.shape[2] < 3:
             raise ValueError(f"segments are rows x cols x blocks x slots, not {segments.shape} for G {g.shape}")
-    psf_z = check_model(model, psf_z)
-    fixed = check_fix(fix, model)
+    models, psf_z = check_model(model, psf_z)
+    fixed = check_fix(fix, models)
+    if bleached is None:
+        bleached = getattr(result, "bleached", None)
+    bleached, max_bleach = check_bleached(bleached, max_bleach, (rows, cols))
     lags = check_fit_lags(fit_lags, tau, min_points)
     geometry = {"a": a, "w0": w0, "psf_z": psf_z}
     tau_s = np.where(np.isfinite(tau), tau, -1.0) * frame_time
     y = g.reshape(-1, slots) - 1.0
     s = None if sd is None else sd.reshape(-1, slots)
     seg = None if segments is None else segments.reshape((rows * cols,) + segments.shape[2:])
-    starts = list(range(0, rows * cols, chunk))
-    fields = {k: np.full(rows * cols, np.nan) for k in FIELDS if k != "status"}
-    status = np.full(rows * cols, TOO_FEW_POINTS, np.int8)
+    boxes = rows * cols
+    starts = list(range(0, boxes, chunk))
+    per_model = {name: ({k: np.full(boxes, np.nan) for k in _ROW_FIELDS}, np.full(boxes, TOO_FEW_POINTS, np.int8))
+                 for name in models}
     callback = reporter(progress, "fitting", "boxes")
 
     def work(start):
-        stop = min(start + chunk, rows * cols)
+        stop = min(start + chunk, boxes)
+        answers = []
         with np.errstate(all="ignore"):
-            return start, stop, _fit_rows(tau_s, y[start:stop], None if s is None else s[start:stop],
-                                          None if seg is None else seg[start:stop], lags, model, geometry, fixed,
-                                          min_points)
+            for name in models:
+                held = {k: v for k, v in fixed.items() if k in MODELS[name].parameters}
+                answers.append(_fit_rows(tau_s, y[start:stop], None if s is None else s[start:stop],
+                                         None if seg is None else seg[start:stop], lags, name, geometry, held,
+                                         min_points))
+        return start, stop, answers
 
     done = 0
     with ThreadPoolExecutor(max_workers=parameters.thread_count(threads)) as pool:
-        for start, stop, (out, st) in pool.map(work, starts):
-            for key in fields:
-                fields[key][start:stop] = out[key]
-            status[start:stop] = st
+        for start, stop, answers in pool.map(work, starts):
+            for name, (out, st) in zip(models, answers):
+                fields, status = per_model[name]
+                for key in fields:
+                    fields[key][start:stop] = out[key]
+                status[start:stop] = st
             done += stop - start
             if callback:
-                callback(done, rows * cols)
+                callback(done, boxes)
+    return _chosen(per_model, models, bleached, max_bleach, rows, cols)
+
+
+def _chosen(per_model, models, bleached, max_bleach, rows, cols):
+    """The FitMap of the models fitted: each box's most probable model's
+    fields, the models' probabilities, and the bleached boxes marked."""
+    boxes = rows * cols
+    log_e = np.stack([per_model[name][0]["log_evidence"] for name in models])  # (models, boxes)
+    usable = np.stack([per_model[name][1] != TOO_FEW_POINTS for name in models]) & np.isfinite(log_e)
+    with np.errstate(all="ignore"):
+        top = np.max(np.where(usable, log_e, -np.inf), axis=0)
+        weight = np.where(usable, np.exp(log_e - top), 0.0)
+        p = weight / weight.sum(axis=0)
+    p[:, ~usable.any(axis=0)] = np.nan
+    if len(models) == 1:
+        p = np.where(per_model[models[0]][1] != TOO_FEW_POINTS, 1.0, np.nan)[None, :]
+    # Without a weighted fit (no evidence), the first model that has a fit.
+    fitted = np.stack([per_model[name][1] != TOO_FEW_POINTS for name in models])
+    best = np.where(np.isfinite(p).any(axis=0), np.argmax(np.nan_to_num(p, nan=-1.0), axis=0),
+                    np.argmax(fitted, axis=0))
+    fields = {k: np.full(boxes, np.nan) for k in FIELDS if k not in ("status", "model")}
+    status = np.full(boxes, TOO_FEW_POINTS, np.int8)
+    for k, name in enumerate(models):
+        out, st = per_model[name]
+        take = best == k
+        for key in _ROW_FIELDS:
+            if key in fields:
+                fields[key][take] = out[key][take]
+        status[take] = st[take]
+        fields["p_" + name] = p[k]
+    number = np.array([MODEL_NAMES.index(name) for name in models], np.int8)[best]
+    number = np.where(status == TOO_FEW_POINTS, -1, number).astype(np.int8)
+    if bleached is not None:
+        fields["bleached"] = bleached.ravel()
+        status[(status != TOO_FEW_POINTS) & (bleached.ravel() > max_bleach)] = BLEACHED
     shaped = {k: v.reshape(rows, cols) for k, v in fields.items()}
-    return FitMap(status=status.reshape(rows, cols), **shaped)
+    return FitMap(status=status.reshape(rows, cols), model=number.reshape(rows, cols), **shaped)
 
 
 def model_curve(model, tau, fit, r, c, geometry):
-    """G - 1 of box (r, c) of a FitMap at the lags tau (s), for drawing."""
+    """G - 1 of box (r, c) of a FitMap at the lags tau (s), for drawing; for
+    several models, the box's own (fit.model)."""
+    if isinstance(model, str) and "," in model:
+        model = MODEL_NAMES[int(fit.model[r, c])]
     v = {name: np.array([getattr(fit, name)[r, c]]) for name in MODELS[model].parameters}
     return MODELS[model].curve(np.asarray(tau, np.float64), v, geometry)[0]
