@@ -45,6 +45,8 @@ def _add(parser, p, required=False):
         kwargs["nargs"] = len(p.default)
     if p.choices is not None:
         kwargs["choices"] = [c for c in p.choices if c is not None]
+    if p.name == "fix":
+        kwargs["action"] = "append"
     parser.add_argument(option(p.name), dest=p.name, required=required, **kwargs)
 
 
@@ -174,8 +176,15 @@ def _fit(args):
     fitted = fit.status == fcs.FITTED
     median = float(np.median(fit.D[fitted])) if fitted.any() else float("nan")
     _say(args, f"{out}: {fitted.sum()} of {fitted.size} boxes fitted, median D {median:.4g} um^2/s")
+    counts = [f"{STATUS_SHOWN[code]} {n}" for code, n in enumerate(np.bincount(fit.status.ravel(),
+                                                                              minlength=len(fcs.STATUS))) if n]
+    _say(args, f"{out}: status: {', '.join(counts)}")
     if plot:
         _say(args, f"{plot}: the figure")
+
+
+# The statuses as the fit's summary line names them.
+STATUS_SHOWN = {code: name.split(" (")[0] for code, name in fcs.STATUS.items()}
 
 
 def _batch(args, parser):

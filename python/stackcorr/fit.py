@@ -251,7 +251,7 @@ class _Problem:
         return r, Jw
 
 
-def _lm(problem, theta, iterations=200):
+def _lm(problem, theta, iterations=500):
     """Levenberg-Marquardt on the free parameters of every box at once, each
     held within its bounds. Returns theta, chi2 (r' r), converged, the
     covariance of theta (J' J)^-1 and the whitened Jacobian J."""
@@ -282,7 +282,12 @@ def _lm(problem, theta, iterations=200):
         better = np.isfinite(c2) & (c2 <= chi2[active])
         gain = chi2[active] - np.where(better, c2, chi2[active])
         moved = np.abs(trial - theta[active]).max(1)
-        small = better & ((gain <= 1e-10 * chi2[active] + 1e-300) | (moved < 1e-9))
+        # At the minimum every step is refused: done when the step the
+        # linearised model promises gains next to nothing.
+        taken = trial - theta[active]  # the step within the bounds
+        promised = 2.0 * (taken * grad).sum(1) - np.einsum("bi,bij,bj->b", taken, JTJ, taken)
+        flat = ~better & (promised <= 1e-10 * chi2[active] + 1e-300)
+        small = (better & ((gain <= 1e-10 * chi2[active] + 1e-300) | (moved < 1e-9))) | flat
         take = active[better]
         theta[take], chi2[take], r[take], J[take] = trial[better], c2[better], rt[better], Jt[better]
         lam[active] = np.where(better, lam[active] / 10.0, lam[active] * 10.0)
@@ -427,14 +432,18 @@ def _fit_rows(tau_all, y_all, sd_all, seg_all, lags, model, geometry, fixed, min
     theta, chi2, converged, cov_theta, Jw = _lm(problem, theta)
     # The evidence of the model by Laplace's approximation, each free
     # parameter uniform a priori over its bounds (on its log or logit;
-    # g_inf over a width of 1, the same in every model):
-    # log p(y | M) = -chi2 / 2 + k / 2 log(2 pi) + log det(cov_theta) / 2 - sum log(width).
+    # g_inf over a width of 1, the same in every model): log p(y | M) =
+    # -chi2 / 2 + the Occam factor. A parameter the data leave undetermined
+    # has a Gaussian posterior wider than its prior, where Laplace's
+    # approximation fails: its factor sqrt(2 pi var) / width is held at 1
+    # at most, and the parameters' correlations give log det R / 2 <= 0.
     with np.errstate(all="ignore"):
-        sign, logdet = np.linalg.slogdet(cov_theta)
-        width = np.where(np.isfinite(hi - lo), hi - lo, 1.0)
-        log_evidence = -0.5 * chi2 + 0.5 * len(free) * np.log(2.0 * np.pi) + 0.5 * logdet \
-            - np.log(width).sum(axis=1)
-        log_evidence = np.where(sign > 0, log_evidence, -np.inf)
+        width = np.where(np.isfinite(hi - lo), hi - lo, 1.0)  # (k,): the same for every box
+        var = np.einsum("bkk->bk", cov_theta)
+        sign, logdet_r = np.linalg.slogdet(cov_theta / np.sqrt(var[:, :, None] * var[:, None, :]))
+        occam = np.minimum(0.5 * np.log(2.0 * np.pi * var) - np.log(width), 0.0).sum(axis=1) \
+            + np.minimum(logdet_r, 0.0) / 2.0
+        log_evidence = np.where((sign > 0) & np.all(var > 0, axis=1), -0.5 * chi2 + occam, -np.inf)
     values = problem.values(theta)
     points = f.sum(1)
     dof = np.maximum(points - len(free), 1)

@@ -62,7 +62,18 @@ FIT = {p.name: p for p in (
               "the PSF's standard deviation in object space, um (w0 = 2 sigma)"),
     Parameter("frame_time", None, float, "s", None, "S", "time from frame to frame, s"),
     Parameter("weights", "auto", str, "", ("auto", "none"), None,
-              "auto: by the blocking error when the map carries it; none: unweighted"),
+              "auto: by the covariance of the map's segments (map --sd blocking), or its blocking error; "
+              "none: unweighted"),
+    Parameter("fit_lags", None, str, "lags", None, "FIRST:LAST",
+              "the lag numbers fitted, slot 0 being tau = 0 (default: from 1 to the last the covariance reaches)"),
+    Parameter("fix", None, str, "", None, "NAME=VALUE",
+              "hold a parameter at a value, e.g. g_inf=0 (repeat, or join with commas)"),
+    Parameter("model", "2d", str, "", None, "MODEL",
+              "2d (free 2-D diffusion), 2d2 (two species: D, D2, F2), 3d (SPIM-FCS, needs --psf-z), or several "
+              "joined by commas (2d,2d2): each box gets each model's probability"),
+    Parameter("psf_z", None, float, "um", None, "UM", "the light sheet's axial 1/e^2 half-width, um (model 3d)"),
+    Parameter("max_bleach", 0.5, float, "", None, "F",
+              "a box whose fraction bleached (from the map) is above this is 'bleached beyond the limit'"),
 )}
 FIT_REQUIRED = ("pixel_size", "psf_sigma", "frame_time")
 
@@ -355,6 +366,15 @@ def fit_arguments(given):
     for name in FIT_REQUIRED:
         args[name] = positive(args[name], name)
     choice(args["weights"], "weights")
+    if args["fit_lags"] is not None:
+        fit_lags_text(args["fit_lags"]) if isinstance(args["fit_lags"], str) else None
+    if args["fix"] is not None:
+        fix_text(args["fix"]) if isinstance(args["fix"], (str, list, tuple)) else None
+    if args["psf_z"] is not None:
+        args["psf_z"] = positive(args["psf_z"], "psf_z")
+    args["max_bleach"] = real(args["max_bleach"], "max_bleach")
+    if not 0.0 <= args["max_bleach"] <= 1.0:
+        raise ParameterError("max_bleach", args["max_bleach"], "must be a fraction, 0 .. 1")
     return args
 
 
