@@ -143,6 +143,10 @@ def _to_free(name, value):
 
 
 def _from_free(name, theta):
+    # A contiguous copy: numpy's exp of a strided column rounds some values
+    # differently from its exp of the same values in a row, so a box's
+    # parameters would depend on the boxes beside it in memory.
+    theta = np.ascontiguousarray(theta)
     kind = _TRANSFORM[name]
     if kind == "log":
         return np.exp(theta)
@@ -155,6 +159,18 @@ def _slope(name, value):
     """d value / d theta at value."""
     kind = _TRANSFORM[name]
     return value if kind == "log" else value * (1.0 - value) if kind == "logit" else np.ones_like(value)
+
+
+def _mm(a, b):
+    """a @ b of stacks of matrices (boxes, i, j) (boxes, j, k), summed over j
+    in order, one elementwise product at a time: each box's product the same
+    whichever boxes share the call (BLAS's and einsum's kernels round one
+    matrix differently by its place in memory), so that any chunk and any
+    thread count give the same bits."""
+    out = a[:, :, 0, None] * b[:, None, 0, :]
+    for j in range(1, a.shape[2]):
+        out += a[:, :, j, None] * b[:, None, j, :]
+    return out
 
 
 def shrunk_covariance(segments):
@@ -186,8 +202,8 @@ def shrunk_covariance(segments):
     sd = np.sqrt(np.where(var > 0, var, np.nan))
     x = u / sd[:, None, :]
     x = np.where(np.isfinite(x), x, 0.0)
-    r = np.matmul(x.transpose(0, 2, 1), x) / (B - 1)
-    w2 = np.matmul((x * x).transpose(0, 2, 1), x * x)
+    r = _mm(x.transpose(0, 2, 1), x) / (B - 1)
+    w2 = _mm((x * x).transpose(0, 2, 1), x * x)
     # Var(r_ij) = B / (B - 1)^3 sum_k (w_kij - mean w_ij)^2, w_kij = x_ki x_kj.
     var_r = B / (B - 1) ** 3 * (w2 - B * (r * (B - 1) / B) ** 2)
     off = ~np.eye(d.shape[2], dtype=bool)
@@ -201,20 +217,68 @@ def shrunk_covariance(segments):
     return shrunk * outer / B, lam, r * outer / B
 
 
+def _cholesky(M):
+    """The lower Cholesky factor of each matrix of a stack (boxes, n, n) and
+    whether each is positive definite, by columns, every sum in order: the
+    same bits for a box whichever boxes share the call (LAPACK's kernels
+    round one matrix differently by its place in memory). A matrix that is
+    not positive definite gets a factor of NaN."""
+    n = M.shape[1]
+    L = np.zeros_like(M)
+    ok = np.ones(M.shape[0], bool)
+    for j in range(n):
+        column = M[:, j:, j].copy()
+        for p in range(j):
+            column -= L[:, j:, p] * L[:, j, p, None]
+        pivot = column[:, 0]
+        ok &= pivot > 0
+        root = np.sqrt(np.where(pivot > 0, pivot, np.nan))
+        L[:, j, j] = root
+        L[:, j + 1:, j] = column[:, 1:] / root[:, None]
+    return L, ok
+
+
+def _lower_inverse(L):
+    """L^-1 of each lower-triangular matrix of a stack, by forward
+    substitution in order."""
+    n = L.shape[1]
+    X = np.zeros_like(L)
+    for i in range(n):
+        row = (np.arange(n) == i).astype(L.dtype)[None, :] - np.zeros((L.shape[0], 1))
+        for p in range(i):
+            row -= L[:, i, p, None] * X[:, p, :]
+        X[:, i, :] = row / L[:, i, i, None]
+    return X
+
+
+def _spd_solve(M, b):
+    """M^-1 b for a stack of positive definite M (boxes, k, k) and b (boxes,
+    k); NaN for a box whose M is not."""
+    L, _ = _cholesky(M)
+    k = M.shape[1]
+    z = np.zeros_like(b)
+    for i in range(k):
+        t = b[:, i].copy()
+        for p in range(i):
+            t -= L[:, i, p] * z[:, p]
+        z[:, i] = t / L[:, i, i]
+    x = np.zeros_like(b)
+    for i in reversed(range(k)):
+        t = z[:, i].copy()
+        for p in range(i + 1, k):
+            t -= L[:, p, i] * x[:, p]
+        x[:, i] = t / L[:, i, i]
+    return x
+
+
 def _whitening(cov):
     """L^-1 of the Cholesky factor of each covariance (boxes, n, n); a box
     whose covariance is not positive definite falls back to its diagonal."""
-    try:
-        L = np.linalg.cholesky(cov)
-    except np.linalg.LinAlgError:
-        L = np.empty_like(cov)
-        for k, c in enumerate(cov):
-            try:
-                L[k] = np.linalg.cholesky(c)
-            except np.linalg.LinAlgError:
-                L[k] = np.diag(np.sqrt(np.abs(np.diag(c))) + 1e-300)
-    eye = np.broadcast_to(np.eye(cov.shape[1]), cov.shape)
-    return np.linalg.solve(L, eye)
+    L, ok = _cholesky(cov)
+    if not ok.all():
+        diagonal = np.sqrt(np.abs(np.einsum("bii->bi", cov[~ok]))) + 1e-300
+        L[~ok] = diagonal[:, :, None] * np.eye(cov.shape[1])
+    return _lower_inverse(L)
 
 
 class _Problem:
@@ -246,8 +310,8 @@ class _Problem:
             shifted = theta.copy()
             shifted[:, k] += step
             J[:, :, k] = (self.model.curve(self.tau, self.values(shifted), self.geometry) - f) / step[:, None]
-        r = np.matmul(W, (y - f)[:, :, None])[:, :, 0]
-        Jw = np.matmul(W, J)
+        r = _mm(W, (y - f)[:, :, None])[:, :, 0]
+        Jw = _mm(W, J)
         return r, Jw
 
 
@@ -268,14 +332,12 @@ def _lm(problem, theta, iterations=500):
         if active.size == 0:
             break
         Ja, ra = J[active], r[active]
-        JTJ = np.matmul(Ja.transpose(0, 2, 1), Ja)
-        grad = np.matmul(Ja.transpose(0, 2, 1), ra[:, :, None])[:, :, 0]
+        JTJ = _mm(Ja.transpose(0, 2, 1), Ja)
+        grad = _mm(Ja.transpose(0, 2, 1), ra[:, :, None])[:, :, 0]
         diag = np.einsum("bkk->bk", JTJ) + 1e-300
         M = JTJ + lam[active, None, None] * (diag[:, :, None] * np.eye(k))
-        try:
-            delta = np.linalg.solve(M, grad[:, :, None])[:, :, 0]
-        except np.linalg.LinAlgError:
-            delta = np.stack([np.linalg.lstsq(Mi, gi, rcond=None)[0] for Mi, gi in zip(M, grad)])
+        delta = _spd_solve(M, grad)
+        delta = np.where(np.isfinite(delta), delta, 0.0)
         trial = np.clip(theta[active] + delta, lo[active], hi[active])
         rt, Jt = problem.residual(trial, active)
         c2 = (rt * rt).sum(1)
@@ -285,7 +347,7 @@ def _lm(problem, theta, iterations=500):
         # At the minimum every step is refused: done when the step the
         # linearised model promises gains next to nothing.
         taken = trial - theta[active]  # the step within the bounds
-        promised = 2.0 * (taken * grad).sum(1) - np.einsum("bi,bij,bj->b", taken, JTJ, taken)
+        promised = 2.0 * (taken * grad).sum(1) - (taken[:, :, None] * JTJ * taken[:, None, :]).sum(axis=(1, 2))
         flat = ~better & (promised <= 1e-10 * chi2[active] + 1e-300)
         small = (better & ((gain <= 1e-10 * chi2[active] + 1e-300) | (moved < 1e-9))) | flat
         take = active[better]
@@ -293,9 +355,18 @@ def _lm(problem, theta, iterations=500):
         lam[active] = np.where(better, lam[active] / 10.0, lam[active] * 10.0)
         done[active[small]] = True
         failed[active[lam[active] > 1e12]] = True
-    JTJ = np.matmul(J.transpose(0, 2, 1), J)
+    JTJ = _mm(J.transpose(0, 2, 1), J)
+    # Inverted scaled to a unit diagonal, so that a parameter the data barely
+    # touch (a tiny column of J beside g_inf's) keeps its large variance
+    # rather than losing it to the pseudo-inverse's cut; a parameter they do
+    # not touch at all has an infinite one.
     with np.errstate(all="ignore"):
-        cov = np.linalg.pinv(JTJ)
+        d = np.sqrt(np.einsum("bkk->bk", JTJ))
+        outer = d[:, :, None] * d[:, None, :]
+        L, ok = _cholesky(np.where(outer > 0, JTJ / outer, 0.0))
+        inverse = _lower_inverse(L)
+        cov = _mm(inverse.transpose(0, 2, 1), inverse) / outer
+        cov = np.where(ok[:, None, None] & np.isfinite(cov), cov, np.inf)
     converged = done & ~failed & np.all(np.isfinite(theta), axis=1)
     return theta, chi2, converged, cov, J
 
@@ -440,10 +511,11 @@ def _fit_rows(tau_all, y_all, sd_all, seg_all, lags, model, geometry, fixed, min
     with np.errstate(all="ignore"):
         width = np.where(np.isfinite(hi - lo), hi - lo, 1.0)  # (k,): the same for every box
         var = np.einsum("bkk->bk", cov_theta)
-        sign, logdet_r = np.linalg.slogdet(cov_theta / np.sqrt(var[:, :, None] * var[:, None, :]))
+        L_r, sign = _cholesky(cov_theta / np.sqrt(var[:, :, None] * var[:, None, :]))
+        logdet_r = 2.0 * np.log(np.einsum("bii->bi", L_r)).sum(axis=1)
         occam = np.minimum(0.5 * np.log(2.0 * np.pi * var) - np.log(width), 0.0).sum(axis=1) \
             + np.minimum(logdet_r, 0.0) / 2.0
-        log_evidence = np.where((sign > 0) & np.all(var > 0, axis=1), -0.5 * chi2 + occam, -np.inf)
+        log_evidence = np.where(sign & np.all(var > 0, axis=1) & np.isfinite(occam), -0.5 * chi2 + occam, -np.inf)
     values = problem.values(theta)
     points = f.sum(1)
     dof = np.maximum(points - len(free), 1)
@@ -455,11 +527,11 @@ def _fit_rows(tau_all, y_all, sd_all, seg_all, lags, model, geometry, fixed, min
         # (J' C^-1 J)^-1) with the sample covariance S, and chi^2 is
         # reduced by its expectation tr(M (1 - H)) (M = W S W', H the
         # whitened hat matrix) in place of the degrees of freedom.
-        M = np.matmul(np.matmul(W, sample), W.transpose(0, 2, 1))
-        bread = np.matmul(cov_theta, Jw.transpose(0, 2, 1))
-        cov_theta = np.matmul(np.matmul(bread, M), bread.transpose(0, 2, 1))
-        hat = np.matmul(Jw, bread)
-        expected = np.einsum("bii->b", M) - np.einsum("bij,bji->b", hat, M)
+        M = _mm(_mm(W, sample), W.transpose(0, 2, 1))
+        bread = _mm(cov_theta, Jw.transpose(0, 2, 1))
+        cov_theta = _mm(_mm(bread, M), bread.transpose(0, 2, 1))
+        hat = _mm(Jw, bread)
+        expected = np.diagonal(M, axis1=1, axis2=2).sum(axis=1) - (hat * M.transpose(0, 2, 1)).sum(axis=(1, 2))
         chi2_red = chi2 / np.where(expected > 0, expected, np.nan)
         chi2 = chi2_red * dof
     errors = {name: np.zeros(rows_fit) for name in fixed}
@@ -499,18 +571,27 @@ def _fit_rows(tau_all, y_all, sd_all, seg_all, lags, model, geometry, fixed, min
     return out, status
 
 
-def default_fit_lags(tau):
+def default_fit_lags(tau, segments):
     """The lags fitted by default: from the first lag above 0 to the last
-    slot, every finite one."""
+    slot with segments (the segments reach a segment's length, about a
+    128th of the record); without segments, to the last lag within a 16th
+    of the longest (about a 32nd of the record, as the multi-tau map's
+    levels reach half of it), and at least the first level: beyond, G holds
+    little of the decay and much of the slow drifts."""
     lagged = np.flatnonzero(np.isfinite(tau) & (tau > 0))
-    return int(lagged[0]), int(lagged[-1])
+    if segments:
+        return int(lagged[0]), int(lagged[-1])
+    first_level = np.flatnonzero(np.asarray(tau) == np.arange(np.shape(tau)[0]))
+    reach = np.flatnonzero(np.isfinite(tau) & (tau > 0) & (tau <= np.nanmax(tau) / 16.0))
+    last = max(int(reach[-1]) if reach.size else 0, int(first_level[-1]))
+    return int(lagged[0]), min(last, int(lagged[-1]))
 
 
-def check_fit_lags(fit_lags, tau, min_points):
+def check_fit_lags(fit_lags, tau, min_points, segments=True):
     """(first, last) slot numbers, checked against the map's slots."""
     slots = np.shape(tau)[0]
     if fit_lags is None:
-        return default_fit_lags(tau)
+        return default_fit_lags(tau, segments)
     if isinstance(fit_lags, str):
         fit_lags = parameters.fit_lags_text(fit_lags)
     try:
@@ -720,7 +801,7 @@ def fit_map(result, a, w0, frame_time, weights="auto", threads=None, progress=Fa
     if bleached is None:
         bleached = getattr(result, "bleached", None)
     bleached, max_bleach = check_bleached(bleached, max_bleach, (rows, cols))
-    lags = check_fit_lags(fit_lags, tau, min_points)
+    lags = check_fit_lags(fit_lags, tau, min_points, segments is not None)
     geometry = {"a": a, "w0": w0, "psf_z": psf_z}
     tau_s = np.where(np.isfinite(tau), tau, -1.0) * frame_time
     y = g.reshape(-1, slots) - 1.0
