@@ -46,15 +46,22 @@ def cases(size="full"):
               "brightness": 50.0, "background": 100}
     one = Case("2d", common | {"frames": frames, "D": 4.0, "particles": int(density * field**2)}, 2, "2d", None,
                4.0, None, "one species in 2-D (TIRF-like), D 4")
-    two = Case("2d2", common | {"frames": 2 * frames, "D": 10.0, "D2": 1.0, "fraction2": 0.5,
-                                "particles": int(density * field**2), "brightness": 200.0},
-               2, "2d2", None, 10.0, 1.0, "two species in 2-D, D 10 and 1, half each")
+    # Two species 10 x apart, both correlation times within the lags the
+    # segments reach (5.8 and 58 frames in boxes of 3 x 3 pixels).
+    # (The small field is 24 pixels wide: on 16 the slow species crosses the
+    # periodic field within the lags fitted.)
+    wide = field if full else 24
+    two = Case("2d2", common | {"frames": 2 * frames if full else 5 * frames, "D": 5.0, "D2": 0.5, "fraction2": 0.5,
+                                "particles": int(density * wide**2), "brightness": 200.0, "width": wide,
+                                "height": wide},
+               3, "2d2", None, 5.0, 0.5, "two species in 2-D, D 5 and 0.5, half each")
     sheet = Case("3d", common | {"frames": frames, "D": 4.0, "psf_z": 0.4, "depth": 3.2,
                                  "particles": int(4 * density * field**2)},
                  2, "3d", 0.4, 4.0, None, "3-D through a light sheet (SPIM-like), psf_z 0.4 um, D 4")
     return [one, two, sheet,
             one._replace(name="2d vs 2d2 (one species)", model="2d,2d2"),
-            two._replace(name="2d vs 2d2 (two species)", model="2d,2d2")]
+            two._replace(name="2d vs 2d2 (two species)", model="2d,2d2"),
+            sheet._replace(name="3d stack fitted with 2d", model="2d", psf_z=None)]
 
 
 Row = namedtuple("Row", ["case", "boxes", "fitted", "D_ratio", "D2_ratio", "chi2", "err_ratio", "p_2d2", "what"])
@@ -75,7 +82,7 @@ def run_case(case, folder=None, seed=1):
     good = (fit.status == fcs.FITTED) | (fit.status == fcs.CHI2_HIGH)
     D = fit.D[good]
     nan = float("nan")
-    median = lambda values: float(np.median(values)) if values.size else nan  # noqa: E731
+    median = lambda values: float(np.nanmedian(values)) if np.isfinite(values).any() else nan  # noqa: E731
     return Row(case.name, int(fit.status.size), int(good.sum()), median(D) / case.truth,
                median(fit.D2[good]) / case.truth2 if case.truth2 else nan, median(fit.chi2[good]),
                median(fit.D_err[good]) / float(D.std()) if D.size > 1 else nan,
