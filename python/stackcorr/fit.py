@@ -574,15 +574,16 @@ def _fit_rows(tau_all, y_all, sd_all, seg_all, lags, model, geometry, fixed, min
 def default_fit_lags(tau, segments):
     """The lags fitted by default: from the first lag above 0 to the last
     slot with segments (the segments reach a segment's length, about a
-    128th of the record); without segments, to the last lag within a 16th
-    of the longest (about a 32nd of the record, as the multi-tau map's
+    128th of the record); without segments, to the last lag within a 32nd
+    of the longest (about a 64th of the record, as the multi-tau map's
     levels reach half of it), and at least the first level: beyond, G holds
-    little of the decay and much of the slow drifts."""
+    little of the decay, and errors correlated from lag to lag that a fit
+    without their covariance overweights."""
     lagged = np.flatnonzero(np.isfinite(tau) & (tau > 0))
     if segments:
         return int(lagged[0]), int(lagged[-1])
     first_level = np.flatnonzero(np.asarray(tau) == np.arange(np.shape(tau)[0]))
-    reach = np.flatnonzero(np.isfinite(tau) & (tau > 0) & (tau <= np.nanmax(tau) / 16.0))
+    reach = np.flatnonzero(np.isfinite(tau) & (tau > 0) & (tau <= np.nanmax(tau) / 32.0))
     last = max(int(reach[-1]) if reach.size else 0, int(first_level[-1]))
     return int(lagged[0]), min(last, int(lagged[-1]))
 
