@@ -84,6 +84,9 @@ STATUS = {FITTED: "fitted", NOT_CONVERGED: "not converged", TOO_FEW_POINTS: "too
 # The fraction bleached above which a box is "bleached beyond the limit".
 MAX_BLEACH = 0.5
 
+# The most threads a fit runs on, whatever `threads` asks (see fit_map).
+FIT_THREADS = 2
+
 # A fit whose chi^2 a right model would exceed less often than this is
 # "chi^2 too high".
 CHI2_P_LIMIT = 1e-3
@@ -93,6 +96,16 @@ def _decay(tau, D, a, w0):
     """(F(p) / F(w0))^2 for tau (n,) and D (boxes,): the lateral decay."""
     p = np.sqrt(4.0 * D[:, None] * tau[None, :] + w0 * w0)
     return (box_overlap(p, a) / box_overlap(np.float64(w0), a)) ** 2
+
+
+def _model_parts(tau, D, a, w0):
+    """R = (F(p) / F(w0))^2 and dR/dD for tau (n,) and D (boxes,): the
+    one-component shape and its slope (the benchmark builds its curves from
+    them)."""
+    p = np.sqrt(4.0 * D[:, None] * tau[None, :] + w0 * w0)
+    F0 = box_overlap(np.float64(w0), a)
+    F = box_overlap(p, a)
+    return (F / F0) ** 2, 2.0 * F * box_overlap_slope(p, a) / (F0 * F0) * (2.0 * tau[None, :] / p)
 
 
 def _curve_2d(tau, v, geometry):
@@ -310,6 +323,8 @@ class _Problem:
             shifted = theta.copy()
             shifted[:, k] += step
             J[:, :, k] = (self.model.curve(self.tau, self.values(shifted), self.geometry) - f) / step[:, None]
+        if W.ndim == 2:  # a diagonal whitening, one weight a lag
+            return W * (y - f), W[:, :, None] * J
         r = _mm(W, (y - f)[:, :, None])[:, :, 0]
         Jw = _mm(W, J)
         return r, Jw
@@ -491,7 +506,10 @@ def _fit_rows(tau_all, y_all, sd_all, seg_all, lags, model, geometry, fixed, min
     else:
         cov = np.broadcast_to(eye, both.shape).copy()
     weighted = sd_all is not None or seg_all is not None
-    W = _whitening(cov) * f[:, None, :]
+    # The whitening W (W C W' = 1): a matrix with segments, else the inverse
+    # standard errors, one a lag (the lags out of the fit weigh 0).
+    W = _whitening(cov) * f[:, None, :] if seg_all is not None else \
+        np.where(f, 1.0 / np.sqrt(np.einsum("bii->bi", cov)), 0.0)
     yv = np.where(f, y[enough], 0.0)
     problem = _Problem(tau, yv, W, model, geometry, fixed, None)
     lo, hi = _bounds(problem, tau)
@@ -719,8 +737,9 @@ def fit_map(result, a, w0, frame_time, weights="auto", threads=None, progress=Fa
         never weights; an array shaped like g gives the standard errors to
         weight by (with segments, the covariance is taken all the same).
     threads : int, optional
-        Worker threads, 1 .. 4096; None (the default): every core the
-        process may use.
+        Worker threads, 1 .. 4096 (checked; the fit runs on at most
+        FIT_THREADS, 2, of them); None (the default): every core the process
+        may use.
     progress : bool or callable, optional
         True reports on standard error; a callable is called as
         progress(done, total) with the boxes fitted after each chunk.
@@ -826,7 +845,10 @@ def fit_map(result, a, w0, frame_time, weights="auto", threads=None, progress=Fa
         return start, stop, answers
 
     done = 0
-    with ThreadPoolExecutor(max_workers=parameters.thread_count(threads)) as pool:
+    # A box's fit is many small numpy steps: beyond two threads they wait on
+    # the interpreter's lock and on the allocator more than they work (on 15
+    # cores, 16,384 boxes: 2.1 s on one thread, 2.0 s on two, 3.5 s on four).
+    with ThreadPoolExecutor(max_workers=min(parameters.thread_count(threads), FIT_THREADS)) as pool:
         for start, stop, answers in pool.map(work, starts):
             for name, (out, st) in zip(models, answers):
                 fields, status = per_model[name]
