@@ -698,9 +698,19 @@ def fit_map(result, a, w0, frame_time, weights="auto", threads=None, progress=Fa
     batch-means estimate shrunk toward its diagonal, by the intensity of
     Schafer and Strimmer (the neighbouring lags of a multi-tau correlation
     share most of their products, so their errors are strongly correlated),
-    and the fit minimises r' C^-1 r. Without segments, it weights each lag
-    by 1 / err^2 when the result is a BlockingCorrelation, and fits
-    unweighted otherwise. The parameters' covariance is (J' C^-1 J)^-1.
+    and the fit minimises r' C^-1 r. The parameters' covariance is then the
+    sandwich A J' C^-1 S C^-1 J A (A = (J' C^-1 J)^-1, S the segments'
+    unshrunk estimate), and chi^2 is reduced by its expectation under S.
+    Segments are NaN for lags longer than a segment, which are not fitted.
+    Without segments, it weights each lag by 1 / err^2 when the result is a
+    BlockingCorrelation, and fits unweighted otherwise; the parameters'
+    covariance is (J' C^-1 J)^-1 (times chi^2 unweighted).
+
+    Several models (model="2d,2d2") are each fitted, and every box gets the
+    probability of each given its data (p_2d, p_2d2, p_3d): their
+    evidences by Laplace's approximation with the same C, each free
+    parameter uniform over its bounds, normalised over the models; the
+    other fields hold the most probable model's values (FitMap.model).
 
     The model's parameters are fitted on their logs (D, D2, N) or logits
     (F2) or as they are (g_inf), by Levenberg-Marquardt, all boxes of a
@@ -708,8 +718,9 @@ def fit_map(result, a, w0, frame_time, weights="auto", threads=None, progress=Fa
     from a hundredth of the first lag fitted to a hundred times the last,
     N 1e-6 .. 1e9, F2 0.1 % .. 99.9 %. The start is the best of a grid of 48
     correlation times (for "2d2", of pairs) with the amplitudes and g_inf
-    solved linearly. The boxes go in fixed chunks to `threads` workers, so
-    any thread count gives the same values.
+    solved linearly. The boxes go in fixed chunks to the workers and every
+    sum of a box's fit runs in order by its own, so any thread count gives
+    the same values.
 
     The status of a box (STATUS names them): 0 fitted; 1 not converged; 2
     too few finite points (fewer than min_points lags, or than the free
@@ -718,7 +729,10 @@ def fit_map(result, a, w0, frame_time, weights="auto", threads=None, progress=Fa
     half its value or more, or the correlation time outside the lags
     fitted; 4 at a bound: converged with a parameter at its bound; 5 chi^2
     too high: a right model with this noise would give a larger chi^2 with
-    a probability below CHI2_P_LIMIT (1e-3); never given unweighted.
+    a probability below CHI2_P_LIMIT (1e-3); never given unweighted; 6
+    bleached beyond the limit: the box's fraction bleached (`bleached`, or
+    the result's own) above max_bleach, whatever its fit (its values are
+    kept), but for too few finite points.
 
     Parameters
     ----------
@@ -757,7 +771,13 @@ def fit_map(result, a, w0, frame_time, weights="auto", threads=None, progress=Fa
     psf_z : float, optional
         The axial 1/e^2 half-width, um; needed by "3d".
     segments : array_like, shape (rows, cols, blocks, slots), optional
-        The segments' deviations of G (blocking_segments).
+        The segments' deviations of G (blocking_segments, map_segments).
+    bleached : array_like, shape (rows, cols), optional
+        The fraction of each box's fluorescence bleached over the record;
+        default: the result's `bleached` when it has one, else none.
+    max_bleach : float, optional
+        The fraction bleached above which a box is "bleached beyond the
+        limit", 0 .. 1 (default MAX_BLEACH, 0.5).
     min_points : int, optional
         The fewest lags a box is fitted on (default 5).
     chunk : int, optional
@@ -773,12 +793,15 @@ def fit_map(result, a, w0, frame_time, weights="auto", threads=None, progress=Fa
     stackcorr.ParameterError
         For a, w0, frame_time or psf_z not a finite number above 0, threads
         out of range, fit_lags outside the map's slots or spanning fewer than
-        min_points, a fixed name that is not a parameter of the model or a
-        value out of its range, an unknown model, or "3d" without psf_z.
+        min_points, a fixed name that is not a parameter of the models or a
+        value out of its range (or fixing every parameter of one), an
+        unknown or repeated model, "3d" without psf_z, or max_bleach outside
+        0 .. 1.
     ValueError
         For weights that are neither "auto", "none" nor an array shaped like
         g, segments not shaped (rows, cols, blocks, slots), or a g that is
-        not (rows, cols, slots) with tau one lag a slot.
+        not (rows, cols, slots) with tau one lag a slot, or bleached not
+        shaped (rows, cols).
 
     Examples
     --------

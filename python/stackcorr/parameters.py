@@ -366,10 +366,13 @@ def fit_arguments(given):
     for name in FIT_REQUIRED:
         args[name] = positive(args[name], name)
     choice(args["weights"], "weights")
-    if args["fit_lags"] is not None:
-        fit_lags_text(args["fit_lags"]) if isinstance(args["fit_lags"], str) else None
-    if args["fix"] is not None:
-        fix_text(args["fix"]) if isinstance(args["fix"], (str, list, tuple)) else None
+    # The texts are read here, so that a command refuses them before any
+    # work; the fit checks the values against the map and the models.
+    if isinstance(args["fit_lags"], str):
+        fit_lags_text(args["fit_lags"])
+    fix = args["fix"]
+    if isinstance(fix, str) or (isinstance(fix, (list, tuple)) and all(isinstance(t, str) for t in fix)):
+        fix_text(args["fix"])
     if args["psf_z"] is not None:
         args["psf_z"] = positive(args["psf_z"], "psf_z")
     args["max_bleach"] = real(args["max_bleach"], "max_bleach")
