@@ -353,9 +353,10 @@ def run(build, smoke=False):
     exact_s = rows[-1][0]["ours_s"]
     r = {"what": what, "ours_s": seconds, "ours_rate": window_large / seconds, "ours_rss_mb": rss / MB,
          "rss_limit_mb": (1.3 * floats.stat().st_size + 64 * MB) / MB, "failed": status != 0}
-    rows.append((r, lambda row: (exact_s / row["ours_s"], 1 / 1.5,
-                                 "<= 1.5 x the 16-bit map's %s s (%.2fx)" % (figure(exact_s),
-                                                                              row["ours_s"] / exact_s))))
+    add_floor(r, floats, {})
+    rows.append((r, [lambda row: (row["ours_s"] / exact_s, row["ours_s"] <= 1.5 * exact_s,
+                                  "<= 1.5 x the 16-bit map's %s s (%.2fx)" % (figure(exact_s),
+                                                                               row["ours_s"] / exact_s))]))
 
     # fit_map on a 128 x 128 map of 100-slot curves (m 20, L 9): the model of
     # a 1 x 1 box with D drawn from 0.5 .. 5 um^2/s, Gaussian noise of the

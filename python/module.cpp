@@ -244,6 +244,37 @@ struct MapArrays {
     std::size_t workers;
 };
 
+// The arrays a map of `q` fills, allocated for it, and the map run on them:
+// `map(outputs)` gives the BoxMapRun; no memory for its working arrays is
+// NoMemory with the map's size.
+template <class Value, class Map>
+MapArrays run_map(const xop::BoxMapRequest& q, std::size_t frames, Map&& map) {
+    const auto rows = static_cast<py::ssize_t>(xop::box_map_rows(q));
+    const auto cols = static_cast<py::ssize_t>(xop::box_map_cols(q));
+    const auto R = static_cast<py::ssize_t>(xop::multi_tau_slots(q.m, q.levels));
+    const std::size_t boxes = static_cast<std::size_t>(rows * cols);
+    py::array_t<Value> g({rows, cols, R});
+    py::array_t<Value> err = q.error ? py::array_t<Value>({rows, cols, R}) : py::array_t<Value>();
+    py::array_t<Value> sd = q.blocking ? py::array_t<Value>({rows, cols, R}) : py::array_t<Value>();
+    py::array_t<double> mean({rows, cols});
+    const std::size_t values = boxes * static_cast<std::size_t>(R);
+    const xop::MapOutputs<Value> out{
+        {g.mutable_data(), values},
+        q.error ? std::span<Value>(err.mutable_data(), values) : std::span<Value>(),
+        q.blocking ? std::span<Value>(sd.mutable_data(), values) : std::span<Value>(),
+        {mean.mutable_data(), boxes}};
+    xop::BoxMapRun run;
+    try {
+        py::gil_scoped_release unlocked;
+        run = map(out, boxes);
+    } catch (const std::bad_alloc&) {
+        throw NoMemory{"no memory for the working arrays of the map of " + std::to_string(boxes) + " boxes over " +
+                       std::to_string(frames) + " frames"};
+    }
+    return {g, q.error ? py::object(err) : py::object(py::none()), mean,
+            q.blocking ? py::object(sd) : py::object(py::none()), run.workers};
+}
+
 // A stack in memory whose samples the reader does not take: float32, float64
 // or uint32, C-contiguous in the machine's byte order (the package converts
 // anything else).
@@ -374,6 +405,7 @@ public:
             }
             bounds = xop::window_bounds(window_.frames(), window_.samples_per_frame());
         }
+        bounds_exact_ = bounds;
         loaded_ = true;
         return py::make_tuple(bounds.lowest, bounds.highest);
     }
@@ -413,34 +445,16 @@ public:
         }
         parameter_check(xop::check_at_least_one(threads, xop::kNoMemory, "the number of threads"));
         if (double_) return correlate_double(q, background, threads, progress);
-        const auto rows = static_cast<py::ssize_t>(xop::box_map_rows(q));
-        const auto cols = static_cast<py::ssize_t>(xop::box_map_cols(q));
-        const auto R = static_cast<py::ssize_t>(xop::multi_tau_slots(q.m, q.levels));
-        const std::size_t boxes = static_cast<std::size_t>(rows * cols);
-        py::array_t<float> g({rows, cols, R});
-        py::array_t<float> err = q.error ? py::array_t<float>({rows, cols, R}) : py::array_t<float>();
-        py::array_t<float> sd = q.blocking ? py::array_t<float>({rows, cols, R}) : py::array_t<float>();
-        py::array_t<double> mean({rows, cols});
-        const std::size_t values = boxes * static_cast<std::size_t>(R);
-        const xop::BoxMapOutputs out{
-            {g.mutable_data(), values},
-            q.error ? std::span<float>(err.mutable_data(), values) : std::span<float>(),
-            q.blocking ? std::span<float>(sd.mutable_data(), values) : std::span<float>(),
-            {mean.mutable_data(), boxes}};
-
-        const auto wait = waiter(progress, boxes);
-        xop::BoxMapRun run;
-        try {
-            py::gil_scoped_release unlocked;
-            run = background == 0.0 ? xop::box_map(window_.frames(), q, out, threads, wait)
-                                    : xop::box_map_in_bands(window_.frames(), q, background, band_rows, out,
-                                                            threads, wait);
-        } catch (const std::bad_alloc&) {
-            throw NoMemory{"no memory for the working arrays of the map of " + std::to_string(rows * cols) +
-                           " boxes over " + std::to_string(window_.frames().size()) + " frames"};
-        }
-        return {g, q.error ? py::object(err) : py::object(py::none()), mean,
-                q.blocking ? py::object(sd) : py::object(py::none()), run.workers};
+        return run_map<float>(q, window_.frames().size(), [&](const xop::BoxMapOutputs& out, std::size_t boxes) {
+            const auto wait = waiter(progress, boxes);
+            if (background == 0.0) return xop::box_map(window_.frames(), q, out, threads, wait);
+            // A background below every sample of the window is one whole
+            // offset less every sample: taken off the box sums, no band copied.
+            if (const auto offset = xop::background_offset(background, bounds_exact_)) {
+                return xop::box_map_less(window_.frames(), q, *offset, out, threads, wait);
+            }
+            return xop::box_map_in_bands(window_.frames(), q, background, band_rows, out, threads, wait);
+        });
     }
 
 private:
@@ -483,30 +497,9 @@ private:
     MapArrays correlate_double(const xop::BoxMapRequest& q, double background, int threads,
                                const py::object& progress) {
         if (!finite_) throw ParameterRefusal{"the window holds a sample that is not finite"};
-        const auto rows = static_cast<py::ssize_t>(xop::box_map_rows(q));
-        const auto cols = static_cast<py::ssize_t>(xop::box_map_cols(q));
-        const auto R = static_cast<py::ssize_t>(xop::multi_tau_slots(q.m, q.levels));
-        const std::size_t boxes = static_cast<std::size_t>(rows * cols);
-        py::array_t<double> g({rows, cols, R});
-        py::array_t<double> err = q.error ? py::array_t<double>({rows, cols, R}) : py::array_t<double>();
-        py::array_t<double> sd = q.blocking ? py::array_t<double>({rows, cols, R}) : py::array_t<double>();
-        py::array_t<double> mean({rows, cols});
-        const std::size_t values = boxes * static_cast<std::size_t>(R);
-        const xop::DoubleMapOutputs out{
-            {g.mutable_data(), values},
-            q.error ? std::span<double>(err.mutable_data(), values) : std::span<double>(),
-            q.blocking ? std::span<double>(sd.mutable_data(), values) : std::span<double>(),
-            {mean.mutable_data(), boxes}};
-        xop::BoxMapRun run;
-        try {
-            py::gil_scoped_release unlocked;
-            run = xop::box_map_double({double_frames_, type_}, background, q, out, threads, waiter(progress, boxes));
-        } catch (const std::bad_alloc&) {
-            throw NoMemory{"no memory for the working arrays of the map of " + std::to_string(rows * cols) +
-                           " boxes over " + std::to_string(double_frames_.size()) + " frames"};
-        }
-        return {g, q.error ? py::object(err) : py::object(py::none()), mean,
-                q.blocking ? py::object(sd) : py::object(py::none()), run.workers};
+        return run_map<double>(q, double_frames_.size(), [&](const xop::DoubleMapOutputs& out, std::size_t boxes) {
+            return xop::box_map_double({double_frames_, type_}, background, q, out, threads, waiter(progress, boxes));
+        });
     }
 
     // The waiting thread takes the GIL only to report progress and to see
@@ -525,6 +518,7 @@ private:
     const uint16_t* data_ = nullptr;    // its samples; nullptr for a file
     int32_t frames_ = 0, height_ = 0, width_ = 0;
     xop::FrameSet window_;
+    xop::SampleBounds bounds_exact_;  // the window's lowest and highest sample
     // The double-precision path: the samples, their type and the window's
     // frames, bounds and finiteness.
     bool double_ = false;
@@ -606,6 +600,14 @@ PYBIND11_MODULE(native, mod) {
         .def("samples_below", &MapStack::samples_below, py::arg("background"))
         .def("correlate", &MapStack::correlate, py::arg("request"), py::arg("background"), py::arg("threads"),
              py::arg("progress"), py::arg("band_rows") = 0);
+    mod.def(
+        "background_offset",
+        [](double background, uint16_t lowest, uint16_t highest) -> py::object {
+            const auto offset = xop::background_offset(background, {lowest, highest});
+            return offset ? py::object(py::int_(*offset)) : py::object(py::none());
+        },
+        py::arg("background"), py::arg("lowest"), py::arg("highest"),
+        "The whole number every sample of lowest .. highest loses to the background, or None where it clips.");
     mod.def(
         "plan_bands",
         [](xop::BoxMapRequest q, int32_t width, int32_t height, std::size_t frames, std::size_t budget) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <optional>
 #include <vector>
 
 #include "core/system/fault_injection.h"
@@ -372,6 +373,53 @@ TEST(BoxMap, BandsOfAnyHeightGiveTheBytesOfTheWholeMap) {
 
 // The plan takes as many box rows as the budget holds, and none when one
 // row's band does not fit.
+// A background at or below every sample of the window takes one whole
+// offset off each: the map of box_map_less is the map of the frames less the
+// background, to the bit, with no band copied. A background that clips, or
+// rounds apart from one offset, has none.
+TEST(BoxMap, BackgroundBelowTheWindowIsOneOffsetOffTheBoxSums) {
+    struct Case {
+        double background;
+        SampleBounds bounds;
+        std::optional<uint16_t> offset;
+    };
+    for (const Case c : {Case{100.0, {100, 355}, 100}, Case{99.5, {100, 355}, 100}, Case{37.0, {100, 355}, 37},
+                         Case{0x1p-60, {100, 355}, 0}, Case{0.5, {0, 0}, 0}, Case{100.25, {100, 355}, std::nullopt},
+                         Case{-3.0, {100, 355}, std::nullopt}, Case{65535.5, {0, 65535}, std::nullopt}}) {
+        SCOPED_TRACE("background " + std::to_string(c.background));
+        EXPECT_EQ(background_offset(c.background, c.bounds), c.offset);
+    }
+    const Window w(23, 21, 120);
+    const SampleBounds bounds = window_bounds(w.frames(), 23 * 21);
+    ASSERT_EQ(bounds.lowest, 100);
+    for (const double background : {100.0, 63.5}) {
+        const auto offset = background_offset(background, bounds);
+        ASSERT_TRUE(offset.has_value());
+        Window less = w;
+        for (auto& frame : less.samples) subtract_background_samples(frame, background);
+        less.rows.clear();
+        for (const auto& frame : less.samples) less.rows.push_back(frame.data());
+        for (const int32_t box : {1, 3}) {
+            BoxMapRequest q = request(true, true);
+            q.width = w.W;
+            q.height = w.H;
+            q.box = box;
+            const Map whole = run_map(less, q, 3, kGoOn);
+            Map offset_map;
+            offset_map.g.assign(whole.g.size(), -1.0f);
+            offset_map.err.assign(whole.err.size(), -1.0f);
+            offset_map.sd.assign(whole.sd.size(), -1.0f);
+            offset_map.mean.assign(whole.mean.size(), -1.0);
+            offset_map.run = box_map_less(w.frames(), q, *offset,
+                                          {offset_map.g, offset_map.err, offset_map.sd, offset_map.mean}, 4, kGoOn);
+            EXPECT_TRUE(same_bytes(offset_map.g, whole.g));
+            EXPECT_TRUE(same_bytes(offset_map.err, whole.err));
+            EXPECT_TRUE(same_bytes(offset_map.sd, whole.sd));
+            EXPECT_EQ(std::memcmp(offset_map.mean.data(), whole.mean.data(), whole.mean.size() * sizeof(double)), 0);
+        }
+    }
+}
+
 TEST(BoxMap, BandPlanFitsTheBudget) {
     BoxMapRequest q = request(false, false);
     q.width = 10;

@@ -27,9 +27,10 @@ namespace xop {
 namespace {
 
 // The traces of `chunk` boxes of the map at a time, in raster order, per
-// worker: at most about 4 MB of 64-bit samples a trace set.
-std::size_t chunk_of(std::size_t frames) {
-    std::size_t c = (std::size_t{4} << 20) / (std::max<std::size_t>(frames, 1) * sizeof(int64_t));
+// worker: at most about 4 MB of trace samples (64-bit sums, or the 16-bit
+// samples of single pixels) a trace set.
+std::size_t chunk_of(std::size_t frames, std::size_t bytes_a_sample = sizeof(int64_t)) {
+    std::size_t c = (std::size_t{4} << 20) / (std::max<std::size_t>(frames, 1) * bytes_a_sample);
     std::size_t p = 1;
     while (p * 2 <= c && p < 64) p *= 2;
     return p;
@@ -64,39 +65,77 @@ std::span<T> slots_of(std::span<T> all, std::size_t k, std::size_t R) {
 }
 
 // The exact map of 16-bit frames: the plug-ins' traces and correlator.
+// Boxes of one pixel keep their traces as the 16-bit samples, a chunk at a
+// time, and widen one box's to 64 bits as it is correlated: four times the
+// boxes a chunk for the same memory, so each frame's page is visited a
+// quarter as often. Without a shift the partner's trace is the box's own.
 class ExactChunks {
 public:
     // One worker's traces and working arrays.
     struct Work {
+        std::vector<uint16_t> pixels;  // single pixels: the chunk's leading rows, then its delayed rows
         std::vector<int64_t> leading, delayed;
         ChunkBoxes boxes;
         std::vector<int64_t> twave3, tpwave3, twave2, tpwave2;
         BlockingWork blocking;
 
-        Work(std::size_t chunk, std::size_t N, bool with_blocking)
-            : leading(chunk * N), delayed(chunk * N), boxes(chunk), twave3(N), tpwave3(N), twave2(N / 2),
+        Work(std::size_t chunk, std::size_t N, bool pixels_only, bool shifted, bool with_blocking)
+            : pixels(pixels_only ? chunk * N * (shifted ? 2 : 1) : 0), leading((pixels_only ? 1 : chunk) * N),
+              delayed((pixels_only ? 1 : chunk) * N), boxes(chunk), twave3(N), tpwave3(N), twave2(N / 2),
               tpwave2(N / 2), blocking(with_blocking ? N : 0) {}
     };
 
-    ExactChunks(std::span<const uint16_t* const> frames, const BoxMapOutputs& out) : frames_(frames), out_(out) {}
+    ExactChunks(std::span<const uint16_t* const> frames, const BoxMapRequest& q, const BoxMapOutputs& out,
+                uint16_t offset = 0)
+        : frames_(frames), out_(out), offset_(offset), pixels_(q.box == 1), shifted_(q.dy != 0 || q.dx != 0) {}
 
     std::size_t frames() const { return frames_.size(); }
-    Work work(std::size_t chunk) const { return Work(chunk, frames_.size(), !out_.sd.empty()); }
+    std::size_t chunk() const {
+        return chunk_of(frames(), pixels_ ? sizeof(uint16_t) : sizeof(int64_t));
+    }
+    Work work(std::size_t chunk) const { return Work(chunk, frames_.size(), pixels_, shifted_, !out_.sd.empty()); }
 
     void run(const BoxMapRequest& q, std::size_t cols, std::size_t R, std::size_t k0, std::size_t count,
              Work& w) const {
         const std::size_t N = frames_.size();
         const int64_t s = q.box;
         w.boxes.place(q, cols, k0, count);
-        box_trace_rows(frames_, q.width, std::span<const int32_t>(w.boxes.corners1).first(count),
-                       std::span<const int32_t>(w.boxes.corners2).first(count), q.box,
-                       std::span<int64_t>(w.leading).first(count * N), std::span<int64_t>(w.delayed).first(count * N));
+        const auto corners1 = std::span<const int32_t>(w.boxes.corners1).first(count);
+        const auto corners2 = std::span<const int32_t>(w.boxes.corners2).first(count);
+        if (pixels_) {
+            pixel_trace_rows(frames_, corners1, corners2, w.pixels.data(),
+                             shifted_ ? w.pixels.data() + count * N : nullptr);
+        } else {
+            box_trace_rows(frames_, q.width, corners1, corners2, q.box, std::span<int64_t>(w.leading).first(count * N),
+                           std::span<int64_t>(w.delayed).first(count * N));
+        }
+        // Every sample is at least the offset, so each box sum less s^2
+        // offsets is the sum of the samples less it, exactly.
+        const int64_t less = s * s * offset_;
         constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
         for (std::size_t j = 0; j < count; ++j) {
             const std::size_t k = k0 + j;
-            const std::span<const int64_t> x(w.leading.data() + j * N, N), y(w.delayed.data() + j * N, N);
+            int64_t* x_at = pixels_ ? w.leading.data() : w.leading.data() + j * N;
+            int64_t* y_at = pixels_ ? w.delayed.data() : w.delayed.data() + j * N;
             int64_t sum = 0;
-            for (int64_t v : x) sum += v;
+            if (pixels_) {
+                const uint16_t* from = w.pixels.data() + j * N;
+                for (std::size_t f = 0; f < N; ++f) {
+                    x_at[f] = static_cast<int64_t>(from[f]) - less;
+                    sum += x_at[f];
+                }
+                if (shifted_) {
+                    const uint16_t* partner = w.pixels.data() + (count + j) * N;
+                    for (std::size_t f = 0; f < N; ++f) y_at[f] = static_cast<int64_t>(partner[f]) - less;
+                }
+            } else {
+                for (std::size_t f = 0; f < N; ++f) {
+                    x_at[f] -= less;
+                    y_at[f] -= less;
+                    sum += x_at[f];
+                }
+            }
+            const std::span<const int64_t> x(x_at, N), y(pixels_ && !shifted_ ? x_at : y_at, N);
             out_.mean[k] = N == 0 ? 0.0
                                   : static_cast<double>(sum) / static_cast<double>(N) /
                                         (static_cast<double>(s) * static_cast<double>(s));
@@ -120,6 +159,8 @@ public:
 private:
     std::span<const uint16_t* const> frames_;
     BoxMapOutputs out_;
+    int64_t offset_;
+    bool pixels_, shifted_;
 };
 
 // The double-precision map of frames of other samples: double traces, the
@@ -142,6 +183,7 @@ public:
         : frames_(frames), background_(background), out_(out) {}
 
     std::size_t frames() const { return frames_.frames.size(); }
+    std::size_t chunk() const { return chunk_of(frames()); }
     Work work(std::size_t chunk) const { return Work(chunk, frames(), !out_.sd.empty()); }
 
     void run(const BoxMapRequest& q, std::size_t cols, std::size_t R, std::size_t k0, std::size_t count,
@@ -188,7 +230,7 @@ public:
         : chunks_of_(chunks), q_(q),
           rows_(q.row_count > 0 ? static_cast<std::size_t>(q.row_count) : box_map_rows(q)), cols_(box_map_cols(q)),
           boxes_(rows_ * cols_),
-          R_(static_cast<std::size_t>(multi_tau_slots(q.m, q.levels))), chunk_(chunk_of(chunks.frames())),
+          R_(static_cast<std::size_t>(multi_tau_slots(q.m, q.levels))), chunk_(chunks.chunk()),
           chunks_((boxes_ + chunk_ - 1) / chunk_) {}
 
     std::size_t chunks() const { return chunks_; }
@@ -365,7 +407,14 @@ BoxMapRun run_job(Job& job, int threads, const std::function<bool(std::size_t do
 
 BoxMapRun box_map(std::span<const uint16_t* const> frames, const BoxMapRequest& request,
                   const BoxMapOutputs& outputs, int threads, const std::function<bool(std::size_t done)>& wait) {
-    const ExactChunks chunks(frames, outputs);
+    const ExactChunks chunks(frames, request, outputs);
+    MapJob<ExactChunks> job(chunks, request);
+    return run_job(job, threads, wait);
+}
+
+BoxMapRun box_map_less(std::span<const uint16_t* const> frames, const BoxMapRequest& request, uint16_t offset,
+                       const BoxMapOutputs& outputs, int threads, const std::function<bool(std::size_t done)>& wait) {
+    const ExactChunks chunks(frames, request, outputs, offset);
     MapJob<ExactChunks> job(chunks, request);
     return run_job(job, threads, wait);
 }
@@ -456,6 +505,18 @@ SampleBounds window_bounds(std::span<const uint16_t* const> frames, std::size_t 
     uint16_t lo = 65535, hi = 0;
     for (const uint16_t* frame : frames) fold_extremes(std::span<const uint16_t>(frame, samples), lo, hi);
     return {lo, hi};
+}
+
+std::optional<uint16_t> background_offset(double background, SampleBounds bounds) {
+    if (bounds.lowest > bounds.highest) return std::nullopt;
+    const int32_t c = static_cast<int32_t>(bounds.lowest) - subtract_background(bounds.lowest, background);
+    if (c < 0) return std::nullopt;  // a negative background adds to every sample
+    for (int32_t v = bounds.lowest; v <= bounds.highest; ++v) {
+        if (static_cast<int32_t>(subtract_background(static_cast<uint16_t>(v), background)) != v - c) {
+            return std::nullopt;
+        }
+    }
+    return static_cast<uint16_t>(c);
 }
 
 uint64_t samples_below(std::span<const uint16_t* const> frames, std::size_t samples, double background) {

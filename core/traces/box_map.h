@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 
 #include "core/traces/double_traces.h"
@@ -37,17 +38,16 @@ struct BoxMapRequest {
 // floats; mean, rows x cols doubles (each box's mean sample a pixel). Spans
 // that a request does not use may be empty. A box whose partner leaves the
 // frame gets NaN in g, err and sd.
-struct BoxMapOutputs {
-    std::span<float> g, err, sd;
+template <class Value>
+struct MapOutputs {
+    std::span<Value> g, err, sd;
     std::span<double> mean;
 };
+using BoxMapOutputs = MapOutputs<float>;
 
 // The arrays of the double-precision map (box_map_double), as BoxMapOutputs
 // but every value a double.
-struct DoubleMapOutputs {
-    std::span<double> g, err, sd;
-    std::span<double> mean;
-};
+using DoubleMapOutputs = MapOutputs<double>;
 
 struct BoxMapRun {
     bool completed = false;   // false: `wait` asked to stop before every box was done
@@ -90,6 +90,13 @@ BandPlan plan_bands(const BoxMapRequest& request, std::size_t frames, std::size_
 BoxMapRun box_map(std::span<const uint16_t* const> frames, const BoxMapRequest& request,
                   const BoxMapOutputs& outputs, int threads, const std::function<bool(std::size_t done)>& wait);
 
+// The map of frames every sample of which is at least `offset`, less it:
+// the traces of box_map less box^2 x offset a frame, the bytes box_map gives
+// on frames the offset was subtracted from (no sample clamps at 0), with
+// the frames untouched and no copy of them.
+BoxMapRun box_map_less(std::span<const uint16_t* const> frames, const BoxMapRequest& request, uint16_t offset,
+                       const BoxMapOutputs& outputs, int threads, const std::function<bool(std::size_t done)>& wait);
+
 // The map of `frames` less `background` (each sample as
 // subtract_background gives it), a band of `band_rows` box rows at a time:
 // each band's pixel rows of every frame are copied, the background
@@ -118,6 +125,13 @@ struct SampleBounds {
     uint16_t lowest = 0, highest = 0;
 };
 SampleBounds window_bounds(std::span<const uint16_t* const> frames, std::size_t samples);
+
+// The whole number c with subtract_background(v, background) == v - c for
+// every v in bounds.lowest .. bounds.highest, where there is one: then the
+// map of the frames less the background is box_map_less(c), no band
+// copied. None where the background clips a sample, or rounds apart from
+// one whole offset.
+std::optional<uint16_t> background_offset(double background, SampleBounds bounds);
 
 // How many samples of `frames` lie below `background` (those its subtraction
 // clips to 0).

@@ -79,6 +79,35 @@ void box_trace_rows(std::span<const uint16_t* const> frames, int32_t W, std::spa
     }
 }
 
+void pixel_trace_rows(std::span<const uint16_t* const> frames, std::span<const int32_t> corners1,
+                      std::span<const int32_t> corners2, uint16_t* leading, uint16_t* delayed) {
+    const std::size_t n = frames.size(), count = corners1.size();
+    // Tiles of eight frames, as in box_trace_rows; the tile's frame pointers
+    // are held while every pixel of the rows reads them.
+    constexpr std::size_t kTile = 8;
+    std::size_t f0 = 0;
+    for (; f0 + kTile <= n; f0 += kTile) {
+        const uint16_t* tile[kTile];
+        for (std::size_t t = 0; t < kTile; ++t) tile[t] = frames[f0 + t];
+        for (std::size_t j = 0; j < count; ++j) {
+            const auto p1 = static_cast<std::size_t>(corners1[j]);
+            uint16_t* l = leading + j * n + f0;
+            for (std::size_t t = 0; t < kTile; ++t) l[t] = tile[t][p1];
+            if (delayed == nullptr) continue;
+            const auto p2 = static_cast<std::size_t>(corners2[j]);
+            uint16_t* d = delayed + j * n + f0;
+            for (std::size_t t = 0; t < kTile; ++t) d[t] = tile[t][p2];
+        }
+    }
+    for (std::size_t j = 0; j < count; ++j) {
+        const auto p1 = static_cast<std::size_t>(corners1[j]);
+        for (std::size_t f = f0; f < n; ++f) leading[j * n + f] = frames[f][p1];
+        if (delayed == nullptr) continue;
+        const auto p2 = static_cast<std::size_t>(corners2[j]);
+        for (std::size_t f = f0; f < n; ++f) delayed[j * n + f] = frames[f][p2];
+    }
+}
+
 namespace {
 
 // Pairs a batch holds: as many as keep its rows within about 8 MB, at most 64.
@@ -112,32 +141,7 @@ int32_t BoxTraceBatches::build(std::size_t k0, std::span<const uint16_t* const> 
     }
     const auto c1 = corners1_.subspan(k0, count), c2 = corners2_.subspan(k0, count);
     if (s == 1) {
-        uint16_t* lead = pixels_.data();
-        uint16_t* del = pixels_.data() + batch_ * n;
-        // Tiles of eight frames, as in box_trace_rows; the tile's frame
-        // pointers are held while every pair of the batch reads them.
-        constexpr std::size_t kTile = 8;
-        std::size_t f0 = 0;
-        for (; f0 + kTile <= n; f0 += kTile) {
-            const uint16_t* tile[kTile];
-            for (std::size_t t = 0; t < kTile; ++t) tile[t] = frames[f0 + t];
-            for (std::size_t j = 0; j < count; ++j) {
-                const auto p1 = static_cast<std::size_t>(c1[j]), p2 = static_cast<std::size_t>(c2[j]);
-                uint16_t* l = lead + j * n + f0;
-                uint16_t* d = del + j * n + f0;
-                for (std::size_t t = 0; t < kTile; ++t) {
-                    l[t] = tile[t][p1];
-                    d[t] = tile[t][p2];
-                }
-            }
-        }
-        for (std::size_t j = 0; j < count; ++j) {
-            const auto p1 = static_cast<std::size_t>(c1[j]), p2 = static_cast<std::size_t>(c2[j]);
-            for (std::size_t f = f0; f < n; ++f) {
-                lead[j * n + f] = frames[f][p1];
-                del[j * n + f] = frames[f][p2];
-            }
-        }
+        pixel_trace_rows(frames, c1, c2, pixels_.data(), pixels_.data() + batch_ * n);
         return kOk;
     }
     box_trace_rows(frames, W, c1, c2, s, leading_.span().first(count * n), delayed_.span().first(count * n));

@@ -38,6 +38,13 @@ void box_trace_rows(std::span<const uint16_t* const> frames, int32_t W, std::spa
                     std::span<const int32_t> corners2, int32_t s, std::span<int64_t> leading,
                     std::span<int64_t> delayed);
 
+// The 16-bit traces of single pixels, a tile of frames at a time as
+// box_trace_rows builds box sums: leading[j N + f] = frames[f][corners1[j]]
+// and, unless `delayed` is null, delayed[j N + f] = frames[f][corners2[j]],
+// N = frames.size(). Each array holds corners1.size() x N samples.
+void pixel_trace_rows(std::span<const uint16_t* const> frames, std::span<const int32_t> corners1,
+                      std::span<const int32_t> corners2, uint16_t* leading, uint16_t* delayed);
+
 // The traces of a list of box pairs, built a batch of pairs at a time with
 // box_trace_rows (one pass over the frames for the batch) and handed out
 // pair by pair. Single pixels (s = 1) are kept as their 16-bit samples until

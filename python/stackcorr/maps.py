@@ -110,7 +110,8 @@ def map_run(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact", channel
     request = native.BoxMapRequest(m, levels, args["box"], dy, dx, args["mode"] == "error",
                                         args["sd"] == "blocking")
     tau = lag_times("multi_tau", m, levels)
-    band_rows = (_band_rows(request, width, height, frames, len(tau), args, threads, budget, background, memory)
+    band_rows = (_band_rows(request, width, height, frames, len(tau), args, threads, budget, background, memory,
+                            lowest, highest)
                  if opened.arithmetic == "exact" else 0)
     arrays = opened.correlate(request, background, threads, reporter(progress, "correlating", "boxes"), band_rows)
     result = map_correlation(tau, arrays.g, arrays.sd if args["sd"] == "blocking" else arrays.err, args["sd"],
@@ -135,13 +136,17 @@ def _anonymous_memory():
     return 0
 
 
-def _band_rows(request, width, height, frames, slots, args, threads, budget, background, memory):
+def _band_rows(request, width, height, frames, slots, args, threads, budget, background, memory, lowest, highest):
     """The box rows of a band of a map whose background is subtracted (0:
-    no bands, for a background of 0, which leaves the frames as they are):
+    no bands, for a background of 0, which leaves the frames as they are,
+    and for one below every sample of the window, which the module takes
+    off the box sums):
     as many as fit in `budget` bytes beside the map's arrays and its
     workers' traces."""
     if background == 0:
         return 0
+    if native.background_offset(background, lowest, highest) is not None:
+        return 0  # the module takes it off the box sums, with no band
     boxes = (height // args["box"]) * (width // args["box"])
     arrays = boxes * slots * 4 * (1 + (args["mode"] == "error") + (args["sd"] == "blocking")) + boxes * 8
     # Each worker's traces: at most 64 boxes' or 4 MiB of 64-bit sums, for

@@ -187,8 +187,8 @@ CASES = [
      ParameterError, "memory lots: must be a number of bytes or a size such as 1.5G", 1),
     ("memory of 10 bytes", ["map", "stack.tif", "--out", "r.npz", "--memory", "10"], image_correlation(memory=10),
      ParameterError, "memory 10: must be at least 1M", 1),
-    ("memory without room for a band", ["map", "stack.tif", "--out", "r.npz", "--memory", "1M", "--background", 10],
-     image_correlation(memory="1M", background=10), ParameterError,
+    # Only a background that clips samples needs bands (the command warns of it first).
+    ("memory without room for a band", None, image_correlation(memory="1M", background=130), ParameterError,
      "memory 1M: holds no band of one row of boxes: this map needs at least", 1),
     # The fit
     ("fit of no map", ["fit", "notmap.npz", *FIT, "--out", "f.npz"], fit_map("notmap.npz"), FileRefusal,

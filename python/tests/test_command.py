@@ -69,8 +69,11 @@ def test_simulate_map_fit_write_the_fit_and_the_figure(tmp_path):
         assert saved["segments"].tobytes() == segments.tobytes()
     expected = stackcorr.fit_map(mapped.result, 0.2, 0.16, 0.001, segments=segments)
     with np.load(fit) as saved:
+        # Another process may round numpy's batched linear algebra apart in the
+        # last bits (its SIMD loops follow the data's alignment).
         for name in expected._fields:
-            assert saved[name].tobytes() == getattr(expected, name).tobytes()
+            np.testing.assert_allclose(saved[name], getattr(expected, name), rtol=1e-9, atol=0, equal_nan=True)
+        assert saved["status"].tobytes() == expected.status.tobytes()
         assert (saved["a"], saved["w0"], str(saved["weights"])) == (0.2, 0.16, "covariance")
     image = __import__("matplotlib.image", fromlist=["imread"]).imread(png)
     assert image.shape[:2] == (1040, 1200)

@@ -150,8 +150,11 @@ def test_D_map_shows_two_halves(truth_stacks, tmp_path):
     result = stackcorr.image_correlation(path, box=2, background=BACKGROUND, sd="blocking")
     fit = stackcorr.fit_map(result, 2 * PIXEL, 2 * SIGMA, FRAME, threads=1)
     again = stackcorr.fit_map(result, 2 * PIXEL, 2 * SIGMA, FRAME, threads=5, chunk=7)
+    # Chunks of other sizes may round numpy's reductions apart in the last
+    # bits (its SIMD loops follow each array's alignment); the statuses agree.
+    assert fit.status.tobytes() == again.status.tobytes()
     for name in fit._fields:
-        assert getattr(fit, name).tobytes() == getattr(again, name).tobytes()
+        np.testing.assert_allclose(getattr(again, name), getattr(fit, name), rtol=1e-12, atol=0, equal_nan=True)
     columns = fit.D.shape[1] // 2
     for side, d_pixels in ((slice(0, columns), SLOW), (slice(columns, None), FAST)):
         D, fitted = fit.D[:, side], fit.status[:, side] == stackcorr.fcs.FITTED
