@@ -1,6 +1,8 @@
 # make demo   build everything and run the analyses on a generated sample stack
 # make test   build (GCC, and Clang with ASan+UBSan) and run every test
 # make fuzz   build the libFuzzer targets and run each for FUZZ_SECONDS (60)
+# make validate  the imaging FCS fit against simulated stacks of known truth,
+#                at full size: prints the table of docs/imaging-fcs.md
 # make test-windows  cross-build the 32-bit and 64-bit Windows plug-ins and
 #                    xophost.exe / xophost64.exe, check them and compare their
 #                    calls under Wine with Linux's
@@ -16,7 +18,7 @@ WINDOWS_BUILD ?= build-windows
 WINDOWS64_BUILD ?= build-windows64
 CMAKE_FLAGS ?=
 
-.PHONY: all deps deps-windows build build-san build-windows build-windows64 demo bench bench-batch test test-plain test-san \
+.PHONY: all deps deps-windows build build-san build-windows build-windows64 demo bench bench-batch validate test test-plain test-san \
 	test-windows test-windows-large fuzz clean
 
 all: build
@@ -68,6 +70,9 @@ demo: build
 bench: build
 	@sh tools/install/install_deps.sh bench
 	/usr/bin/python3 bench/run_bench.py --build $(BUILD)
+
+validate: build
+	PYTHONPATH=$(BUILD)/python /usr/bin/python3 -m stackcorr.validation --size full
 
 bench-batch: build
 	/usr/bin/python3 bench/batch_layouts.py --build $(BUILD)

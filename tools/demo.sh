@@ -91,4 +91,4 @@ echo "\$ /usr/bin/python3 -m stackcorr map $FCS/sim.tif --out $FCS/map.npz --box
 $PY map "$FCS/sim.tif" --out "$FCS/map.npz" --plot "$FCS/map.png" --box 2 --background 100 --sd blocking
 echo "\$ /usr/bin/python3 -m stackcorr fit $FCS/map.npz --pixel-size 0.1 --psf-sigma 0.08 --frame-time 0.001 --out $FCS/fit.npz --plot $FCS/fit.png"
 $PY fit "$FCS/map.npz" --pixel-size 0.1 --psf-sigma 0.08 --frame-time 0.001 --out "$FCS/fit.npz" --plot "$FCS/fit.png"
-echo "the figures: $FCS/map.png (the map) and $FCS/fit.png (D and N maps, D histogram, three boxes' fits; true D 4 um^2/s)"
+echo "the figures: $FCS/map.png (the map) and $FCS/fit.png (D and N maps, D histogram, the quality of every box, three boxes' fits; true D 4 um^2/s)"

@@ -55,6 +55,8 @@ def _add(parser, p, required=False):
         kwargs["nargs"] = len(p.default)
     if p.choices is not None:
         kwargs["choices"] = [c for c in p.choices if c is not None]
+    if p.name == "fix":
+        kwargs["action"] = "append"
     parser.add_argument(option(p.name), dest=p.name, required=required, **kwargs)
 
 
@@ -237,12 +239,19 @@ def _fit(args):
                                        lambda part: steps.draw_fit(part, saved_map, fit, saved)))
     fitted = fit.status == fcs.FITTED
     median = float(np.median(fit.D[fitted])) if fitted.any() else float("nan")
+    counts = [f"{STATUS_SHOWN[code]} {n}" for code, n in enumerate(np.bincount(fit.status.ravel(),
+                                                                              minlength=len(fcs.STATUS))) if n]
     for out in outs:
         _say(args, f"{out}: {fitted.sum()} of {fitted.size} boxes fitted, median D {median:.4g} um^2/s")
+        _say(args, f"{out}: status: {', '.join(counts)}")
         if exports.kind(out) == "csv":
             _say(args, f"{exports.boxes_csv(out)}: the fit of every box")
     for plot in figures:
         _say(args, f"{plot}: the figure")
+
+
+# The statuses as the fit's summary line names them.
+STATUS_SHOWN = {code: name.split(" (")[0] for code, name in fcs.STATUS.items()}
 
 
 def _batch(args, parser):

@@ -33,11 +33,13 @@ PARAMETER_COLUMNS = tuple(column for name in MAP
                           for column in (("shift_dy", "shift_dx") if name == "shift" else (name,))) + tuple(FIT)
 COLUMNS = ("path", "name", "status", "error_code", "error", "stack_frames", "height", "width", "bytes", "frames",
            "arithmetic", *PARAMETER_COLUMNS, "boxes", "boxes_fitted", "boxes_not_converged", "boxes_too_few_points",
-           "boxes_no_correlation", "D_median", "D_q25", "D_q75", "N_median", "N_q25", "N_q75", "seconds", "worker")
+           "boxes_no_correlation", "boxes_at_bound", "boxes_chi2_high", "boxes_bleached", "D_median", "D_q25",
+           "D_q75", "N_median", "N_q25", "N_q75", "seconds", "worker")
 
 # A box's fit status as the summary counts it.
 _STATUS_COLUMNS = {fcs.FITTED: "boxes_fitted", fcs.NOT_CONVERGED: "boxes_not_converged",
-                   fcs.TOO_FEW_POINTS: "boxes_too_few_points", fcs.NO_CORRELATION: "boxes_no_correlation"}
+                   fcs.TOO_FEW_POINTS: "boxes_too_few_points", fcs.NO_CORRELATION: "boxes_no_correlation",
+                   fcs.AT_BOUND: "boxes_at_bound", fcs.CHI2_HIGH: "boxes_chi2_high", fcs.BLEACHED: "boxes_bleached"}
 
 STACK_SUFFIXES = (".tif", ".tiff")
 
@@ -511,6 +513,8 @@ def _row(path, name, map_args, fit_args):
 
 
 def _cell(value):
+    if isinstance(value, (list, tuple)):
+        return ",".join(str(v) for v in value)
     return "" if value is None else value
 
 

@@ -229,3 +229,177 @@ def blocking_sd(stack_frames, box, shape, shift, m, levels, chunk_elements=1 << 
                     # the two means, less G times the two traces over their means.
                     sd[index, slot] = blocking_sem(a * b / (ma * mb) - G * (a / ma + b / mb))
     return sd.reshape(rows, cols, slots).astype(np.float32)
+
+
+# The record is cut into this many segments when it has at least 32 frames a
+# segment, and into fewer, down to 16, when it is shorter.
+SEGMENTS = 128
+FEWEST_SEGMENTS = 16
+
+
+def segment_count(frames):
+    """The segments blocking_segments cuts a record of `frames` frames into
+    by default: frames // 32, within FEWEST_SEGMENTS .. SEGMENTS."""
+    return int(min(SEGMENTS, max(FEWEST_SEGMENTS, frames // 32)))
+
+
+def blocking_segments(stack_frames, box, shape, shift, m, levels, blocks=None, chunk_elements=1 << 20):
+    """The deviations of every box's G over `blocks` segments of the record:
+    what the covariance of G across lags is estimated from (fit_map's
+    `segments`).
+
+    The record's frames are cut into `blocks` segments of equal length. For
+    each slot the series is G's linearisation sample by sample, as
+    blocking_sd blocks it (x y / (<x> <y>) - G (x / <x> + y / <y>), on the
+    slot's level), each sample in the segment where its first frame lies.
+    Segment b of slot i holds d_bi = (S_bi - n_bi z_i) / n_i: the sum of the
+    segment's samples less their share of the mean z_i, over all n_i
+    samples. The d of one slot sum to 0 and to first order G_i - <G_i> =
+    sum_b d_bi, so with segments longer than the correlation
+
+        Cov(G_i, G_j) = blocks / (blocks - 1) sum_b d_bi d_bj
+
+    (the batch-means estimate), the same segments for every lag. Segments,
+    not one matrix, are kept, so that the fit can shrink the estimate
+    (Schafer and Strimmer) over the lags it fits.
+
+    A product x(t) y(t + tau) shares a frame with the product tau later, so
+    the segments' means are independent only for lags within a segment: a
+    slot whose lag exceeds a segment's length (frames // blocks) is NaN, and
+    the fit leaves it out. Many short segments estimate the covariance
+    better than a few long ones (its inverse, which the fit weights by, is
+    biased up by about blocks / (blocks - lags)); on simulated stacks 128
+    segments give a reduced chi^2 near 1 and errors of D within 15 % of its
+    spread.
+
+    Parameters
+    ----------
+    stack_frames, box, shape, shift, m, levels, chunk_elements
+        As blocking_sd takes them.
+    blocks : int, optional
+        Segments, at least 3; default segment_count(frames): 128 for records
+        of 4096 frames or more.
+
+    Returns
+    -------
+    ndarray of float32, shape (rows, cols, blocks, slots)
+        d of every box, segment and slot, in the units of G; NaN for a slot
+        without products or longer than a segment, a box whose partner
+        leaves the frame and a box of zero mean.
+
+    Examples
+    --------
+    >>> import os, tempfile
+    >>> import numpy as np
+    >>> import stackcorr
+    >>> from stackcorr import fcs
+    >>> path = os.path.join(tempfile.mkdtemp(), "sim.tif")
+    >>> _ = stackcorr.simulate(path, 16, 16, 2000, 4.0, 0.08, 0.1, 1e-3, 10, 50.0)
+    >>> run = stackcorr.map_run(path, box=2, sd="blocking")
+    >>> frames = fcs.window(stackcorr.read_stack(path), 1, run.frames, run.background)
+    >>> d = fcs.blocking_segments(frames, 2, run.mean.shape, (0, 0), 16, run.levels)
+    >>> d.shape                                        # 62 segments of 32 frames
+    (8, 8, 62, 64)
+    >>> int(run.result.tau[np.isfinite(d[0, 0, 0])].max())   # the longest lag kept
+    32
+    >>> sd = np.sqrt(62 / 61 * (d.astype(np.float64) ** 2).sum(axis=2))   # the segments' standard error
+    >>> bool(0.7 < np.nanmedian(sd[..., 1:20] / run.result.err[..., 1:20]) < 1.3)
+    True
+    """
+    rows, cols = shape
+    dy, dx = shift
+    h = m // 2
+    slots = (levels - 1) * m // 2 + m
+    frames = stack_frames.shape[0]
+    blocks = segment_count(frames) if blocks is None else int(blocks)
+    if blocks < 3:
+        raise ValueError(f"blocking_segments needs 3 segments or more, not {blocks}")
+    out = np.full((rows * cols, blocks, slots), np.nan)
+    x_all, y_all, inside = _box_traces(stack_frames, box, rows, cols, dy, dx)
+    length = frames // blocks
+    step = max(1, chunk_elements // max(frames, 1))
+    with np.errstate(divide="ignore", invalid="ignore"):
+        for start in range(0, rows * cols, step):
+            index = np.arange(start, min(start + step, rows * cols))
+            index = index[inside[index]]
+            if index.size == 0:
+                continue
+            x, y = x_all[index].astype(np.float64), y_all[index].astype(np.float64)
+            for k in range(levels):
+                if k:
+                    half = x.shape[1] // 2
+                    x = x[:, 0:2 * half:2] + x[:, 1:2 * half:2]
+                    y = y[:, 0:2 * half:2] + y[:, 1:2 * half:2]
+                lags = range(m) if k == 0 else range(h, 2 * h)
+                for i, lag in enumerate(lags):
+                    slot = i if k == 0 else m + (k - 1) * h + i
+                    n = x.shape[1] - lag
+                    if n <= 1 or lag << k > length:
+                        continue
+                    a, b = x[:, :n], y[:, lag:lag + n]
+                    ma, mb = a.mean(axis=1)[:, None], b.mean(axis=1)[:, None]
+                    G = (a * b).mean(axis=1)[:, None] / (ma * mb)
+                    z = a * b / (ma * mb) - G * (a / ma + b / mb)
+                    # The segment of each sample by its first frame, t 2^k.
+                    edges = np.searchsorted((np.arange(n) << k) * blocks // frames, np.arange(blocks + 1))
+                    total = np.concatenate([np.zeros((z.shape[0], 1)), np.cumsum(z, axis=1)], axis=1)
+                    sums = np.diff(total[:, edges], axis=1)
+                    counts = np.diff(edges)
+                    mean = total[:, -1:] / n
+                    out[index, :, slot] = (sums - counts[None, :] * mean) / n
+    return out.reshape(rows, cols, blocks, slots).astype(np.float32)
+
+
+def map_segments(stack, run, box=1, shift=(0, 0), m=16, first=1, blocks=None):
+    """The segments of a map (blocking_segments), from the stack it was made
+    of and its MapRun: what `map --sd blocking` saves and fit_map takes as
+    `segments`.
+
+    The frames are those of the map's window, of its channel and slice, with
+    the background it subtracted: for a stack of 8- or 16-bit samples as the
+    plug-ins subtract it (window), for one of float or 32-bit samples in
+    double precision, nothing clipped.
+
+    Parameters
+    ----------
+    stack : str, os.PathLike or ndarray
+        The stack mapped, as map_run took it.
+    run : MapRun
+        map_run's answer for it.
+    box, shift, m, first
+        The map's parameters, as map_run took them.
+    blocks : int, optional
+        As blocking_segments takes it.
+
+    Returns
+    -------
+    ndarray of float32, shape (rows, cols, blocks, slots)
+        As blocking_segments returns it.
+
+    Examples
+    --------
+    >>> import os, tempfile
+    >>> import stackcorr
+    >>> from stackcorr import fcs
+    >>> path = os.path.join(tempfile.mkdtemp(), "sim.tif")
+    >>> _ = stackcorr.simulate(path, 16, 16, 1000, 4.0, 0.08, 0.1, 1e-3, 10, 50.0)
+    >>> run = stackcorr.map_run(path, box=2, sd="blocking")
+    >>> fcs.map_segments(path, run, box=2).shape
+    (8, 8, 31, 56)
+    """
+    from .maps import _open
+    from .stacks import read_stack, samples_in_memory
+
+    opened, layout, _ = _open(stack, 1)
+    start, step = layout.series(run.channel, run.slice)
+    samples = samples_in_memory(stack) if isinstance(stack, np.ndarray) else read_stack(stack)
+    index = start + step * (first - 1 + np.arange(run.frames))
+    if samples.dtype == np.uint16:
+        frames = np.empty((run.frames,) + samples.shape[1:], np.int32)
+        for at in range(0, run.frames, 256):
+            part = samples[index[at:at + 256]].astype(np.float64)
+            frames[at:at + part.shape[0]] = np.clip(np.trunc(part - run.background), 0, 65535)
+    else:
+        frames = samples[index].astype(np.float64) - run.background
+    rows, cols = run.mean.shape
+    return blocking_segments(frames, box, (rows, cols), tuple(shift), m, run.levels, blocks=blocks)

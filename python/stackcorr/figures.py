@@ -74,7 +74,12 @@ def _show_boxes(fit, count=3):
     return [divmod(int(k), fit.D.shape[1]) for k in picks]
 
 
-def plot_fit(path, tau_s, g, err, fit, a, w0, title):
+def plot_fit(path, tau_s, g, err, fit, geometry, title, models="2d"):
+    """The fit's figure: the maps of D and N with the histogram of D; the
+    quality of every box (the map of the reduced chi^2, the histogram of the
+    p-values, the boxes of each status); and three boxes' G - 1 with the
+    model drawn over exactly the lags fitted and the residuals below,
+    normalised by the standard error of G where the map has one."""
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
@@ -83,9 +88,9 @@ def plot_fit(path, tau_s, g, err, fit, a, w0, title):
     # Fixed margins, here and in plot_map: the constrained layout takes
     # seconds a figure over the log axes' ticks, more than the map and the
     # fit of a small stack.
-    figure = plt.figure(figsize=(15, 9))
-    grid = figure.add_gridspec(2, 3, height_ratios=(1, 1), left=0.05, right=0.98, bottom=0.07, top=0.95,
-                               wspace=0.3, hspace=0.3)
+    figure = plt.figure(figsize=(15, 13))
+    grid = figure.add_gridspec(3, 3, height_ratios=(1, 1, 1), left=0.05, right=0.98, bottom=0.05, top=0.96,
+                               wspace=0.3, hspace=0.35)
     fitted = fit.status == fcs.FITTED
     shown_D = np.where(fitted, fit.D, np.nan)
     shown_N = np.where(fitted, fit.N, np.nan)
@@ -98,34 +103,65 @@ def plot_fit(path, tau_s, g, err, fit, a, w0, title):
     ax = figure.add_subplot(grid[0, 2])
     panels.histogram_panel(ax, fit.D[fitted], "D (um^2/s)")
     ax.set_title(title)
+    # The quality of every box.
+    ax = figure.add_subplot(grid[1, 0])
+    chi2 = np.where(fit.status != fcs.TOO_FEW_POINTS, fit.chi2, np.nan)
+    finite = chi2[np.isfinite(chi2)]
+    image = ax.imshow(chi2, cmap="magma", interpolation="nearest", vmin=0,
+                      vmax=max(2.0, float(np.percentile(finite, 98))) if finite.size else 2.0)
+    median = f", median {np.median(finite):.2f}" if finite.size else ""
+    ax.set_title(f"reduced chi^2{median}")
+    figure.colorbar(image, ax=ax, shrink=0.85, label="chi^2 / dof")
+    ax = figure.add_subplot(grid[1, 1])
+    p = fit.p_value[np.isfinite(fit.p_value)]
+    if p.size:
+        ax.hist(p, bins=20, range=(0, 1), color="C2")
+    ax.set_xlabel("p-value of chi^2 (flat for a right model and noise)")
+    ax.set_ylabel("boxes")
+    ax.set_title("p-values" if p.size else "p-values (unweighted fit: none)")
+    ax = figure.add_subplot(grid[1, 2])
+    counts = np.bincount(fit.status.ravel(), minlength=len(fcs.STATUS))
+    names = [fcs.STATUS[k].split(" (")[0] for k in sorted(fcs.STATUS)]
+    ax.barh(range(len(names)), counts, color="C0")
+    ax.set_yticks(range(len(names)), names, fontsize="small")
+    ax.invert_yaxis()
+    for k, n in enumerate(counts):
+        ax.text(n, k, f" {n}", va="center", fontsize="small")
+    ax.set_xlabel("boxes")
+    ax.set_title(f"status (model {models})")
     for n, (r, c) in enumerate(_show_boxes(fit)):
-        cell = grid[1, n].subgridspec(2, 1, height_ratios=(3, 1), hspace=0.0)
+        cell = grid[2, n].subgridspec(2, 1, height_ratios=(3, 1), hspace=0.0)
         ax_curve = figure.add_subplot(cell[0])
         ax_res = figure.add_subplot(cell[1], sharex=ax_curve)
         keep = (tau_s > 0) & np.isfinite(g[r, c])
-        y = g[r, c, keep] - 1.0
-        model = fcs.imfcs_model(tau_s[keep], fit.D[r, c], fit.N[r, c], fit.g_inf[r, c], a, w0)
+        inside = keep & (tau_s >= fit.lag_min[r, c]) & (tau_s <= fit.lag_max[r, c])
+        y = g[r, c] - 1.0
+        model = fcs.model_curve(models, tau_s[inside], fit, r, c, geometry)
         colour = f"C{n + 1}"
         if err is not None:
-            ax_curve.errorbar(tau_s[keep], y, yerr=err[r, c, keep], fmt="o", ms=3, capsize=2, color=colour)
-            residual = (y - model) / err[r, c, keep]
+            ax_curve.errorbar(tau_s[keep], y[keep], yerr=err[r, c, keep], fmt="o", ms=3, capsize=2, color=colour,
+                              alpha=0.35)
+            ax_curve.errorbar(tau_s[inside], y[inside], yerr=err[r, c, inside], fmt="o", ms=3, capsize=2,
+                              color=colour)
+            residual = (y[inside] - model) / err[r, c, inside]
             ax_res.set_ylabel("(G - fit) / sd")
         else:
-            ax_curve.plot(tau_s[keep], y, "o", ms=3, color=colour)
-            residual = y - model
+            ax_curve.plot(tau_s[keep], y[keep], "o", ms=3, color=colour, alpha=0.35)
+            ax_curve.plot(tau_s[inside], y[inside], "o", ms=3, color=colour)
+            residual = y[inside] - model
             ax_res.set_ylabel("G - fit")
-        ax_curve.plot(tau_s[keep], model, "k-", lw=1)
-        ax_curve.axvline(fit.lag_max[r, c], color="0.6", lw=0.8, ls="--")
+        ax_curve.plot(tau_s[inside], model, "k-", lw=1)
         ax_curve.set_xscale("log")
         ax_curve.set_ylabel("G(tau) - 1")
         ax_curve.yaxis.set_major_locator(MaxNLocator(prune="lower"))
-        ax_curve.set_title(f"box ({r}, {c}): D {fit.D[r, c]:.3g} um^2/s, N {fit.N[r, c]:.3g}, "
+        which = fcs.MODEL_NAMES[int(fit.model[r, c])] if fit.model[r, c] >= 0 else models
+        second = f", D2 {fit.D2[r, c]:.3g}, F2 {fit.F2[r, c]:.2f}" if which == "2d2" else ""
+        ax_curve.set_title(f"box ({r}, {c}) {which}: D {fit.D[r, c]:.3g}{second}, N {fit.N[r, c]:.3g}, "
                            f"chi2 {fit.chi2[r, c]:.2f}", fontsize="medium")
         ax_curve.tick_params(labelbottom=False)
-        ax_res.plot(tau_s[keep], residual, "o", ms=2, color=colour)
+        ax_res.plot(tau_s[inside], residual, "o", ms=2, color=colour)
         ax_res.yaxis.set_major_locator(MaxNLocator(3, prune="upper"))
         ax_res.axhline(0.0, color="k", lw=0.8)
-        ax_res.axvline(fit.lag_max[r, c], color="0.6", lw=0.8, ls="--")
-        ax_res.set_xlabel("lag tau (s); dashed: the last lag fitted")
+        ax_res.set_xlabel("lag tau (s); pale: not fitted")
     figure.savefig(path, dpi=80)
     plt.close(figure)

@@ -62,7 +62,18 @@ FIT = {p.name: p for p in (
               "the PSF's standard deviation in object space, um (w0 = 2 sigma)"),
     Parameter("frame_time", None, float, "s", None, "S", "time from frame to frame, s"),
     Parameter("weights", "auto", str, "", ("auto", "none"), None,
-              "auto: by the blocking error when the map carries it; none: unweighted"),
+              "auto: by the covariance of the map's segments (map --sd blocking), or its blocking error; "
+              "none: unweighted"),
+    Parameter("fit_lags", None, str, "lags", None, "FIRST:LAST",
+              "the lag numbers fitted, slot 0 being tau = 0 (default: from 1 to the last the covariance reaches)"),
+    Parameter("fix", None, str, "", None, "NAME=VALUE",
+              "hold a parameter at a value, e.g. g_inf=0 (repeat, or join with commas)"),
+    Parameter("model", "2d", str, "", None, "MODEL",
+              "2d (free 2-D diffusion), 2d2 (two species: D, D2, F2), 3d (SPIM-FCS, needs --psf-z), or several "
+              "joined by commas (2d,2d2): each box gets each model's probability"),
+    Parameter("psf_z", None, float, "um", None, "UM", "the light sheet's axial 1/e^2 half-width, um (model 3d)"),
+    Parameter("max_bleach", 0.5, float, "", None, "F",
+              "a box whose fraction bleached (from the map) is above this is 'bleached beyond the limit'"),
 )}
 FIT_REQUIRED = ("pixel_size", "psf_sigma", "frame_time")
 
@@ -355,6 +366,18 @@ def fit_arguments(given):
     for name in FIT_REQUIRED:
         args[name] = positive(args[name], name)
     choice(args["weights"], "weights")
+    # The texts are read here, so that a command refuses them before any
+    # work; the fit checks the values against the map and the models.
+    if isinstance(args["fit_lags"], str):
+        fit_lags_text(args["fit_lags"])
+    fix = args["fix"]
+    if isinstance(fix, str) or (isinstance(fix, (list, tuple)) and all(isinstance(t, str) for t in fix)):
+        fix_text(args["fix"])
+    if args["psf_z"] is not None:
+        args["psf_z"] = positive(args["psf_z"], "psf_z")
+    args["max_bleach"] = real(args["max_bleach"], "max_bleach")
+    if not 0.0 <= args["max_bleach"] <= 1.0:
+        raise ParameterError("max_bleach", args["max_bleach"], "must be a fraction, 0 .. 1")
     return args
 
 
@@ -516,3 +539,30 @@ __all__ = ["BackgroundClipWarning", "CHOICES", "FIT", "FIT_REQUIRED", "MAP", "Pa
            "check_partner", "check_plane", "check_shift", "check_threads", "thread_count", "check_memory",
            "memory_budget", "check_window_background", "fit_arguments", "integer",
            "map_arguments", "most_levels", "option", "positive", "real"]
+
+
+def fit_lags_text(text):
+    """FIRST:LAST of --fit-lags as two whole numbers."""
+    parts = str(text).split(":")
+    if len(parts) != 2:
+        raise ParameterError("fit_lags", text, "must be two lag numbers, FIRST:LAST")
+    try:
+        return tuple(int(p) for p in parts)
+    except ValueError:
+        raise ParameterError("fit_lags", text, "must be two lag numbers, FIRST:LAST") from None
+
+
+def fix_text(texts):
+    """NAME=VALUE[,NAME=VALUE...] of --fix (one text, or several from a
+    repeated option) as {name: value}."""
+    out = {}
+    for text in [texts] if isinstance(texts, str) else texts:
+        for item in str(text).split(","):
+            name, equals, value = item.strip().partition("=")
+            if not equals or not name:
+                raise ParameterError("fix", text, "must be NAME=VALUE, e.g. g_inf=0")
+            try:
+                out[name.strip()] = float(value)
+            except ValueError:
+                raise ParameterError("fix", item, f"{value.strip()!r} is not a number") from None
+    return out

@@ -21,7 +21,7 @@ import zipfile
 import numpy as np
 
 from .errors import FileRefusal
-from .fit import STATUS
+from .fit import MODEL_NAMES, STATUS
 from .outputs import file_input
 
 LAYOUT_VERSION = 3
@@ -51,6 +51,8 @@ MAP_FIELDS = {
     "background_rule": ("", "auto (the smallest sample of the frames) or given"),
     "threads": ("", "threads asked for"),
     "sd": ("", "blocking when err is the blocking error, else empty"),
+    "segments": ("", "with sd blocking: G's deviations over the record's segments, rows x cols x segments x slots "
+                     "(NaN beyond a segment's length), what the fit's covariance is estimated from"),
 }
 FIT_FIELDS = {
     "D": ("um^2/s", "diffusion coefficient of every box"),
@@ -68,7 +70,27 @@ FIT_FIELDS = {
     "box": ("pixels", "box side"),
     "a": ("um", "box side in object space"),
     "w0": ("um", "the PSF's 1/e^2 radius, 2 psf_sigma"),
-    "weights": ("", "blocking or none"),
+    "weights": ("", "covariance (the segments'), blocking (the blocking error alone) or none"),
+    "D2": ("um^2/s", "model 2d2: the slower component's D"),
+    "F2": ("", "model 2d2: the fraction of the particles of the slower component"),
+    "D2_err": ("um^2/s", "standard error of D2"),
+    "F2_err": ("", "standard error of F2"),
+    "g_inf_err": ("", "standard error of g_inf"),
+    "lag_min": ("s", "shortest lag fitted"),
+    "dof": ("", "lags fitted less the free parameters"),
+    "p_value": ("", "the probability of a chi^2 at least as large under the model"),
+    "shrinkage": ("", "the shrinkage of the box's covariance toward its diagonal, 0 .. 1"),
+    "p_2d": ("", "the probability of model 2d given the box's data (of the models fitted)"),
+    "p_2d2": ("", "the probability of model 2d2"),
+    "p_3d": ("", "the probability of model 3d"),
+    "model": ("", "the model each box's values are of: 0 2d, 1 2d2, 2 3d, -1 none (model_names)"),
+    "bleached": ("", "the fraction bleached of every box, from the map (NaN without)"),
+    "fit_lags": ("lags", "the lag numbers fitted, FIRST:LAST, or empty for the default"),
+    "fix": ("", "the parameters held fixed, NAME=VALUE,..."),
+    "models": ("", "the models fitted, joined by commas"),
+    "psf_z": ("um", "the light sheet's axial 1/e^2 half-width (NaN without)"),
+    "max_bleach": ("", "the fraction bleached above which a box is bleached beyond the limit"),
+    "model_names": ("", "the name of every model, by its number"),
     "status_names": ("", "the name of every status, by its number"),
 }
 
@@ -102,13 +124,21 @@ def map_arrays(run, args, stack, threads, pixel_size=None, frame_time=None):
             "sd": args["sd"] or ""}
 
 
-def fit_arrays(fit, args, source, box, a, w0, weighted):
+def fit_arrays(fit, args, source, box, a, w0, weights):
     """The arrays a fit's .npz holds: fit.FitMap `fit` of the map `source`
-    with the checked fit parameters `args`."""
+    with the checked fit parameters `args`, weighted by `weights`
+    ("covariance", "blocking" or "none")."""
+    fix = args["fix"]
+    fix = "" if fix is None else fix if isinstance(fix, str) else ",".join(fix) if isinstance(fix, (list, tuple)) \
+        else ",".join(f"{k}={v:g}" for k, v in dict(fix).items())
+    fit_lags = args["fit_lags"]
+    fit_lags = "" if fit_lags is None else fit_lags if isinstance(fit_lags, str) else ":".join(map(str, fit_lags))
     return {**fit._asdict(), "layout_version": LAYOUT_VERSION, "units": _units(FIT_FIELDS), "result": source,
             "pixel_size": args["pixel_size"], "psf_sigma": args["psf_sigma"], "frame_time": args["frame_time"],
-            "box": box, "a": a, "w0": w0, "weights": "blocking" if weighted else "none",
-            "status_names": np.array([STATUS[k] for k in sorted(STATUS)])}
+            "box": box, "a": a, "w0": w0, "weights": weights,
+            "status_names": np.array([STATUS[k] for k in sorted(STATUS)]), "fit_lags": fit_lags, "fix": fix,
+            "models": str(args["model"]), "psf_z": np.nan if args["psf_z"] is None else float(args["psf_z"]),
+            "max_bleach": float(args["max_bleach"]), "model_names": np.array(MODEL_NAMES)}
 
 
 def load_map(path, what="map"):
@@ -128,6 +158,9 @@ def load_map(path, what="map"):
                 raise FileRefusal(what, path, f"{not_a_map}: it lacks {', '.join(missing)}")
             saved = {name: stored[name] for name in FIT_NEEDS + FIT_TAKES if name in stored.files}
             saved["sd"] = str(stored["sd"]) if "sd" in stored.files else ""
+            for optional in ("segments", "bleached"):
+                if optional in stored.files:
+                    saved[optional] = stored[optional]
             saved["arithmetic"] = str(stored["arithmetic"]) if "arithmetic" in stored.files else "exact"
     except FileRefusal:
         raise

@@ -1,6 +1,6 @@
-"""Simulated stacks of known truth: point particles diffusing freely in 2-D,
-imaged through a Gaussian PSF onto square pixels, with Poisson noise over a
-camera offset.
+"""Simulated stacks of known truth: point particles diffusing freely in 2-D
+(one species or two) or in 3-D through a light sheet, imaged through a
+Gaussian PSF onto square pixels, with Poisson noise over a camera offset.
 
 Units: lengths in um, times in s, D in um^2/s.
 """
@@ -23,7 +23,7 @@ def _pixel_weights(x, edges, sigma, length):
 
 
 def simulate(path, width, height, frames, D, psf_sigma, pixel_size, frame_time, particles, brightness,
-             background=100, seed=0, chunk=256):
+             background=100, seed=0, chunk=256, D2=None, fraction2=0.0, psf_z=None, depth=None):
     """Writes a simulated stack of known truth: `particles` point particles
     diffusing freely in 2-D, imaged through a Gaussian PSF onto square
     pixels, with Poisson noise over a camera offset.
@@ -39,6 +39,14 @@ def simulate(path, width, height, frames, D, psf_sigma, pixel_size, frame_time, 
     clipped at 65535. The stack, a 16-bit TIFF (little-endian, uncompressed,
     one frame a page, as the reader takes it; tifffile writes it), is
     written under a temporary name and renamed when whole.
+
+    Two species (D2 given): a share fraction2 of the particles (rounded)
+    diffuses with D2, the rest with D, all equally bright. A light sheet
+    (psf_z given, SPIM-FCS): the particles diffuse in 3-D in a slab `depth`
+    um thick, periodic in z as in x and y, and a particle at height z above
+    the slab's middle gives brightness x exp(-2 z^2 / psf_z^2) photons, the
+    axial profile of 1/e^2 half-width psf_z of the fit's "3d" model; the
+    lateral PSF is the same at every z.
 
     Parameters
     ----------
@@ -72,12 +80,24 @@ def simulate(path, width, height, frames, D, psf_sigma, pixel_size, frame_time, 
         Frames simulated at a time (default 256), which bounds the memory.
         The random numbers are drawn a chunk at a time, so the stack is
         deterministic for a seed and a chunk.
+    D2 : float, optional
+        The second species' diffusion coefficient, um^2/s, 0 or more; None
+        (the default): one species.
+    fraction2 : float, optional
+        The share of the particles of the second species, 0 .. 1 (default
+        0).
+    psf_z : float, optional
+        The light sheet's 1/e^2 half-width, um, above 0; None (the default):
+        2-D diffusion, every particle in focus.
+    depth : float, optional
+        The slab's thickness, um, above 0 (default 8 psf_z).
 
     Returns
     -------
     float
         The mean number of particles per um^2, particles / (width height
-        pixel_size^2): the density c for observation_area.
+        pixel_size^2): the density c for observation_area (for a light
+        sheet, the particles of the whole slab over its area).
 
     Raises
     ------
@@ -110,24 +130,38 @@ def simulate(path, width, height, frames, D, psf_sigma, pixel_size, frame_time, 
     for value, name in ((D, "D"), (brightness, "brightness")):
         if parameters.real(value, name) < 0:
             raise parameters.ParameterError(name, value, "must be 0 or more")
+    if D2 is not None and parameters.real(D2, "D2") < 0:
+        raise parameters.ParameterError("D2", D2, "must be 0 or more")
+    fraction2 = parameters.real(fraction2, "fraction2")
+    if not 0.0 <= fraction2 <= 1.0:
+        raise parameters.ParameterError("fraction2", fraction2, "must be a share, 0 .. 1")
+    if psf_z is not None:
+        psf_z = parameters.positive(psf_z, "psf_z")
+        depth = 8.0 * psf_z if depth is None else parameters.positive(depth, "depth")
     path = outputs.output(path, "path", (".tif", ".tiff"))
     import tifffile
 
     rng = np.random.default_rng(seed)
-    size = np.array([width * pixel_size, height * pixel_size])
+    axes = 2 if psf_z is None else 3
+    size = np.array([width * pixel_size, height * pixel_size] + ([depth] if axes == 3 else []))
     edges_x = np.arange(width + 1) * pixel_size
     edges_y = np.arange(height + 1) * pixel_size
-    position = rng.uniform(0.0, 1.0, (particles, 2)) * size
-    step = np.sqrt(2.0 * D * frame_time)
+    position = rng.uniform(0.0, 1.0, (particles, axes)) * size
+    step = np.full((particles, 1), np.sqrt(2.0 * D * frame_time))
+    if D2 is not None:
+        step[particles - int(round(fraction2 * particles)):] = np.sqrt(2.0 * D2 * frame_time)
     stack = np.empty((frames, height, width), np.uint16)
     for start in range(0, frames, chunk):
         count = min(chunk, frames - start)
-        moves = rng.normal(0.0, step, (count, particles, 2))
+        moves = rng.normal(0.0, 1.0, (count, particles, axes)) * step
         moves[0] = 0.0 if start == 0 else moves[0]
         track = np.mod(position + np.cumsum(moves, axis=0), size)
         position = track[-1]
         wx = _pixel_weights(track[..., 0], edges_x, psf_sigma, size[0])  # (count, particles, width)
         wy = _pixel_weights(track[..., 1], edges_y, psf_sigma, size[1])
+        if axes == 3:
+            z = track[..., 2] - 0.5 * depth
+            wy = wy * np.exp(-2.0 * z * z / (psf_z * psf_z))[..., None]
         expected = brightness * np.matmul(wy.transpose(0, 2, 1), wx)
         counts = rng.poisson(expected) + background
         stack[start:start + count] = np.minimum(counts, 65535)

@@ -42,7 +42,11 @@ def map_step(stack, map_args, threads=None, progress=False, memory=None, pixel_s
             else (None, None)
         pixel_size = own_pixel if pixel_size is None else pixel_size
         frame_time = own_frame if frame_time is None else frame_time
-    return run, results.map_arrays(run, args, stack, parameters.thread_count(threads), pixel_size, frame_time)
+    saved = results.map_arrays(run, args, stack, parameters.thread_count(threads), pixel_size, frame_time)
+    if args["sd"] == "blocking":
+        # What the fit estimates the covariance of G across lags from.
+        saved["segments"] = fcs.map_segments(stack, run, args["box"], args["shift"], args["m"], args["first"])
+    return run, saved
 
 
 def map_params(saved):
@@ -61,9 +65,13 @@ def fit_step(saved_map, fit_args, source, threads=None, progress=False):
     blocking = str(saved_map.get("sd", "")) == "blocking" and err.shape == g.shape
     a, w0 = box * args["pixel_size"], 2.0 * args["psf_sigma"]
     weighted = blocking and args["weights"] == "auto"
+    segments = saved_map.get("segments") if weighted else None
     fit = fcs.fit_map((tau, g, err), a, w0, args["frame_time"], weights=err if weighted else "none",
-                      threads=threads, progress=progress)
-    return fit, results.fit_arrays(fit, args, source, box, a, w0, weighted)
+                      threads=threads, progress=progress, fit_lags=args["fit_lags"], fix=args["fix"],
+                      model=args["model"], psf_z=args["psf_z"], segments=segments,
+                      bleached=saved_map.get("bleached"), max_bleach=args["max_bleach"])
+    kind = "none" if not weighted else "covariance" if segments is not None else "blocking"
+    return fit, results.fit_arrays(fit, args, source, box, a, w0, kind)
 
 
 def draw_map(path, saved_map):
@@ -78,7 +86,10 @@ def draw_fit(path, saved_map, fit, saved_fit):
     blocking = str(saved_map["sd"]) == "blocking" and err.shape == g.shape
     a, w0 = float(saved_fit["a"]), float(saved_fit["w0"])
     title = f"D of the fitted boxes\n(box {int(saved_fit['box'])}: a {a:g} um, w0 {w0:g} um)"
-    plot_fit(path, tau * float(saved_fit["frame_time"]), g, err if blocking else None, fit, a, w0, title)
+    psf_z = float(saved_fit.get("psf_z", np.nan))
+    geometry = {"a": a, "w0": w0, "psf_z": psf_z if np.isfinite(psf_z) else None}
+    plot_fit(path, tau * float(saved_fit["frame_time"]), g, err if blocking else None, fit, geometry, title,
+             str(saved_fit.get("models", "2d")))
 
 
 def save_npz(path, arrays):

@@ -37,11 +37,13 @@ def study(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def expected(study):
-    """Each good stack's map and fit by direct calls."""
+    """Each good stack's map and fit by direct calls: the fit over the
+    covariance of the map's segments, as `map --sd blocking` saves them."""
     out = {}
     for name in GOOD:
-        result = stackcorr.image_correlation(study / f"{name}.tif", **MAP)
-        out[name] = (result, stackcorr.fit_map(result, 0.2, 0.16, 1e-3))
+        mapped = stackcorr.map_run(study / f"{name}.tif", **MAP)
+        segments = fcs.map_segments(study / f"{name}.tif", mapped, box=MAP["box"])
+        out[name] = (mapped.result, stackcorr.fit_map(mapped.result, 0.2, 0.16, 1e-3, segments=segments))
     return out
 
 

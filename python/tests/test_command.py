@@ -63,15 +63,18 @@ def test_simulate_map_fit_write_the_fit_and_the_figure(tmp_path):
     done = run("fit", result, "--pixel-size", 0.1, "--psf-sigma", 0.08, "--frame-time", 0.001, "--out", fit,
                "--plot", png, "--threads", 2)
     assert done.returncode == 0 and done.stdout == "" and "boxes fitted" in done.stderr, done.stderr
-    expected = stackcorr.fit_map(stackcorr.image_correlation(stack, box=2, background=100, sd="blocking"),
-                                 0.2, 0.16, 0.001)
+    mapped = stackcorr.map_run(stack, box=2, background=100, sd="blocking")
+    segments = stackcorr.fcs.map_segments(stack, mapped, box=2)
+    with np.load(result) as saved:
+        assert saved["segments"].tobytes() == segments.tobytes()
+    expected = stackcorr.fit_map(mapped.result, 0.2, 0.16, 0.001, segments=segments)
     with np.load(fit) as saved:
         # Another process may round numpy's batched linear algebra apart in the
         # last bits (its SIMD loops follow the data's alignment).
         for name in expected._fields:
             np.testing.assert_allclose(saved[name], getattr(expected, name), rtol=1e-9, atol=0, equal_nan=True)
         assert saved["status"].tobytes() == expected.status.tobytes()
-        assert (saved["a"], saved["w0"], str(saved["weights"])) == (0.2, 0.16, "blocking")
+        assert (saved["a"], saved["w0"], str(saved["weights"])) == (0.2, 0.16, "covariance")
     image = __import__("matplotlib.image", fromlist=["imread"]).imread(png)
-    assert image.shape[:2] == (720, 1200)
+    assert image.shape[:2] == (1040, 1200)
     assert run("fit", result, "--pixel-size", 0.1, "--out", fit).returncode == 2

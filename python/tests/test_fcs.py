@@ -173,4 +173,5 @@ def test_no_confident_D_without_motion(tmp_path, weights):
         result = stackcorr.image_correlation(path, box=box, background=BACKGROUND, sd="blocking")
         fit = stackcorr.fit_map(result, box * PIXEL, 2 * SIGMA, FRAME, weights=weights)
         assert not np.any(fit.status == stackcorr.fcs.FITTED)
-        assert set(np.unique(fit.status)) <= {stackcorr.fcs.NOT_CONVERGED, stackcorr.fcs.NO_CORRELATION}
+        assert set(np.unique(fit.status)) <= {stackcorr.fcs.NOT_CONVERGED, stackcorr.fcs.NO_CORRELATION,
+                                              stackcorr.fcs.AT_BOUND}

@@ -1,0 +1,129 @@
+"""The fit checked against simulated stacks of known truth: each case
+simulates a stack (simulate), maps it with the blocking error and the
+segments (map_run, map_segments), fits it (fit_map) and measures what the
+fit got right.
+
+    python3 -m stackcorr.validation [--size small|full] [--workers N]
+
+prints the table of every case (`make validate` runs the full size); the
+tests run the small one.
+
+What each row measures, over the boxes fitted (status "fitted" or "chi^2
+too high": converged, determined, within bounds):
+- D / truth: the median fitted D over the true one (for "2d2" the faster
+  component's, and D2 / truth the slower's);
+- chi2: the median reduced chi^2;
+- D_err / spread: the median reported error of D over the standard
+  deviation of D across the boxes, which are equivalent (the same truth);
+- p_2d2: the median probability of the two-component model when both
+  models are fitted (model="2d,2d2").
+
+Units: lengths in um, times in s, D in um^2/s.
+"""
+import argparse
+import os
+import sys
+import tempfile
+from collections import namedtuple
+from concurrent.futures import ProcessPoolExecutor
+
+import numpy as np
+
+# One case: the simulation's keywords, the map's box, the fit's model and
+# psf_z, and the truths.
+Case = namedtuple("Case", ["name", "simulation", "box", "model", "psf_z", "truth", "truth2", "what"])
+
+PIXEL, SIGMA, FRAME = 0.1, 0.08, 1e-3
+
+
+def cases(size="full"):
+    """The cases at a size: "full" (make validate: 20,000 frames and more)
+    or "small" (the tests: a few seconds a case)."""
+    full = size == "full"
+    field, frames = (32, 20000) if full else (16, 6000)
+    density = 100 / 32**2  # particles a pixel
+    common = {"width": field, "height": field, "psf_sigma": SIGMA, "pixel_size": PIXEL, "frame_time": FRAME,
+              "brightness": 50.0, "background": 100}
+    one = Case("2d", common | {"frames": frames, "D": 4.0, "particles": int(density * field**2)}, 2, "2d", None,
+               4.0, None, "one species in 2-D (TIRF-like), D 4")
+    # Two species 10 x apart, both correlation times within the lags the
+    # segments reach (5.8 and 58 frames in boxes of 3 x 3 pixels).
+    # (The small field is 24 pixels wide: on 16 the slow species crosses the
+    # periodic field within the lags fitted.)
+    wide = field if full else 24
+    two = Case("2d2", common | {"frames": 2 * frames if full else 5 * frames, "D": 5.0, "D2": 0.5, "fraction2": 0.5,
+                                "particles": int(density * wide**2), "brightness": 200.0, "width": wide,
+                                "height": wide},
+               3, "2d2", None, 5.0, 0.5, "two species in 2-D, D 5 and 0.5, half each")
+    sheet = Case("3d", common | {"frames": frames, "D": 4.0, "psf_z": 0.4, "depth": 3.2,
+                                 "particles": int(4 * density * field**2)},
+                 2, "3d", 0.4, 4.0, None, "3-D through a light sheet (SPIM-like), psf_z 0.4 um, D 4")
+    return [one, two, sheet,
+            one._replace(name="2d vs 2d2 (one species)", model="2d,2d2"),
+            two._replace(name="2d vs 2d2 (two species)", model="2d,2d2"),
+            sheet._replace(name="3d stack fitted with 2d", model="2d", psf_z=None)]
+
+
+Row = namedtuple("Row", ["case", "boxes", "fitted", "D_ratio", "D2_ratio", "chi2", "err_ratio", "p_2d2", "what"])
+
+
+def run_case(case, folder=None, seed=1):
+    """Simulates, maps and fits one case; returns its Row."""
+    from . import fcs
+    from .maps import map_run
+
+    with tempfile.TemporaryDirectory(dir=folder) as scratch:
+        path = os.path.join(scratch, "case.tif")
+        fcs.simulate(path, seed=seed, **case.simulation)
+        run = map_run(path, box=case.box, sd="blocking", threads=1)
+        segments = fcs.map_segments(path, run, box=case.box)
+    fit = fcs.fit_map(run.result, a=case.box * PIXEL, w0=2 * SIGMA, frame_time=FRAME, model=case.model,
+                      psf_z=case.psf_z, segments=segments, threads=1)
+    good = (fit.status == fcs.FITTED) | (fit.status == fcs.CHI2_HIGH)
+    D = fit.D[good]
+    nan = float("nan")
+    median = lambda values: float(np.nanmedian(values)) if np.isfinite(values).any() else nan  # noqa: E731
+    return Row(case.name, int(fit.status.size), int(good.sum()), median(D) / case.truth,
+               median(fit.D2[good]) / case.truth2 if case.truth2 else nan, median(fit.chi2[good]),
+               median(fit.D_err[good]) / float(D.std()) if D.size > 1 else nan,
+               median(fit.p_2d2[good]) if "," in case.model else nan, case.what)
+
+
+def run(size="full", workers=None, folder=None):
+    """Every case at a size, in `workers` processes (default: one a case, at
+    most the cores); returns their Rows in order."""
+    todo = cases(size)
+    workers = workers or min(len(todo), os.cpu_count() or 1)
+    if workers == 1:
+        return [run_case(case, folder) for case in todo]
+    with ProcessPoolExecutor(max_workers=workers) as pool:
+        return list(pool.map(run_case, todo, [folder] * len(todo)))
+
+
+def table(rows):
+    """The rows as a Markdown table."""
+    def cell(value, digits=3):
+        return "" if value != value else f"{value:.{digits}f}"
+    lines = ["| case | boxes fitted | D / truth | D2 / truth | median chi2 | D_err / spread | p_2d2 |",
+             "|---|---|---|---|---|---|---|"]
+    for r in rows:
+        lines.append(f"| {r.case} | {r.fitted} of {r.boxes} | {cell(r.D_ratio)} | {cell(r.D2_ratio)} | "
+                     f"{cell(r.chi2, 2)} | {cell(r.err_ratio, 2)} | {cell(r.p_2d2, 2)} |")
+    return "\n".join(lines)
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(prog="python3 -m stackcorr.validation",
+                                     description="The fit against simulated stacks of known truth.")
+    parser.add_argument("--size", choices=("small", "full"), default="full")
+    parser.add_argument("--workers", type=int, default=None)
+    args = parser.parse_args(argv)
+    rows = run(args.size, args.workers)
+    print(table(rows))
+    for r in rows:
+        print(f"  {r.case}: {r.what}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
