@@ -22,8 +22,48 @@ def _pixel_weights(x, edges, sigma, length):
     return total
 
 
+BLEACH_DECAYS = ("exp", "exp2")
+
+
+def surviving(u, bleach, decay="exp"):
+    """The fraction of the particles still fluorescent at u (0 at the first
+    frame, 1 at the last) when `bleach` of them bleach over the recording:
+    exp(-k u) ("exp"), or (exp(-k u) + exp(-5 k u)) / 2 ("exp2": half the
+    particles bleach five times faster), k such that 1 - bleach survive at
+    u = 1."""
+    u = np.asarray(u, float)
+    if bleach == 0:
+        return np.ones_like(u)
+    if decay == "exp":
+        return np.exp(np.log1p(-bleach) * u)
+    from scipy.optimize import brentq
+    k = brentq(lambda k: 0.5 * (np.exp(-k) + np.exp(-5 * k)) - (1.0 - bleach), 0.0, 1e3)
+    return 0.5 * (np.exp(-k * u) + np.exp(-5 * k * u))
+
+
+def _bleach_frames(particles, frames, bleach, decay, seed):
+    """The frame (from 0) from which each particle is dark: its bleaching time
+    drawn from the decay of `surviving` (frames itself: it never bleaches
+    within the recording). A Generator of its own, so that the particles'
+    tracks are those of the stack without bleaching."""
+    if bleach == 0 or particles == 0 or frames < 2:
+        return np.full(particles, frames)
+    rng = np.random.default_rng([seed, 1])
+    # The time u (1 at the last frame) at which a particle bleaches: the
+    # inverse of the surviving fraction at a uniform draw, by bisection.
+    draw = rng.uniform(0.0, 1.0, particles)
+    low, high = np.zeros(particles), np.full(particles, 1.0)
+    while (surviving(high, bleach, decay) > draw).any():
+        high = np.where(surviving(high, bleach, decay) > draw, high * 2, high)
+    for _ in range(60):
+        mid = 0.5 * (low + high)
+        later = surviving(mid, bleach, decay) > draw
+        low, high = np.where(later, mid, low), np.where(later, high, mid)
+    return np.minimum(np.ceil(high * (frames - 1)), frames).astype(np.int64)
+
+
 def simulate(path, width, height, frames, D, psf_sigma, pixel_size, frame_time, particles, brightness,
-             background=100, seed=0, chunk=256):
+             background=100, seed=0, chunk=256, bleach=0.0, bleach_decay="exp"):
     """Writes a simulated stack of known truth: `particles` point particles
     diffusing freely in 2-D, imaged through a Gaussian PSF onto square
     pixels, with Poisson noise over a camera offset.
@@ -72,6 +112,17 @@ def simulate(path, width, height, frames, D, psf_sigma, pixel_size, frame_time, 
         Frames simulated at a time (default 256), which bounds the memory.
         The random numbers are drawn a chunk at a time, so the stack is
         deterministic for a seed and a chunk.
+    bleach : float, optional
+        The fraction of the particles that bleach over the recording, 0 (the
+        default) .. below 1: each particle goes dark for good at a time drawn
+        from the decay `bleach_decay`, so that the expected fluorescence
+        falls as surviving(u, bleach, bleach_decay) from the first frame (u =
+        0) to the last (u = 1, 1 - bleach of it left). The bleaching times
+        have a random stream of their own: the particles move as in the
+        stack of the same seed without bleaching.
+    bleach_decay : {"exp", "exp2"}, optional
+        A single exponential decay (the default) or a double one, half the
+        particles bleaching five times faster than the others.
 
     Returns
     -------
@@ -110,8 +161,16 @@ def simulate(path, width, height, frames, D, psf_sigma, pixel_size, frame_time, 
     for value, name in ((D, "D"), (brightness, "brightness")):
         if parameters.real(value, name) < 0:
             raise parameters.ParameterError(name, value, "must be 0 or more")
+    bleach = parameters.real(bleach, "bleach")
+    if not 0 <= bleach < 1:
+        raise parameters.ParameterError("bleach", bleach, "must be 0 or more and below 1: the fraction of the "
+                                                          "particles that bleach over the recording")
+    if bleach_decay not in BLEACH_DECAYS:
+        raise parameters.ParameterError("bleach_decay", bleach_decay, "must be one of " + ", ".join(BLEACH_DECAYS))
     path = outputs.output(path, "path", (".tif", ".tiff"))
     import tifffile
+
+    dark_from = _bleach_frames(particles, frames, bleach, bleach_decay, seed)
 
     rng = np.random.default_rng(seed)
     size = np.array([width * pixel_size, height * pixel_size])
@@ -128,6 +187,8 @@ def simulate(path, width, height, frames, D, psf_sigma, pixel_size, frame_time, 
         position = track[-1]
         wx = _pixel_weights(track[..., 0], edges_x, psf_sigma, size[0])  # (count, particles, width)
         wy = _pixel_weights(track[..., 1], edges_y, psf_sigma, size[1])
+        if bleach > 0:
+            wy *= (np.arange(start, start + count)[:, None] < dark_from[None, :])[:, :, None]
         expected = brightness * np.matmul(wy.transpose(0, 2, 1), wx)
         counts = rng.poisson(expected) + background
         stack[start:start + count] = np.minimum(counts, 65535)
