@@ -160,7 +160,7 @@ def _fit_exp(u, y):
 
 
 def _fit_exp2(u, y):
-    single, _ = _fit_exp(u, y)
+    single, _ = _fit_exp(u, y.copy())
     k = np.maximum(single[:, 1], 0.0)
     k1, k2 = 3.0 * k + 1.0, k / 3.0
     # The amplitudes for these rates, by linear least squares.
@@ -172,7 +172,15 @@ def _fit_exp2(u, y):
         a1 = np.where(det > 0, (s22 * b1 - s12 * b2) / det, 0.5 * single[:, 0])
         a2 = np.where(det > 0, (s11 * b2 - s12 * b1) / det, 0.5 * single[:, 0])
     p = np.stack([a1, k1, a2, k2], axis=1)
-    return _lm(_exp2, p, u, y)
+    p, ok = _lm(_exp2, p, u, y)
+    # A bleaching decay is a sum of two decays that each give light: where
+    # the fit took one amplitude negative (the difference of two
+    # exponentials, which can start near 0 and blow the correction up), the
+    # single exponential stands in, as two equal halves.
+    negative = ~((p[:, 0] > 0) & (p[:, 2] > 0))
+    half = 0.5 * single[negative, 0]
+    p[negative] = np.stack([half, single[negative, 1], half, single[negative, 1]], axis=1)
+    return p, ok
 
 
 def _fit_poly(x, y, order):

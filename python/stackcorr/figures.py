@@ -17,7 +17,11 @@ def _boxes_to_show(g, first_lag, ranks=(0.0, 0.1, 0.3, 0.9)):
     return [divmod(int(k), g.shape[1]) for k in picks]
 
 
-def plot_map(path, result, mean, params):
+def plot_map(path, result, mean, params, bleach=None):
+    """The map's figure: the mean image, the amplitude, G of a few boxes and,
+    with `bleach` (a dict of the map's .npz fields bleach, bleach_frames,
+    bleach_trace, bleach_decay, bleached), the same boxes' intensity traces
+    with their fitted decays."""
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
@@ -25,7 +29,9 @@ def plot_map(path, result, mean, params):
     tau, g, err = result
     first_lag = int(np.flatnonzero(tau > 0)[0])
     amplitude = g[:, :, first_lag] - 1.0
-    figure, (ax_mean, ax_amp, ax_curve) = plt.subplots(1, 3, figsize=(15, 5))
+    panels = 3 if bleach is None else 4
+    figure, axes = plt.subplots(1, panels, figsize=(5 * panels, 5))
+    ax_mean, ax_amp, ax_curve = axes[:3]
     figure.subplots_adjust(left=0.04, right=0.98, bottom=0.11, top=0.93, wspace=0.3)
     shown = ax_mean.imshow(mean, cmap="gray", interpolation="nearest")
     ax_mean.set_title(f"mean image (box {params['box']}, frames {params['first']}..{params['last']})")
@@ -45,6 +51,8 @@ def plot_map(path, result, mean, params):
         else:
             ax_curve.plot(tau[keep], g[r, c, keep], "o-", ms=3, lw=1, color=colour, label=f"box ({r}, {c})")
         ax_amp.plot(c, r, "s", mfc="none", mec=colour, ms=8, mew=1.5)
+        if bleach is not None:
+            _plot_decay(axes[3], bleach, r, c, colour)
     ax_curve.set_xscale("log")
     ax_curve.axhline(1.0, color="0.6", lw=0.8)
     ax_curve.set_xlabel("lag tau (frames)")
@@ -52,8 +60,23 @@ def plot_map(path, result, mean, params):
     precision = ", double precision" if params.get("arithmetic") == "double" else ""
     ax_curve.set_title(f"G(tau), m {params['m']}, {params['levels']} levels, {params['mode']}{precision}")
     ax_curve.legend(fontsize="small")
+    if bleach is not None:
+        ax = axes[3]
+        ax.set_xlabel("frame")
+        ax.set_ylabel("box sum a frame (counts, background subtracted)")
+        ax.set_title(f"intensity and fitted decay (bleach {bleach['bleach']})")
+        ax.legend(fontsize="small")
     figure.savefig(path, dpi=100)
     plt.close(figure)
+
+
+def _plot_decay(ax, bleach, r, c, colour):
+    """Box (r, c)'s coarse trace (dots) and its fitted decay (line)."""
+    frames = bleach["bleach_frames"]
+    fraction = bleach["bleached"][r, c]
+    shown = f"{100 * fraction:.0f} % bleached" if np.isfinite(fraction) else "not corrected"
+    ax.plot(frames, bleach["bleach_trace"][r, c], ".", ms=3, color=colour, alpha=0.6)
+    ax.plot(frames, bleach["bleach_decay"][r, c], "-", lw=1.5, color=colour, label=f"box ({r}, {c}): {shown}")
 
 
 def _show_boxes(fit, count=3):

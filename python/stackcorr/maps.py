@@ -153,8 +153,9 @@ def _bleach_run(opened, request, args, tau, background, clipped, levels, frames,
                        8 * bleaching.SAMPLES)
     # A band's traces: the boxes' and the partners', and what the fit and
     # the correction of a trace set hold beside it (its decay, their ratio
-    # and root, the rows taken), each a double a frame.
-    row_bytes = cols * frames * 8 * (6 + 2 * partner)
+    # and root, the rows taken), each a double a frame; and the fit's
+    # Jacobians, a double a bin and parameter.
+    row_bytes = cols * 8 * (frames * (6 + 2 * partner) + 3 * bleaching.FIT_BINS * 4)
     room = max(budget - _anonymous_memory() - outputs, 0)
     band_rows = min(rows, min(room, TRACE_BAND_BYTES) // row_bytes) or min(rows, room // row_bytes)
     if band_rows == 0:

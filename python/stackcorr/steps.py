@@ -58,7 +58,10 @@ def draw_map(path, saved_map):
     """The map's figure into `path` (a temporary name: see write_outputs)."""
     err = saved_map["err"]
     result = (saved_map["tau"], saved_map["g"], err if err.shape == saved_map["g"].shape else None)
-    plot_map(path, result, saved_map["mean"], map_params(saved_map))
+    method = str(saved_map.get("bleach", "none"))
+    bleach = None if method == "none" else {name: saved_map[name] for name in (
+        "bleach", "bleach_frames", "bleach_trace", "bleach_decay", "bleached")}
+    plot_map(path, result, saved_map["mean"], map_params(saved_map), bleach)
 
 
 def draw_fit(path, saved_map, fit, saved_fit):
