@@ -161,9 +161,9 @@ def simulate(path, width, height, frames, D, psf_sigma, pixel_size, frame_time, 
     for value, name in ((D, "D"), (brightness, "brightness")):
         if parameters.real(value, name) < 0:
             raise parameters.ParameterError(name, value, "must be 0 or more")
-    bleach = parameters.real(bleach, "bleach")
+    given, bleach = bleach, parameters.real(bleach, "bleach")
     if not 0 <= bleach < 1:
-        raise parameters.ParameterError("bleach", bleach, "must be 0 or more and below 1: the fraction of the "
+        raise parameters.ParameterError("bleach", given, "must be 0 or more and below 1: the fraction of the "
                                                           "particles that bleach over the recording")
     if bleach_decay not in BLEACH_DECAYS:
         raise parameters.ParameterError("bleach_decay", bleach_decay, "must be one of " + ", ".join(BLEACH_DECAYS))
