@@ -49,7 +49,9 @@ bleached : ndarray of float64, shape (rows, cols)
     larger of the box's and its partner's (the same for the
     autocorrelation); for "window" from the first and last segments' mean
     intensities. NaN for a trace whose decay is not positive everywhere (a
-    dark box): such a trace is correlated as it is.
+    dark box) or rises above twice its first value (a fit that starts far
+    below the trace, no bleaching decay): such a trace is correlated as it
+    is.
 frames : ndarray of float64, shape (samples,)
     The frame (from the map's first frame, counted from 1) at the centre
     of each bin of the coarse sampling.
@@ -230,15 +232,24 @@ def decay_curve(params, method, t, N):
     return sum(params[:, j:j + 1] * x ** j for j in range(params.shape[1]))
 
 
+# The most a decay may rise above its first frame's level: a fit that
+# starts far below the trace (a polynomial's end, poorly determined on a
+# noisy trace) would divide the trace by a small number; such a trace is
+# no bleaching decay and is left as it is.
+MOST_RISE = 2.0
+
+
 def correct(traces, params, ok, method):
     """The traces with their decays taken out (in place where a decay is
-    positive and finite over every frame; other rows stay as they are), and
-    the fraction bleached of each row (NaN where the trace stays)."""
+    positive and finite over every frame and never rises above MOST_RISE
+    times its first value; other rows stay as they are), and the fraction
+    bleached of each row (NaN where the trace stays)."""
     N = traces.shape[1]
     f = decay_curve(params, method, np.arange(N), N)
     with np.errstate(all="ignore"):
         ratio = f / f[:, :1]
-        good = ok & np.isfinite(ratio).all(axis=1) & (ratio > 0).all(axis=1) & (f[:, 0] > 0)
+        good = ok & np.isfinite(ratio).all(axis=1) & (ratio > 0).all(axis=1) & (ratio <= MOST_RISE).all(axis=1) & \
+            (f[:, 0] > 0)
         root = np.sqrt(ratio[good])
         traces[good] = traces[good] / root + f[good, :1] * (1.0 - root)
     bleached = np.full(traces.shape[0], np.nan)
