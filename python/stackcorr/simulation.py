@@ -41,14 +41,12 @@ def surviving(u, bleach, decay="exp"):
     return 0.5 * (np.exp(-k * u) + np.exp(-5 * k * u))
 
 
-def _bleach_frames(particles, frames, bleach, decay, seed):
+def _bleach_frames(particles, frames, bleach, decay, rng):
     """The frame (from 0) from which each particle is dark: its bleaching time
     drawn from the decay of `surviving` (frames itself: it never bleaches
-    within the recording). A Generator of its own, so that the particles'
-    tracks are those of the stack without bleaching."""
+    within the recording), by `rng`, the bleaching's Generator."""
     if bleach == 0 or particles == 0 or frames < 2:
         return np.full(particles, frames)
-    rng = np.random.default_rng([seed, 1])
     # The time u (1 at the last frame) at which a particle bleaches: the
     # inverse of the surviving fraction at a uniform draw, by bisection.
     draw = rng.uniform(0.0, 1.0, particles)
@@ -117,9 +115,13 @@ def simulate(path, width, height, frames, D, psf_sigma, pixel_size, frame_time, 
         default) .. below 1: each particle goes dark for good at a time drawn
         from the decay `bleach_decay`, so that the expected fluorescence
         falls as surviving(u, bleach, bleach_decay) from the first frame (u =
-        0) to the last (u = 1, 1 - bleach of it left). The bleaching times
-        have a random stream of their own: the particles move as in the
-        stack of the same seed without bleaching.
+        0) to the last (u = 1, 1 - bleach of it left). The stack is that of
+        the same seed without bleaching, its photons thinned: every pixel's
+        count is drawn as there, then each photon kept with the share of
+        its expected count that the particles still lit give (Binomial
+        thinning). The bleaching times and the thinning have a random
+        stream of their own, so the particles move on the same tracks and no
+        sample exceeds its twin's.
     bleach_decay : {"exp", "exp2"}, optional
         A single exponential decay (the default) or a double one, half the
         particles bleaching five times faster than the others.
@@ -170,7 +172,8 @@ def simulate(path, width, height, frames, D, psf_sigma, pixel_size, frame_time, 
     path = outputs.output(path, "path", (".tif", ".tiff"))
     import tifffile
 
-    dark_from = _bleach_frames(particles, frames, bleach, bleach_decay, seed)
+    bleaching = np.random.default_rng([seed, 1])
+    dark_from = _bleach_frames(particles, frames, bleach, bleach_decay, bleaching)
 
     rng = np.random.default_rng(seed)
     size = np.array([width * pixel_size, height * pixel_size])
@@ -187,10 +190,19 @@ def simulate(path, width, height, frames, D, psf_sigma, pixel_size, frame_time, 
         position = track[-1]
         wx = _pixel_weights(track[..., 0], edges_x, psf_sigma, size[0])  # (count, particles, width)
         wy = _pixel_weights(track[..., 1], edges_y, psf_sigma, size[1])
-        if bleach > 0:
-            wy *= (np.arange(start, start + count)[:, None] < dark_from[None, :])[:, :, None]
         expected = brightness * np.matmul(wy.transpose(0, 2, 1), wx)
-        counts = rng.poisson(expected) + background
+        counts = rng.poisson(expected)
+        if bleach > 0:
+            # The photons of the particles still lit, by thinning: each
+            # photon kept with the lit particles' share of the pixel's
+            # expected count (a Poisson count thinned so is the Poisson
+            # count of the lit particles), by the bleaching's own stream.
+            lit = (np.arange(start, start + count)[:, None] < dark_from[None, :])[:, :, None]
+            kept = brightness * np.matmul((wy * lit).transpose(0, 2, 1), wx)
+            with np.errstate(invalid="ignore", divide="ignore"):
+                share = np.where(expected > 0, np.minimum(kept / expected, 1.0), 0.0)
+            counts = bleaching.binomial(counts, share)
+        counts = counts + background
         stack[start:start + count] = np.minimum(counts, 65535)
     with outputs.replacing(path) as part:
         tifffile.imwrite(part, stack, byteorder="<", photometric="minisblack", compression=None, metadata=None)

@@ -17,13 +17,15 @@ BOX = 2
 
 @pytest.fixture(scope="module")
 def stacks(tmp_path_factory):
-    """24 x 24 pixels, 4000 frames, 0.1 particles a pixel: without bleaching,
-    and with 30 % and 60 % bleached (exp) and 60 % (exp2)."""
+    """24 x 24 pixels, 3000 frames, a particle a pixel (about 12 in a 2 x 2
+    box: the slow fall of the intensity weighs against the fluctuations):
+    without bleaching, and with 30 % and 60 % bleached (exp) and 60 %
+    (exp2)."""
     folder = tmp_path_factory.mktemp("bleach")
     paths = {}
     for bleach, decay in ((0.0, "exp"), (0.3, "exp"), (0.6, "exp"), (0.6, "exp2")):
         paths[bleach, decay] = folder / f"{bleach}_{decay}.tif"
-        stackcorr.simulate(paths[bleach, decay], 24, 24, 4000, D_TRUE, SIGMA, PIXEL, FRAME, particles=57,
+        stackcorr.simulate(paths[bleach, decay], 24, 24, 3000, D_TRUE, SIGMA, PIXEL, FRAME, particles=576,
                            brightness=50, background=100, seed=5, bleach=bleach, bleach_decay=decay)
     return paths
 
@@ -49,9 +51,9 @@ def test_simulated_bleaching_leaves_the_tracks_and_takes_the_fraction(stacks):
     sample is at most the unbleached one's, and the frames' total signal
     falls by the fraction asked for."""
     plain, bleached = (stackcorr.read_stack(stacks[b, "exp"]).astype(np.int64) - 100 for b in (0.0, 0.6))
-    assert np.array_equal(plain[0], bleached[0])
+    assert np.array_equal(plain[0], bleached[0]) and (bleached <= plain).all()
     signal = bleached.sum(axis=(1, 2)) / plain.sum(axis=(1, 2))
-    assert abs(signal[-400:].mean() - 0.4) < 0.1
+    assert abs(signal[-100:].mean() - 0.4) < 0.05
 
 
 # decay simulated, fraction bleached, correction
@@ -68,12 +70,17 @@ def test_corrected_map_matches_the_map_without_bleaching(stacks, decay, bleach, 
     print(f"{bleach:.0%} bleached ({decay}), {method}: ACF deviation {raw_dev:.4f} -> {dev:.4f}; "
           f"D / truth {D_raw / D_TRUE:.3f} -> {D / D_TRUE:.3f} (unbleached {D_ref / D_TRUE:.3f}); "
           f"N / unbleached {N_raw / N_ref:.3f} -> {N / N_ref:.3f}; median fraction bleached {fraction:.3f}")
-    assert dev <= 0.5 * raw_dev
-    assert abs(N / N_ref - 1) <= 0.2 < abs(N_raw / N_ref - 1) + 0.1
-    assert abs(D / D_TRUE - 1) <= 0.1
-    assert abs(fraction - bleach) <= 0.12  # a box holds about one particle: its decay is noisy
+    assert dev <= 0.4 * raw_dev
+    assert abs(N / N_ref - 1) <= 0.1 and N_raw / N_ref < 0.9
+    # D against the twin's: at this size the median D of one stack lies up
+    # to some 20 % from the truth (tools/validate/bleach.py has the full
+    # size), but the twins share their tracks.
+    assert abs(D / D_ref - 1) <= 0.1
+    if bleach == 0.6:
+        assert D_raw / D_ref < 0.6
+    assert abs(fraction - bleach) <= 0.05
     assert run.result.arithmetic == "double" and run.result.sd == "blocking"
-    assert np.isfinite(run.result.err).mean() > 0.9
+    assert np.array_equal(np.isfinite(run.result.err), np.isfinite(raw.result.err))  # blocked where enough products
 
 
 @pytest.mark.parametrize("method, extra", [("exp", {}), ("exp2", {}), ("poly", {"bleach_order": 3}),
@@ -103,7 +110,7 @@ def test_one_window_over_every_frame_is_the_double_precision_map(stacks):
     exact path's traces less the auto background are the same numbers)."""
     path = stacks[0.3, "exp"]
     frames = stackcorr.read_stack(path)
-    run = stackcorr.map_run(path, box=BOX, shift=(2, 0), sd="blocking", bleach="window", bleach_window=4000)
+    run = stackcorr.map_run(path, box=BOX, shift=(2, 0), sd="blocking", bleach="window", bleach_window=3000)
     floats = stackcorr.map_run(frames.astype(np.float32), box=BOX, shift=(2, 0), sd="blocking")
     assert floats.result.arithmetic == run.result.arithmetic == "double"
     assert run.result.g.tobytes() == floats.result.g.tobytes()
