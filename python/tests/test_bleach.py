@@ -118,6 +118,19 @@ def test_one_window_over_every_frame_is_the_double_precision_map(stacks):
     assert run.background == floats.background and np.array_equal(run.mean, floats.mean)
 
 
+@pytest.mark.parametrize("method", ["exp", "poly", "window"])
+def test_a_float_stack_is_corrected_as_its_integer_twin(stacks, method):
+    """The traces of float samples less the background are the integer
+    traces' numbers: every value the same, to the bit."""
+    frames = stackcorr.read_stack(stacks[0.6, "exp"])[:1500]
+    extra = {"bleach_window": 500} if method == "window" else {}
+    runs = [stackcorr.map_run(samples, box=3, shift=(1, 0), background=90, sd="blocking", bleach=method, **extra)
+            for samples in (frames, frames.astype(np.float32))]
+    for name in ("g", "err"):
+        assert getattr(runs[0].result, name).tobytes() == getattr(runs[1].result, name).tobytes()
+    assert runs[0].bleached.tobytes() == runs[1].bleached.tobytes()
+
+
 def test_the_map_command_keeps_the_correction_and_draws_the_decays(stacks, tmp_path):
     out, figure = tmp_path / "map.npz", tmp_path / "map.png"
     from stackcorr.__main__ import main
