@@ -53,7 +53,8 @@ clip_warning : str or None
     above some samples, or None.
 workers : int
     The worker threads that started, or 1 when the calling thread did the
-    work; at most `threads`, and fewer for a map of few boxes.
+    work; at most `threads`, and fewer for a map of few boxes (with bleach
+    correction: the threads asked for).
 channel, slice : int
     The hyperstack's channel and slice read, from 1 (1 and 1 for a plain
     stack).
@@ -111,7 +112,8 @@ def map_run(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact", channel
     parameters.check_box(args["box"], height, width)
     parameters.check_partner(args["shift"], args["box"], height, width)
     correlated = parameters.check_bleach(args, first, last)  # the frames of a segment with bleach="window"
-    m, levels = args["m"], parameters.check_levels(args["levels"], args["m"], first, first + correlated - 1)
+    segment = correlated if args["bleach"] == "window" else None
+    m, levels = args["m"], parameters.check_levels(args["levels"], args["m"], first, last, segment)
     frames = last - first + 1
     if levels is None:
         levels = native.auto_levels(kind_code("multi_tau"), m, correlated)
@@ -344,6 +346,23 @@ def image_correlation(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact
         until the standard error of the mean reaches its plateau. The workers
         compute it with the correlation, from the same traces
         (kernels/blocking_error); fcs.blocking_sd is its reference in numpy.
+    bleach : {"none", "exp", "exp2", "poly", "window"}, optional
+        Bleach correction of every box's trace, and its partner's, before
+        it is correlated (stackcorr.bleach): "none" (the default) leaves
+        the traces as they are (the plug-ins' arithmetic); "exp", "exp2" and
+        "poly" fit a single or double exponential decay or a polynomial f to
+        the trace and correlate F / sqrt(f / f(0)) + f(0) (1 - sqrt(f /
+        f(0))), which keeps the fluctuations' amplitude of the first frame;
+        "window" correlates segments of bleach_window frames each on its
+        own and averages their G (levels then count a segment's). A
+        corrected map is computed in double precision (`arithmetic`
+        "double"), its errors from the corrected traces; map_run keeps the
+        correction (MapRun.bleach).
+    bleach_order : int, optional
+        The polynomial's order of bleach="poly", 1 .. 8 (default 4).
+    bleach_window : int, optional
+        The frames of a segment of bleach="window" (required there, refused
+        elsewhere): at least m, at most the frames first .. last.
 
     Returns
     -------
@@ -371,8 +390,10 @@ def image_correlation(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact
         frames give products on, first or last outside the stack or fewer
         than m frames, a box larger than the frame, a shift that leaves no
         box a partner, a background negative, not finite, or at or above
-        every sample of the frames, an unknown mode or sd, threads out of
-        range; `name` "stack" for an array of another dtype or shape, or one
+        every sample of the frames, an unknown mode, sd or bleach, a
+        bleach_order or bleach_window out of range (bleach_window without
+        bleach="window" or missing with it), frames too few for the decay's
+        parameters, threads out of range; `name` "stack" for an array of another dtype or shape, or one
         whose frames first .. last hold NaN or an infinity.
     stackcorr.StackError
         For a stack the reader refuses (see read_stack), or a file of float

@@ -511,9 +511,10 @@ def most_levels(m, frames):
     return levels
 
 
-def check_levels(levels, m, first, last):
-    """levels against the window of frames first .. last: None stays None
-    (the default rule); returns the levels to ask for.
+def check_levels(levels, m, first, last, segment=None):
+    """levels against the window of frames first .. last, or with `segment`
+    against a segment of that many frames (bleach "window"): None stays
+    None (the default rule); returns the levels to ask for.
 
     Raises
     ------
@@ -525,10 +526,11 @@ def check_levels(levels, m, first, last):
     if frames < m:
         raise ParameterError("m", m, f"frames {first}..{last} are {frames}, fewer than the m lags of the first level")
     if levels is not None:
-        most = most_levels(m, frames)
+        most = most_levels(m, segment or frames)
         if levels > most:
-            raise ParameterError("levels", levels, f"frames {first}..{last} ({frames} frames) with m {m} give "
-                                                   f"products on at most {most} levels")
+            what = (f"a segment of {segment} frames (--bleach-window) with m {m} gives" if segment else
+                    f"frames {first}..{last} ({frames} frames) with m {m} give")
+            raise ParameterError("levels", levels, f"{what} products on at most {most} levels")
     return levels
 
 

@@ -207,7 +207,7 @@ CASES = [
     ("bleach levels past the segment", ["map", "stack.tif", "--out", "r.npz", "--bleach", "window",
                                         "--bleach-window", 100, "--levels", 7],
      image_correlation(bleach="window", bleach_window=100, levels=7), ParameterError,
-     "levels 7: frames 1..100 (100 frames) with m 16 give products on at most 4 levels", 1),
+     "levels 7: a segment of 100 frames (--bleach-window) with m 16 gives products on at most 4 levels", 1),
     ("bleach order 0", ["map", "stack.tif", "--out", "r.npz", "--bleach", "poly", "--bleach-order", 0],
      image_correlation(bleach="poly", bleach_order=0), ParameterError, "order 0: must be 1 or more", 1),
     ("bleach order past 8", ["map", "stack.tif", "--out", "r.npz", "--bleach", "poly", "--bleach-order", 9],
@@ -423,7 +423,8 @@ def test_any_map_parameters_give_a_map_or_a_refusal():
                 "box": st.integers(1, 10), "first": st.integers(1, 60), "last": st.one_of(st.none(),
                                                                                          st.integers(100, 257)),
                 "background": st.one_of(st.just("auto"), st.floats(0, 70000)),
-                "shift": st.tuples(st.integers(-12, 12), st.integers(-12, 12))}
+                "shift": st.tuples(st.integers(-12, 12), st.integers(-12, 12)),
+                "bleach": st.sampled_from(["none", "none", "exp", "exp2", "poly"]), "bleach_order": st.integers(1, 8)}
     seen = {"maps": 0}
 
     @st.composite
