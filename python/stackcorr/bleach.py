@@ -21,7 +21,7 @@ METHODS = ("none", "exp", "exp2", "poly", "window")
 # The points of the coarse sampling of every trace and its decay kept in the
 # result (the figures draw them), and the bins a decay is fitted on.
 SAMPLES = 100
-FIT_BINS = 1000
+FIT_BINS = 200
 
 Bleach = namedtuple("Bleach", ["method", "order", "window", "names", "params", "bleached", "frames", "trace",
                                "decay"])
@@ -92,7 +92,7 @@ def _rowsum(a):
     return a.sum(axis=-1)
 
 
-def _lm(model, p, u, y, iterations=200):
+def _lm(model, p, u, y, iterations=100):
     """Levenberg-Marquardt on every row at once: model(p, u) -> (f, J) with
     f (rows, n) and J (rows, n, k). Returns the parameters and whether each
     row's fit ended with a finite cost."""
@@ -122,14 +122,14 @@ def _lm(model, p, u, y, iterations=200):
             ft, Jt = model(trial, u)
             ct = _rowsum((y[idx] - ft) ** 2)
         better = np.isfinite(ct) & (ct <= cost[idx])
-        small = better & (cost[idx] - ct <= 1e-12 * cost[idx])
+        small = better & (cost[idx] - ct <= 1e-9 * cost[idx])
         good = idx[better]
         p[good], f[good], J[good] = trial[better], ft[better], Jt[better]
-        previous = cost[idx]
         cost[good] = ct[better]
         lam[good] /= 10.0
         lam[idx[~better]] *= 10.0
-        stop = small | (lam[idx] > 1e12) | ((previous - cost[idx] <= 1e-14 * previous) & better)
+        tiny = better & (np.abs(step) <= 1e-7 * (np.abs(p[idx]) + 1e-7)).all(axis=1)
+        stop = small | tiny | (lam[idx] > 1e8)
         active[idx[stop]] = False
     return p, np.isfinite(cost)
 

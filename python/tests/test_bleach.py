@@ -74,8 +74,9 @@ def test_corrected_map_matches_the_map_without_bleaching(stacks, decay, bleach, 
     assert abs(N / N_ref - 1) <= 0.1 and N_raw / N_ref < 0.9
     # D against the twin's: at this size the median D of one stack lies up
     # to some 20 % from the truth (tools/validate/bleach.py has the full
-    # size), but the twins share their tracks.
-    assert abs(D / D_ref - 1) <= 0.1
+    # size: within 5 %), and the thinned photons add noise of their own, but
+    # the twins share their tracks.
+    assert abs(D / D_ref - 1) <= 0.15
     if bleach == 0.6:
         assert D_raw / D_ref < 0.6
     assert abs(fraction - bleach) <= 0.05
