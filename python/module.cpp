@@ -652,6 +652,44 @@ PYBIND11_MODULE(native, mod) {
         },
         py::arg("x"), py::arg("y"), py::arg("m"), py::arg("levels"), py::arg("error"), py::arg("blocking"),
         py::arg("threads") = 1);
+    py::enum_<xop::DecayKind>(mod, "DecayKind")
+        .value("exp", xop::DecayKind::exp)
+        .value("exp2", xop::DecayKind::exp2)
+        .value("poly", xop::DecayKind::poly);
+    mod.def(
+        "bleach_correct",
+        [](const py::array& given, xop::DecayKind kind,
+           const py::array_t<double, py::array::c_style>& params, const py::array_t<bool, py::array::c_style>& ok,
+           double most_rise, int threads) {
+            // Each row of `traces` corrected in place by its decay (row of
+            // params) where ok; returns the fractions bleached (NaN: left).
+            // The traces are the caller's own array, never a converted copy.
+            if (!py::isinstance<py::array_t<double>>(given) || !(given.flags() & py::array::c_style) ||
+                !given.writeable()) {
+                throw ParameterRefusal{"the traces must be a writeable C-contiguous float64 array"};
+            }
+            auto traces = py::array_t<double, py::array::c_style>::ensure(given);
+            if (traces.ndim() != 2 || params.ndim() != 2 || ok.ndim() != 1 || params.shape(0) != traces.shape(0) ||
+                ok.shape(0) != traces.shape(0)) {
+                throw ParameterRefusal{"the traces, decays and flags differ in rows"};
+            }
+            const std::size_t need = kind == xop::DecayKind::exp ? 2 : kind == xop::DecayKind::exp2 ? 4 : 1;
+            if (static_cast<std::size_t>(params.shape(1)) < need) throw ParameterRefusal{"too few decay parameters"};
+            const auto rows = static_cast<std::size_t>(traces.shape(0)), N = static_cast<std::size_t>(traces.shape(1));
+            const auto k = static_cast<std::size_t>(params.shape(1));
+            py::array_t<double> bleached(static_cast<py::ssize_t>(rows));
+            const std::span<double> t(traces.mutable_data(), rows * N);
+            const std::span<const double> p(params.data(), rows * k);
+            const std::span<const char> flags(reinterpret_cast<const char*>(ok.data()), rows);
+            const std::span<double> out(bleached.mutable_data(), rows);
+            {
+                py::gil_scoped_release unlocked;
+                xop::bleach_correct_rows(t, rows, N, kind, p, k, flags, most_rise, out, threads);
+            }
+            return bleached;
+        },
+        py::arg("traces"), py::arg("kind"), py::arg("params"), py::arg("ok"), py::arg("most_rise"),
+        py::arg("threads") = 1);
     mod.def("auto_levels", &auto_levels, py::arg("kind"), py::arg("m"), py::arg("frames"));
     mod.def("read_stack", &read_stack, py::arg("path"));
     py::class_<xop::BoxMapRequest>(mod, "BoxMapRequest")

@@ -554,6 +554,19 @@ void box_map_traces_double(const SampleFrames& frames, const BoxMapRequest& q, d
     });
 }
 
+void bleach_correct_rows(std::span<double> traces, std::size_t rows, std::size_t N, DecayKind kind,
+                         std::span<const double> params, std::size_t k, std::span<const char> ok, double most_rise,
+                         std::span<double> bleached, int threads) {
+    constexpr std::size_t kRows = 16;
+    in_shares((rows + kRows - 1) / kRows, threads, [&](std::size_t share) {
+        for (std::size_t p = share * kRows; p < std::min(rows, (share + 1) * kRows); ++p) {
+            bleached[p] = ok[p] != 0 ? bleach_correct(traces.subspan(p * N, N), kind, params.subspan(p * k, k),
+                                                      most_rise)
+                                     : std::numeric_limits<double>::quiet_NaN();
+        }
+    });
+}
+
 void correlate_double_rows(std::span<const double> x, std::span<const double> y, std::size_t pairs,
                            std::size_t N, const BoxMapRequest& q, std::span<double> g, std::span<double> err,
                            std::span<double> sd, int threads) {

@@ -15,6 +15,7 @@
 #include <span>
 
 #include "core/traces/double_traces.h"
+#include "kernels/bleach_correction.h"
 
 namespace xop {
 
@@ -131,6 +132,15 @@ void box_map_traces(std::span<const uint16_t* const> frames, const BoxMapRequest
 void box_map_traces_double(const SampleFrames& frames, const BoxMapRequest& request, double background,
                            int64_t first_row, int64_t row_count, std::span<double> leading,
                            std::span<double> delayed, std::span<char> inside, int threads);
+
+// Corrects each row p of `traces` (rows x N doubles) in place by its decay
+// (kernels/bleach_correction.h: bleach_correct with params row p, rows x k
+// doubles) where ok[p] is not 0, and stores its fraction bleached in
+// bleached[p] (NaN for a row left as it is); on up to `threads` threads, any
+// number giving the same values.
+void bleach_correct_rows(std::span<double> traces, std::size_t rows, std::size_t N, DecayKind kind,
+                         std::span<const double> params, std::size_t k, std::span<const char> ok, double most_rise,
+                         std::span<double> bleached, int threads);
 
 // Correlates row p of x (pairs x N doubles) with row p of y by
 // multi_tau_double, as box_map_double correlates its traces: g, err (when

@@ -239,21 +239,16 @@ def decay_curve(params, method, t, N):
 MOST_RISE = 2.0
 
 
-def correct(traces, params, ok, method):
-    """The traces with their decays taken out (in place where a decay is
-    positive and finite over every frame and never rises above MOST_RISE
-    times its first value; other rows stay as they are), and the fraction
-    bleached of each row (NaN where the trace stays)."""
-    N = traces.shape[1]
-    f = decay_curve(params, method, np.arange(N), N)
-    with np.errstate(all="ignore"):
-        ratio = f / f[:, :1]
-        good = ok & np.isfinite(ratio).all(axis=1) & (ratio > 0).all(axis=1) & (ratio <= MOST_RISE).all(axis=1) & \
-            (f[:, 0] > 0)
-        root = np.sqrt(ratio[good])
-        traces[good] = traces[good] / root + f[good, :1] * (1.0 - root)
-    bleached = np.full(traces.shape[0], np.nan)
-    bleached[good] = 1.0 - ratio[good, -1]
+def correct(traces, params, ok, method, threads=1):
+    """The traces (rows, N), a C-contiguous float64 array, with their decays
+    taken out in place where a decay is positive and finite over every frame
+    and never rises above MOST_RISE times its first value (other rows stay
+    as they are), by native.bleach_correct (kernels/bleach_correction.h);
+    and the fraction bleached of each row (NaN where the trace stays)."""
+    from . import native
+    kind = getattr(native.DecayKind, method)
+    params = np.ascontiguousarray(params, dtype=np.float64)
+    bleached = native.bleach_correct(traces, kind, params, np.ascontiguousarray(ok, dtype=bool), MOST_RISE, threads)
     return traces, bleached
 
 
@@ -313,7 +308,7 @@ def _segments(x, y, window, request, threads):
     return g, err, sd
 
 
-def _correct_band(x, method, order, window):
+def _correct_band(x, method, order, window, threads):
     """The band's traces x corrected in place: (x, params, bleached, trace,
     decay, centre), trace and decay the coarse sampling of the traces as
     they came and of their fitted decays."""
@@ -323,7 +318,7 @@ def _correct_band(x, method, order, window):
         return x, params, segment_bleached(x, window), trace, decay, centre
     params, ok = decay_parameters(x, method, order)
     trace, decay, centre = coarse(x, params, method, window)
-    x, bleached = correct(x, params, ok, method)
+    x, bleached = correct(x, params, ok, method, threads)
     params[~np.isfinite(bleached)] = np.nan
     return x, params, bleached, trace, decay, centre
 
@@ -356,9 +351,9 @@ def corrected_map(opened, request, background, rows, cols, frames, method, order
         boxes = slice(r0 * cols, (r0 + n) * cols)
         x, y, inside = opened.traces(request, background, r0, n, threads, partner)
         mean[boxes] = _rowsum(x) / frames / s2
-        x, params[boxes], b, trace[boxes], decay[boxes], centre = _correct_band(x, method, order, window)
+        x, params[boxes], b, trace[boxes], decay[boxes], centre = _correct_band(x, method, order, window, threads)
         if y is not None:
-            y, _, b_partner, *_ = _correct_band(y, method, order, window)
+            y, _, b_partner, *_ = _correct_band(y, method, order, window, threads)
             b = np.where(inside, np.fmax(b, b_partner), b)
             keep = np.flatnonzero(inside)
             parts = run(np.ascontiguousarray(x[keep]), np.ascontiguousarray(y[keep]), window, request, threads)
