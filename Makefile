@@ -1,5 +1,6 @@
 # make demo   build everything and run the analyses on a generated sample stack
 # make test   build (GCC, and Clang with ASan+UBSan) and run every test
+# make validate-bleach  the bleach correction on full-size simulated stacks
 # make fuzz   build the libFuzzer targets and run each for FUZZ_SECONDS (60)
 # make validate  the imaging FCS fit against simulated stacks of known truth,
 #                at full size: prints the table of docs/imaging-fcs.md
@@ -18,7 +19,7 @@ WINDOWS_BUILD ?= build-windows
 WINDOWS64_BUILD ?= build-windows64
 CMAKE_FLAGS ?=
 
-.PHONY: all deps deps-windows build build-san build-windows build-windows64 demo bench bench-batch validate test test-plain test-san \
+.PHONY: all deps deps-windows build build-san build-windows build-windows64 demo bench bench-batch validate validate-bleach test test-plain test-san \
 	test-windows test-windows-large fuzz clean
 
 all: build
@@ -66,6 +67,11 @@ test-windows-large: build build-windows build-windows64
 
 demo: build
 	sh tools/demo.sh $(BUILD)
+
+# The bleach correction on full-size simulated stacks (a few minutes): the
+# table of docs/imaging-fcs.md; the stacks stay in $(BUILD)/validate-bleach.
+validate-bleach: build
+	PYTHONPATH=$(BUILD)/python /usr/bin/python3 tools/validate/bleach.py $(BUILD)/validate-bleach
 
 bench: build
 	@sh tools/install/install_deps.sh bench

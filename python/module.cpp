@@ -10,6 +10,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -457,6 +458,47 @@ public:
         });
     }
 
+    // The traces of box rows first_row .. first_row + row_count - 1 and of
+    // their partners, for a map whose traces are corrected before they are
+    // correlated: (leading, delayed, inside), leading and delayed (boxes,
+    // frames) float64 (delayed None when `partner` is false: the
+    // autocorrelation), inside (boxes,) bool. The exact path's traces are
+    // its integer sums of the samples less the background; the window is
+    // read, never written, and may be read again.
+    py::tuple traces(xop::BoxMapRequest q, double background, int64_t first_row, int64_t row_count, int threads,
+                     bool partner) {
+        std::lock_guard<std::mutex> hold(busy_);
+        need_window();
+        q.width = width();
+        q.height = height();
+        if (q.box < 1 || q.box > q.width || q.box > q.height) throw ParameterRefusal{"the box does not fit the frame"};
+        const auto rows = static_cast<int64_t>(xop::box_map_rows(q));
+        if (first_row < 0 || row_count < 1 || first_row + row_count > rows) {
+            throw ParameterRefusal{"box rows " + std::to_string(first_row) + " + " + std::to_string(row_count) +
+                                   " are not rows of the map"};
+        }
+        if (double_ && !finite_) throw ParameterRefusal{"the window holds a sample that is not finite"};
+        const auto n = static_cast<py::ssize_t>(row_count * static_cast<int64_t>(xop::box_map_cols(q)));
+        const auto N = static_cast<py::ssize_t>(double_ ? double_frames_.size() : window_.frames().size());
+        py::array_t<double> leading({n, N});
+        py::array_t<double> delayed = partner ? py::array_t<double>({n, N}) : py::array_t<double>();
+        py::array_t<bool> inside(n);
+        const auto values = static_cast<std::size_t>(n * N);
+        const std::span<double> lead(leading.mutable_data(), values);
+        const std::span<double> other = partner ? std::span<double>(delayed.mutable_data(), values) : std::span<double>();
+        const std::span<char> in(reinterpret_cast<char*>(inside.mutable_data()), static_cast<std::size_t>(n));
+        {
+            py::gil_scoped_release unlocked;
+            if (double_) {
+                xop::box_map_traces_double({double_frames_, type_}, q, background, first_row, row_count, lead, other,
+                                           in, threads);
+            } else {
+                xop::box_map_traces(window_.frames(), q, background, first_row, row_count, lead, other, in, threads);
+            }
+        }
+        return py::make_tuple(leading, partner ? py::object(delayed) : py::object(py::none()), inside);
+    }
+
 private:
     void need_window() const {
         if (!loaded_) throw ParameterRefusal{"the window of this stack is not loaded"};
@@ -560,6 +602,88 @@ PYBIND11_MODULE(native, mod) {
         .value("linear", Kind::linear);
     mod.def("correlate", &correlate, py::arg("kind"), py::arg("a"), py::arg("b"), py::arg("m"), py::arg("levels"),
             py::arg("error"));
+    mod.def(
+        "correlate_traces",
+        [](const py::array_t<double, py::array::c_style>& x, const py::array_t<double, py::array::c_style>& y,
+           int32_t m, int32_t levels, bool error, bool blocking, int threads) {
+            // Row p of x with row p of y in double precision, as the map of
+            // float samples correlates its traces: (g, err or None, sd or
+            // None), pairs x slots float64 each.
+            if (x.ndim() != 2 || y.ndim() != 2 || x.shape(0) != y.shape(0) || x.shape(1) != y.shape(1)) {
+                throw ParameterRefusal{"the two sets of traces differ in shape"};
+            }
+            parameter_check(xop::check_at_least_one(m, xop::kLagCountInvalid, "m"));
+            parameter_check(xop::check_at_least_one(levels, xop::kLevelCountInvalid, "levels"));
+            const auto pairs = static_cast<std::size_t>(x.shape(0)), N = static_cast<std::size_t>(x.shape(1));
+            for (std::size_t i = 0; i < pairs * N; ++i) {
+                if (!std::isfinite(x.data()[i]) || !std::isfinite(y.data()[i])) {
+                    throw ParameterRefusal{"the traces hold a value that is not finite"};
+                }
+            }
+            xop::BoxMapRequest q;
+            q.m = m;
+            q.levels = levels;
+            const auto R = static_cast<py::ssize_t>(xop::multi_tau_slots(m, levels));
+            const auto P = static_cast<py::ssize_t>(pairs);
+            py::array_t<double> g({P, R});
+            py::array_t<double> err = error ? py::array_t<double>({P, R}) : py::array_t<double>();
+            py::array_t<double> sd = blocking ? py::array_t<double>({P, R}) : py::array_t<double>();
+            const auto values = pairs * static_cast<std::size_t>(R);
+            const std::span<double> pg(g.mutable_data(), values);
+            const std::span<double> pe = error ? std::span<double>(err.mutable_data(), values) : std::span<double>();
+            const std::span<double> ps = blocking ? std::span<double>(sd.mutable_data(), values) : std::span<double>();
+            {
+                py::gil_scoped_release unlocked;
+                try {
+                    xop::correlate_double_rows({x.data(), pairs * N}, {y.data(), pairs * N}, pairs, N, q, pg, pe, ps,
+                                               threads);
+                } catch (const std::bad_alloc&) {
+                    throw NoMemory{"no memory for the correlators' working arrays"};
+                }
+            }
+            return py::make_tuple(g, error ? py::object(err) : py::object(py::none()),
+                                  blocking ? py::object(sd) : py::object(py::none()));
+        },
+        py::arg("x"), py::arg("y"), py::arg("m"), py::arg("levels"), py::arg("error"), py::arg("blocking"),
+        py::arg("threads") = 1);
+    py::enum_<xop::DecayKind>(mod, "DecayKind")
+        .value("exp", xop::DecayKind::exp)
+        .value("exp2", xop::DecayKind::exp2)
+        .value("poly", xop::DecayKind::poly);
+    mod.def(
+        "bleach_correct",
+        [](const py::array& given, xop::DecayKind kind,
+           const py::array_t<double, py::array::c_style>& params, const py::array_t<bool, py::array::c_style>& ok,
+           double most_rise, int threads) {
+            // Each row of `traces` corrected in place by its decay (row of
+            // params) where ok; returns the fractions bleached (NaN: left).
+            // The traces are the caller's own array, never a converted copy.
+            if (!py::isinstance<py::array_t<double>>(given) || !(given.flags() & py::array::c_style) ||
+                !given.writeable()) {
+                throw ParameterRefusal{"the traces must be a writeable C-contiguous float64 array"};
+            }
+            auto traces = py::array_t<double, py::array::c_style>::ensure(given);
+            if (traces.ndim() != 2 || params.ndim() != 2 || ok.ndim() != 1 || params.shape(0) != traces.shape(0) ||
+                ok.shape(0) != traces.shape(0)) {
+                throw ParameterRefusal{"the traces, decays and flags differ in rows"};
+            }
+            const std::size_t need = kind == xop::DecayKind::exp ? 2 : kind == xop::DecayKind::exp2 ? 4 : 1;
+            if (static_cast<std::size_t>(params.shape(1)) < need) throw ParameterRefusal{"too few decay parameters"};
+            const auto rows = static_cast<std::size_t>(traces.shape(0)), N = static_cast<std::size_t>(traces.shape(1));
+            const auto k = static_cast<std::size_t>(params.shape(1));
+            py::array_t<double> bleached(static_cast<py::ssize_t>(rows));
+            const std::span<double> t(traces.mutable_data(), rows * N);
+            const std::span<const double> p(params.data(), rows * k);
+            const std::span<const char> flags(reinterpret_cast<const char*>(ok.data()), rows);
+            const std::span<double> out(bleached.mutable_data(), rows);
+            {
+                py::gil_scoped_release unlocked;
+                xop::bleach_correct_rows(t, rows, N, kind, p, k, flags, most_rise, out, threads);
+            }
+            return bleached;
+        },
+        py::arg("traces"), py::arg("kind"), py::arg("params"), py::arg("ok"), py::arg("most_rise"),
+        py::arg("threads") = 1);
     mod.def("auto_levels", &auto_levels, py::arg("kind"), py::arg("m"), py::arg("frames"));
     mod.def("read_stack", &read_stack, py::arg("path"));
     py::class_<xop::BoxMapRequest>(mod, "BoxMapRequest")
@@ -575,7 +699,14 @@ PYBIND11_MODULE(native, mod) {
                  return q;
              }),
              py::arg("m"), py::arg("levels"), py::arg("box"), py::arg("dy"), py::arg("dx"), py::arg("error"),
-             py::arg("blocking"));
+             py::arg("blocking"))
+        .def_readonly("m", &xop::BoxMapRequest::m)
+        .def_readonly("levels", &xop::BoxMapRequest::levels)
+        .def_readonly("box", &xop::BoxMapRequest::box)
+        .def_readonly("dy", &xop::BoxMapRequest::dy)
+        .def_readonly("dx", &xop::BoxMapRequest::dx)
+        .def_readonly("error", &xop::BoxMapRequest::error)
+        .def_readonly("blocking", &xop::BoxMapRequest::blocking);
     py::class_<MapArrays>(mod, "MapArrays")
         .def_readonly("g", &MapArrays::g)
         .def_readonly("err", &MapArrays::err)
@@ -597,6 +728,8 @@ PYBIND11_MODULE(native, mod) {
         .def_property_readonly("nonfinite", &MapStack::nonfinite)
         .def("window", &MapStack::window, py::arg("first"), py::arg("last"), py::arg("start") = 0,
              py::arg("step") = 1)
+        .def("traces", &MapStack::traces, py::arg("request"), py::arg("background"), py::arg("first_row"),
+             py::arg("row_count"), py::arg("threads"), py::arg("partner"))
         .def("samples_below", &MapStack::samples_below, py::arg("background"))
         .def("correlate", &MapStack::correlate, py::arg("request"), py::arg("background"), py::arg("threads"),
              py::arg("progress"), py::arg("band_rows") = 0);

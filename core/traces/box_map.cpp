@@ -503,6 +503,139 @@ BoxMapRun box_map_in_bands(std::span<const uint16_t* const> frames, const BoxMap
     return run;
 }
 
+namespace {
+
+// Runs share(j) for j = 0 .. shares - 1, where up to `threads` threads
+// take the shares; a thread that cannot be started leaves its shares to the
+// calling thread.
+template <class Share>
+void in_shares(std::size_t shares, int threads, const Share& share) {
+    const std::size_t wanted = std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)), shares);
+    std::atomic<std::size_t> next{0};
+    const auto take = [&] {
+        for (std::size_t j; (j = next.fetch_add(1)) < shares;) share(j);
+    };
+    std::vector<std::thread> pool;
+    std::exception_ptr failure;
+    std::mutex lock;
+    const auto guarded = [&] {
+        try {
+            take();
+        } catch (...) {
+            std::lock_guard<std::mutex> hold(lock);
+            if (!failure) failure = std::current_exception();
+            next = shares;
+        }
+    };
+    for (std::size_t t = 1; t < wanted; ++t) {
+        if (fault::should_fail(fault::Point::thread_start)) break;
+        try {
+            pool.emplace_back(guarded);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    guarded();
+    for (std::thread& t : pool) t.join();
+    if (failure) std::rethrow_exception(failure);
+}
+
+// The boxes of a band, placed: box j's corner, its partner's and whether the
+// partner lies inside.
+ChunkBoxes band_boxes(const BoxMapRequest& q, int64_t first_row, int64_t row_count) {
+    const std::size_t cols = box_map_cols(q), n = static_cast<std::size_t>(row_count) * cols;
+    ChunkBoxes boxes(n);
+    BoxMapRequest band = q;
+    band.first_row = static_cast<int32_t>(first_row);
+    band.origin_row = 0;
+    boxes.place(band, cols, 0, n);
+    return boxes;
+}
+
+// Boxes a share of the traces' work: a run of boxes takes every frame once.
+constexpr std::size_t kTraceShare = 16;
+
+}  // namespace
+
+void box_map_traces(std::span<const uint16_t* const> frames, const BoxMapRequest& q, double background,
+                    int64_t first_row, int64_t row_count, std::span<double> leading, std::span<double> delayed,
+                    std::span<char> inside, int threads) {
+    const ChunkBoxes boxes = band_boxes(q, first_row, row_count);
+    const std::size_t n = boxes.corners1.size(), N = frames.size();
+    const auto W = static_cast<std::size_t>(q.width);
+    const int32_t s = q.box;
+    std::copy(boxes.inside.begin(), boxes.inside.end(), inside.begin());
+    // The exact path's subtraction of every sample, by table: one value for
+    // each of the 65536 samples.
+    std::vector<uint16_t> less(65536);
+    for (std::size_t v = 0; v < less.size(); ++v) less[v] = subtract_background(static_cast<uint16_t>(v), background);
+    const auto box_sum = [&](const uint16_t* p, int32_t corner) {
+        int64_t sum = 0;
+        for (int32_t dy = 0; dy < s; ++dy) {
+            const uint16_t* row = p + static_cast<std::size_t>(corner) + static_cast<std::size_t>(dy) * W;
+            for (int32_t dx = 0; dx < s; ++dx) sum += less[row[dx]];
+        }
+        return static_cast<double>(sum);
+    };
+    in_shares((n + kTraceShare - 1) / kTraceShare, threads, [&](std::size_t share) {
+        const std::size_t j0 = share * kTraceShare, j1 = std::min(n, j0 + kTraceShare);
+        for (std::size_t f = 0; f < N; ++f) {
+            for (std::size_t j = j0; j < j1; ++j) {
+                leading[j * N + f] = box_sum(frames[f], boxes.corners1[j]);
+                if (!delayed.empty()) delayed[j * N + f] = box_sum(frames[f], boxes.corners2[j]);
+            }
+        }
+    });
+}
+
+void box_map_traces_double(const SampleFrames& frames, const BoxMapRequest& q, double background,
+                           int64_t first_row, int64_t row_count, std::span<double> leading,
+                           std::span<double> delayed, std::span<char> inside, int threads) {
+    const ChunkBoxes boxes = band_boxes(q, first_row, row_count);
+    const std::size_t n = boxes.corners1.size(), N = frames.frames.size();
+    std::copy(boxes.inside.begin(), boxes.inside.end(), inside.begin());
+    in_shares((n + kTraceShare - 1) / kTraceShare, threads, [&](std::size_t share) {
+        const std::size_t j0 = share * kTraceShare, count = std::min(n, j0 + kTraceShare) - j0;
+        const std::span<const int32_t> c1 = std::span<const int32_t>(boxes.corners1).subspan(j0, count);
+        const std::span<const int32_t> c2 = delayed.empty() ? c1 : std::span<const int32_t>(boxes.corners2).subspan(j0, count);
+        const std::span<double> lead = leading.subspan(j0 * N, count * N);
+        // Without a partner's trace to keep, the partner is the box itself:
+        // its trace is built once into both spans.
+        double_trace_rows(frames, q.width, c1, c2, q.box, background, lead,
+                          delayed.empty() ? lead : delayed.subspan(j0 * N, count * N));
+    });
+}
+
+void bleach_correct_rows(std::span<double> traces, std::size_t rows, std::size_t N, DecayKind kind,
+                         std::span<const double> params, std::size_t k, std::span<const char> ok, double most_rise,
+                         std::span<double> bleached, int threads) {
+    constexpr std::size_t kRows = 16;
+    in_shares((rows + kRows - 1) / kRows, threads, [&](std::size_t share) {
+        for (std::size_t p = share * kRows; p < std::min(rows, (share + 1) * kRows); ++p) {
+            bleached[p] = ok[p] != 0 ? bleach_correct(traces.subspan(p * N, N), kind, params.subspan(p * k, k),
+                                                      most_rise)
+                                     : std::numeric_limits<double>::quiet_NaN();
+        }
+    });
+}
+
+void correlate_double_rows(std::span<const double> x, std::span<const double> y, std::size_t pairs,
+                           std::size_t N, const BoxMapRequest& q, std::span<double> g, std::span<double> err,
+                           std::span<double> sd, int threads) {
+    const auto R = static_cast<std::size_t>(multi_tau_slots(q.m, q.levels));
+    constexpr std::size_t kRows = 8;
+    in_shares((pairs + kRows - 1) / kRows, threads, [&](std::size_t share) {
+        std::vector<double> x2(N / 2), y2(N / 2);
+        BlockingWork blocking(sd.empty() ? 0 : N);
+        for (std::size_t p = share * kRows; p < std::min(pairs, (share + 1) * kRows); ++p) {
+            const std::span<const double> a = x.subspan(p * N, N), b = y.subspan(p * N, N);
+            if (!sd.empty()) blocking_error(a, b, q.m, q.levels, blocking, sd.subspan(p * R, R));
+            multi_tau_double(a, b, box_scale(q.m, q.levels), DoubleMultiTauWork{x2, y2}, g.subspan(p * R, R),
+                             err.empty() ? std::span<double>() : err.subspan(p * R, R));
+        }
+    });
+}
+
 SampleBounds window_bounds(std::span<const uint16_t* const> frames, std::size_t samples) {
     if (frames.empty() || samples == 0) return {};
     uint16_t lo = 65535, hi = 0;

@@ -16,6 +16,7 @@
 #include <span>
 
 #include "core/traces/double_traces.h"
+#include "kernels/bleach_correction.h"
 
 namespace xop {
 
@@ -118,6 +119,44 @@ BoxMapRun box_map_in_bands(std::span<const uint16_t* const> frames, const BoxMap
 BoxMapRun box_map_double(const SampleFrames& frames, double background, const BoxMapRequest& request,
                          const DoubleMapOutputs& outputs, int threads,
                          const std::function<bool(std::size_t done)>& wait);
+
+// The traces of the boxes of box rows first_row .. first_row + row_count - 1
+// (raster order, n of them) and of their partners, as doubles, for a map
+// whose traces are corrected before they are correlated (bleaching): box j
+// gets, for every frame f, N = frames.size(), leading[j N + f] the sum over
+// its pixels of subtract_background(sample, background) (the exact path's
+// samples, summed exactly in 64 bits), and delayed[j N + f] its partner's;
+// inside[j] says whether the partner lies inside the frame (when not,
+// delayed holds the box's own trace). An empty `delayed` is not filled (the
+// autocorrelation's partner is the box itself). Up to `threads` threads
+// share the boxes; any number gives the same values.
+void box_map_traces(std::span<const uint16_t* const> frames, const BoxMapRequest& request, double background,
+                    int64_t first_row, int64_t row_count, std::span<double> leading, std::span<double> delayed,
+                    std::span<char> inside, int threads);
+
+// The same traces of frames of float or 32-bit samples, each sample less
+// `background` as a double (double_trace_rows).
+void box_map_traces_double(const SampleFrames& frames, const BoxMapRequest& request, double background,
+                           int64_t first_row, int64_t row_count, std::span<double> leading,
+                           std::span<double> delayed, std::span<char> inside, int threads);
+
+// Corrects each row p of `traces` (rows x N doubles) in place by its decay
+// (kernels/bleach_correction.h: bleach_correct with params row p, rows x k
+// doubles) where ok[p] is not 0, and stores its fraction bleached in
+// bleached[p] (NaN for a row left as it is); on up to `threads` threads, any
+// number giving the same values.
+void bleach_correct_rows(std::span<double> traces, std::size_t rows, std::size_t N, DecayKind kind,
+                         std::span<const double> params, std::size_t k, std::span<const char> ok, double most_rise,
+                         std::span<double> bleached, int threads);
+
+// Correlates row p of x (pairs x N doubles) with row p of y by
+// multi_tau_double, as box_map_double correlates its traces: g, err (when
+// not empty: the error mode's) and sd (when not empty: the blocking
+// error), pairs x multi_tau_slots(m, levels) doubles each, on up to
+// `threads` threads; any number gives the same values.
+void correlate_double_rows(std::span<const double> x, std::span<const double> y, std::size_t pairs,
+                           std::size_t N, const BoxMapRequest& request, std::span<double> g, std::span<double> err,
+                           std::span<double> sd, int threads);
 
 // The smallest and largest sample of `frames` (each `samples` long); 0 and 0
 // for no frames.

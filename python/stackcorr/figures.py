@@ -17,11 +17,14 @@ def _boxes_to_show(g, first_lag, ranks=(0.0, 0.1, 0.3, 0.9)):
     return [divmod(int(k), g.shape[1]) for k in picks]
 
 
-def plot_map(path, result, mean, params):
+def plot_map(path, result, mean, params, bleach=None):
     """The map's figure into `path` (.png, .pdf or .svg by its suffix): the
     boxes' mean intensity and the amplitude G(tau_1) - 1, each with its
-    colour bar, the boxes shown marked on both, and G(tau) of those boxes
-    against the lag (in s where params holds a frame_time, else frames)."""
+    colour bar, the boxes shown marked on both, G(tau) of those boxes
+    against the lag (in s where params holds a frame_time, else frames)
+    and, with `bleach` (a dict of the map's .npz fields bleach,
+    bleach_frames, bleach_trace, bleach_decay, bleached), the same boxes'
+    intensity traces with their fitted decays."""
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
@@ -32,7 +35,9 @@ def plot_map(path, result, mean, params):
     frame_time = params.get("frame_time")
     frame_time = float(frame_time) if frame_time is not None and np.isfinite(frame_time) else None
     lags, lag_unit = (tau * frame_time, "s") if frame_time is not None else (tau, "frames")
-    figure, (ax_mean, ax_amp, ax_curve) = plt.subplots(1, 3, figsize=(15, 5))
+    count = 3 if bleach is None else 4
+    figure, axes = plt.subplots(1, count, figsize=(5 * count, 5))
+    ax_mean, ax_amp, ax_curve = axes[:3]
     figure.subplots_adjust(left=0.05, right=0.98, bottom=0.12, top=0.92, wspace=0.32)
     panels.map_panel(figure, ax_mean, np.asarray(mean, np.float64), "mean intensity (counts a pixel)", cmap="gray")
     ax_mean.set_title(f"mean of each box ({params['box']} x {params['box']} px, frames "
@@ -52,6 +57,8 @@ def plot_map(path, result, mean, params):
             ax_curve.plot(lags[keep], g[r, c, keep], "o-", ms=3, lw=1, color=colour, label=label)
         for ax in (ax_mean, ax_amp):
             panels.mark_box(ax, r, c, colour, n + 1)
+        if bleach is not None:
+            _plot_decay(axes[3], bleach, r, c, colour)
     ax_curve.set_xscale("log")
     ax_curve.axhline(1.0, color="0.6", lw=0.8)
     ax_curve.set_xlabel(f"lag tau ({lag_unit})")
@@ -60,8 +67,23 @@ def plot_map(path, result, mean, params):
     ax_curve.set_title(f"G(tau), m {params['m']}, {params['levels']} levels, {params['mode']}{precision}",
                        fontsize="medium")
     ax_curve.legend(fontsize="small")
+    if bleach is not None:
+        ax = axes[3]
+        ax.set_xlabel("frame")
+        ax.set_ylabel("box sum a frame (counts, background subtracted)")
+        ax.set_title(f"intensity and fitted decay (bleach {bleach['bleach']})")
+        ax.legend(fontsize="small")
     figure.savefig(path, dpi=100)
     plt.close(figure)
+
+
+def _plot_decay(ax, bleach, r, c, colour):
+    """Box (r, c)'s coarse trace (dots) and its fitted decay (line)."""
+    frames = bleach["bleach_frames"]
+    fraction = bleach["bleached"][r, c]
+    shown = f"{100 * fraction:.0f} % bleached" if np.isfinite(fraction) else "not corrected"
+    ax.plot(frames, bleach["bleach_trace"][r, c], ".", ms=3, color=colour, alpha=0.6)
+    ax.plot(frames, bleach["bleach_decay"][r, c], "-", lw=1.5, color=colour, label=f"box ({r}, {c}): {shown}")
 
 
 def _show_boxes(fit, count=3):

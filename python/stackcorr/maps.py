@@ -8,6 +8,7 @@ from collections import namedtuple
 
 import numpy as np
 
+from . import bleach as bleaching
 from . import native, parameters
 from .correlators import kind_code, lag_times, map_correlation
 from .errors import BackgroundClipWarning, ParameterError, StackError
@@ -16,8 +17,17 @@ from .progress import reporter
 from .stacks import DoubleStack, double_sample_dtype, planes, read_double_stack, samples_in_memory, stack_call
 
 
-MapRun = namedtuple("MapRun", ["result", "mean", "levels", "frames", "stack_shape", "background", "clip_warning",
-                               "workers", "channel", "slice"])
+class MapRun(namedtuple("MapRun", ["result", "mean", "levels", "frames", "stack_shape", "background",
+                                   "clip_warning", "workers", "channel", "slice", "bleach"], defaults=(None,))):
+    __slots__ = ()
+
+    @property
+    def bleached(self):
+        """The fraction bleached of every box (rows, cols), bleach.bleached;
+        None for a map without bleach correction."""
+        return None if self.bleach is None else self.bleach.bleached
+
+
 MapRun.__doc__ = """A box map with what map_run found and used beside its Correlation.
 
 Attributes
@@ -43,15 +53,22 @@ clip_warning : str or None
     above some samples, or None.
 workers : int
     The worker threads that started, or 1 when the calling thread did the
-    work; at most `threads`, and fewer for a map of few boxes.
+    work; at most `threads`, and fewer for a map of few boxes (with bleach
+    correction: the threads asked for).
 channel, slice : int
     The hyperstack's channel and slice read, from 1 (1 and 1 for a plain
     stack).
+bleach : bleach.Bleach or None
+    The bleach correction (bleach= other than "none"): the method and its
+    parameters, every box's decay parameters, its fraction bleached and the
+    coarse sampling of its trace and decay; None without correction. Its
+    `bleached` (rows, cols) is also the run's `bleached`.
 """
 
 
 def map_run(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact", channel=None, slice=None, first=1,
-            last=None, background="auto", threads=None, progress=False, sd=None, memory=None):
+            last=None, background="auto", threads=None, progress=False, sd=None, memory=None, bleach="none",
+            bleach_order=4, bleach_window=None):
     """image_correlation, returning a MapRun: the Correlation with the box
     means, the levels, frames and background used, the stack's shape, the
     clip warning's text and the workers.
@@ -81,7 +98,8 @@ def map_run(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact", channel
     """
     args = parameters.map_arguments({"m": m, "levels": levels, "box": box, "shift": shift, "mode": mode,
                                      "channel": channel, "slice": slice, "first": first, "last": last,
-                                     "background": background, "sd": sd})
+                                     "background": background, "sd": sd, "bleach": bleach,
+                                     "bleach_order": bleach_order, "bleach_window": bleach_window})
     threads = parameters.thread_count(threads)
     budget = parameters.memory_budget(memory)
     opened, layout, path = _open(stack, threads)
@@ -93,10 +111,12 @@ def map_run(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact", channel
     first, last = parameters.check_frames(args, layout.times)
     parameters.check_box(args["box"], height, width)
     parameters.check_partner(args["shift"], args["box"], height, width)
-    m, levels = args["m"], parameters.check_levels(args["levels"], args["m"], first, last)
+    correlated = parameters.check_bleach(args, first, last)  # the frames of a segment with bleach="window"
+    segment = correlated if args["bleach"] == "window" else None
+    m, levels = args["m"], parameters.check_levels(args["levels"], args["m"], first, last, segment)
     frames = last - first + 1
     if levels is None:
-        levels = native.auto_levels(kind_code("multi_tau"), m, frames)
+        levels = native.auto_levels(kind_code("multi_tau"), m, correlated)
     lowest, highest = stack_call(path, opened.window, first, last, *layout.series(channel, slice_))
     explicit = args["background"] != "auto"
     exact = opened.arithmetic == "exact"
@@ -110,6 +130,9 @@ def map_run(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact", channel
     request = native.BoxMapRequest(m, levels, args["box"], dy, dx, args["mode"] == "error",
                                         args["sd"] == "blocking")
     tau = lag_times("multi_tau", m, levels)
+    if args["bleach"] != "none":
+        return _bleach_run(opened, request, args, tau, background, clipped, levels, frames, first, channel, slice_,
+                           threads, budget, memory, progress)
     band_rows = (_band_rows(request, width, height, frames, len(tau), args, threads, budget, background, memory,
                             lowest, highest)
                  if opened.arithmetic == "exact" else 0)
@@ -119,6 +142,41 @@ def map_run(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact", channel
     return MapRun(result, arrays.mean, levels, frames, (opened.frames, height, width), background, clipped,
                   arrays.workers, channel, slice_)
 
+
+def _bleach_run(opened, request, args, tau, background, clipped, levels, frames, first, channel, slice_, threads,
+                budget, memory, progress):
+    """map_run's map with bleach correction: the traces built, corrected and
+    correlated in double precision, a band of box rows at a time."""
+    height, width = opened.height, opened.width
+    rows, cols = height // args["box"], width // args["box"]
+    partner = args["shift"] != (0, 0)
+    slots = len(tau)
+    outputs = rows * cols * slots * 8 * (1 + (args["mode"] == "error") + (args["sd"] == "blocking")) + \
+        rows * cols * (8 * (3 + bleaching.parameter_count(args["bleach"], args["bleach_order"])) +
+                       8 * bleaching.SAMPLES)
+    # A band's traces: the boxes' and the partners', and what the fit and
+    # the correction of a trace set hold beside it (its decay, their ratio
+    # and root, the rows taken), each a double a frame; and the fit's
+    # Jacobians, a double a bin and parameter.
+    row_bytes = cols * 8 * (frames * (6 + 2 * partner) + 3 * bleaching.FIT_BINS * 4)
+    room = max(budget - _anonymous_memory() - outputs, 0)
+    band_rows = min(rows, min(room, TRACE_BAND_BYTES) // row_bytes) or min(rows, room // row_bytes)
+    if band_rows == 0:
+        need = _anonymous_memory() + outputs + row_bytes
+        raise ParameterError("memory", memory if memory is not None else budget,
+                             f"holds no band of one row of boxes: this map needs at least {need:,} bytes")
+    g, err, sd, mean, correction = bleaching.corrected_map(
+        opened, request, background, rows, cols, frames, args["bleach"], args["bleach_order"],
+        args["bleach_window"] or 0, band_rows, threads, reporter(progress, "correlating", "boxes"))
+    correction = correction._replace(frames=correction.frames + first)
+    result = map_correlation(tau, g, sd if args["sd"] == "blocking" else err, args["sd"], "double")
+    return MapRun(result, mean, levels, frames, (opened.frames, height, width), background, clipped, threads,
+                  channel, slice_, correction)
+
+
+# The bytes a band of traces of a bleach-corrected map takes at most, when
+# the budget allows: enough rows for the fits to run over many boxes at once.
+TRACE_BAND_BYTES = 512 * 2**20
 
 BAND_BYTES = 64 * 2**20
 
@@ -192,7 +250,8 @@ def _open(stack, threads):
 
 
 def image_correlation(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact", channel=None, slice=None,
-                      first=1, last=None, background="auto", threads=None, progress=False, sd=None, memory=None):
+                      first=1, last=None, background="auto", threads=None, progress=False, sd=None, memory=None,
+                      bleach="none", bleach_order=4, bleach_window=None):
     """The box map of a stack file: every box's trace correlated with its
     partner's, on every core.
 
@@ -292,6 +351,23 @@ def image_correlation(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact
         until the standard error of the mean reaches its plateau. The workers
         compute it with the correlation, from the same traces
         (kernels/blocking_error); fcs.blocking_sd is its reference in numpy.
+    bleach : {"none", "exp", "exp2", "poly", "window"}, optional
+        Bleach correction of every box's trace, and its partner's, before
+        it is correlated (stackcorr.bleach): "none" (the default) leaves
+        the traces as they are (the plug-ins' arithmetic); "exp", "exp2" and
+        "poly" fit a single or double exponential decay or a polynomial f to
+        the trace and correlate F / sqrt(f / f(0)) + f(0) (1 - sqrt(f /
+        f(0))), which keeps the fluctuations' amplitude of the first frame;
+        "window" correlates segments of bleach_window frames each on its
+        own and averages their G (levels then count a segment's). A
+        corrected map is computed in double precision (`arithmetic`
+        "double"), its errors from the corrected traces; map_run keeps the
+        correction (MapRun.bleach).
+    bleach_order : int, optional
+        The polynomial's order of bleach="poly", 1 .. 8 (default 4).
+    bleach_window : int, optional
+        The frames of a segment of bleach="window" (required there, refused
+        elsewhere): at least m, at most the frames first .. last.
 
     Returns
     -------
@@ -319,8 +395,10 @@ def image_correlation(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact
         frames give products on, first or last outside the stack or fewer
         than m frames, a box larger than the frame, a shift that leaves no
         box a partner, a background negative, not finite, or at or above
-        every sample of the frames, an unknown mode or sd, threads out of
-        range; `name` "stack" for an array of another dtype or shape, or one
+        every sample of the frames, an unknown mode, sd or bleach, a
+        bleach_order or bleach_window out of range (bleach_window without
+        bleach="window" or missing with it), frames too few for the decay's
+        parameters, threads out of range; `name` "stack" for an array of another dtype or shape, or one
         whose frames first .. last hold NaN or an infinity.
     stackcorr.StackError
         For a stack the reader refuses (see read_stack), or a file of float
@@ -378,4 +456,4 @@ def image_correlation(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact
     ('double', dtype('float64'), True)
     """
     return map_run(stack, m, levels, box, shift, mode, channel, slice, first, last, background, threads, progress,
-                   sd, memory).result
+                   sd, memory, bleach, bleach_order, bleach_window).result

@@ -52,6 +52,13 @@ MAP = {p.name: p for p in (
               "(float stacks: nothing is clipped, a sample below it goes negative)"),
     Parameter("sd", None, str, "", (None, "blocking"), None,
               "blocking: write the blocking standard error of G as err (the fit weights by it)"),
+    Parameter("bleach", "none", str, "", ("none", "exp", "exp2", "poly", "window"), None,
+              "bleach correction of every box's trace before it is correlated (in double precision): a single "
+              "(exp) or double (exp2) exponential decay or a polynomial (poly) fitted and taken out, keeping the "
+              "fluctuations' amplitude; window: segments of --bleach-window frames, their correlations averaged"),
+    Parameter("bleach_order", 4, int, "", None, "N", "the order of the polynomial of --bleach poly, 1 to 8"),
+    Parameter("bleach_window", None, int, "frames", None, "F",
+              "the frames of a segment of --bleach window (at least m)"),
 )}
 
 # The fit's (fit_step; `python3 -m stackcorr fit` and `batch`): the first
@@ -91,6 +98,10 @@ SIMULATE = {p.name: p for p in (
     Parameter("brightness", 50.0, float, "photons", None, None, "photons a particle gives a frame"),
     Parameter("background", 100, int, "counts", None, None, "camera offset"),
     Parameter("seed", 0, int, "", None, None, "seed of the random numbers"),
+    Parameter("bleach", 0.0, float, "", None, "FRACTION",
+              "the fraction of the particles that bleach over the recording, 0 .. below 1"),
+    Parameter("bleach_decay", "exp", str, "", ("exp", "exp2"), None,
+              "the bleaching's decay: exp (single exponential) or exp2 (double: half five times faster)"),
 )}
 
 # The values a parameter may take, where they are few.
@@ -345,7 +356,46 @@ def map_arguments(given):
             raise ParameterError("last", args["last"], f"comes before --first {args['first']}")
     args["background"] = check_background(args["background"])
     choice(args["sd"], "sd")
+    choice(args["bleach"], "bleach")
+    args["bleach_order"] = integer(args["bleach_order"], "bleach_order", low=1, high=8)
+    if args["bleach_window"] is not None:
+        if args["bleach"] != "window":
+            raise ParameterError("bleach_window", args["bleach_window"], "applies to --bleach window only")
+        args["bleach_window"] = integer(args["bleach_window"], "bleach_window", low=2)
+    elif args["bleach"] == "window":
+        raise ParameterError("bleach_window", None, "--bleach window needs the frames of a segment, "
+                                                    "--bleach-window F")
     return args
+
+
+def check_bleach(args, first, last):
+    """The bleach correction against the window of frames first .. last:
+    the decays' parameters need at least twice as many frames (and one
+    more); a segment of --bleach window lies inside the window and holds at
+    least m frames. Returns the frames a correlation runs over: the
+    window's, or a segment's.
+
+    Raises
+    ------
+    ParameterError
+        On bleach for a window too short for its decay; on bleach_window
+        for a segment longer than the window or shorter than m.
+    """
+    frames = last - first + 1
+    method = args["bleach"]
+    if method == "window":
+        window = args["bleach_window"]
+        if window > frames:
+            raise ParameterError("bleach_window", window, f"is longer than frames {first}..{last} ({frames} frames)")
+        if window < args["m"]:
+            raise ParameterError("bleach_window", window, f"is shorter than the m {args['m']} lags of the first "
+                                                          f"level")
+        return window
+    count = {"none": 0, "exp": 2, "exp2": 4, "poly": args["bleach_order"] + 1}[method]
+    if frames < 2 * count + 1:
+        raise ParameterError("bleach", method, f"frames {first}..{last} ({frames} frames) are too few for the "
+                                               f"decay's {count} parameters: it needs {2 * count + 1}")
+    return frames
 
 
 def fit_arguments(given):
@@ -484,9 +534,10 @@ def most_levels(m, frames):
     return levels
 
 
-def check_levels(levels, m, first, last):
-    """levels against the window of frames first .. last: None stays None
-    (the default rule); returns the levels to ask for.
+def check_levels(levels, m, first, last, segment=None):
+    """levels against the window of frames first .. last, or with `segment`
+    against a segment of that many frames (bleach "window"): None stays
+    None (the default rule); returns the levels to ask for.
 
     Raises
     ------
@@ -498,10 +549,11 @@ def check_levels(levels, m, first, last):
     if frames < m:
         raise ParameterError("m", m, f"frames {first}..{last} are {frames}, fewer than the m lags of the first level")
     if levels is not None:
-        most = most_levels(m, frames)
+        most = most_levels(m, segment or frames)
         if levels > most:
-            raise ParameterError("levels", levels, f"frames {first}..{last} ({frames} frames) with m {m} give "
-                                                   f"products on at most {most} levels")
+            what = (f"a segment of {segment} frames (--bleach-window) with m {m} gives" if segment else
+                    f"frames {first}..{last} ({frames} frames) with m {m} give")
+            raise ParameterError("levels", levels, f"{what} products on at most {most} levels")
     return levels
 
 
@@ -535,7 +587,7 @@ def check_window_background(background, lowest, highest, below, samples, first, 
 
 
 __all__ = ["BackgroundClipWarning", "CHOICES", "FIT", "FIT_REQUIRED", "MAP", "Parameter", "ParameterError",
-           "check_background", "check_box", "check_exact_background", "check_frames", "check_levels", "check_m",
+           "check_background", "check_bleach", "check_box", "check_exact_background", "check_frames", "check_levels", "check_m",
            "check_partner", "check_plane", "check_shift", "check_threads", "thread_count", "check_memory",
            "memory_budget", "check_window_background", "fit_arguments", "integer",
            "map_arguments", "most_levels", "option", "positive", "real"]

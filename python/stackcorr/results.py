@@ -12,7 +12,9 @@ Layout versions: 1, the maps of 8- and 16-bit stacks (float32 g and err);
 stack of float or 32-bit samples). A map of layout 1 reads as "exact";
 3 adds the map's calibration, `pixel_size` (um) and `frame_time` (s), each
 NaN where not known, and `tau_s`, the lags in seconds (empty without a
-frame time). Every field of an earlier layout is still there, in its unit.
+frame time); 4 adds the bleach correction (`bleach` and the fields after
+it: empty arrays, and bleach "none", for a map without it). Every field of
+an earlier layout is still there, in its unit.
 """
 import json
 import os
@@ -24,7 +26,7 @@ from .errors import FileRefusal
 from .fit import MODEL_NAMES, STATUS
 from .outputs import file_input
 
-LAYOUT_VERSION = 3
+LAYOUT_VERSION = 4
 
 # field: (unit, what it is)
 MAP_FIELDS = {
@@ -53,6 +55,17 @@ MAP_FIELDS = {
     "sd": ("", "blocking when err is the blocking error, else empty"),
     "segments": ("", "with sd blocking: G's deviations over the record's segments, rows x cols x segments x slots "
                      "(NaN beyond a segment's length), what the fit's covariance is estimated from"),
+    "bleach": ("", "the bleach correction of the traces: none, exp, exp2, poly or window"),
+    "bleach_order": ("", "the polynomial's order of bleach poly (0 for the others)"),
+    "bleach_window": ("frames", "the segments' frames of bleach window (0 for the others)"),
+    "bleached": ("", "the fraction of the fluorescence bleached over the frames, 1 - f(last) / f(first), per box "
+                     "(the larger of the box's and its partner's), rows x cols; NaN where nothing was corrected"),
+    "bleach_names": ("", "the names of the decay's parameters, by the last axis of bleach_params"),
+    "bleach_params": ("", "every box's decay parameters, rows x cols x parameters (A and c in counts, k per frame; "
+                          "see stackcorr.bleach.Bleach)"),
+    "bleach_frames": ("frame", "the centre frame of every bin of the coarse sampling of the traces"),
+    "bleach_trace": ("counts", "every box's trace (its sum a frame) averaged over each bin, rows x cols x bins"),
+    "bleach_decay": ("counts", "the fitted decay at the bins' centres, rows x cols x bins"),
 }
 FIT_FIELDS = {
     "D": ("um^2/s", "diffusion coefficient of every box"),
@@ -121,7 +134,21 @@ def map_arrays(run, args, stack, threads, pixel_size=None, frame_time=None):
             "slice": run.slice, "first": args["first"],
             "last": args["first"] + run.frames - 1, "background": run.background,
             "background_rule": "auto" if args["background"] == "auto" else "given", "threads": threads,
-            "sd": args["sd"] or ""}
+            "sd": args["sd"] or "", **_bleach_arrays(run.bleach, args)}
+
+
+def _bleach_arrays(bleach, args):
+    """The bleach correction's fields of a map's .npz (empty arrays without
+    it)."""
+    if bleach is None:
+        empty = np.empty((0,))
+        return {"bleach": "none", "bleach_order": 0, "bleach_window": 0, "bleached": empty,
+                "bleach_names": np.array([], dtype="<U1"), "bleach_params": empty, "bleach_frames": empty,
+                "bleach_trace": empty.astype(np.float32), "bleach_decay": empty.astype(np.float32)}
+    return {"bleach": bleach.method, "bleach_order": bleach.order, "bleach_window": bleach.window,
+            "bleached": bleach.bleached, "bleach_names": np.array(bleach.names, dtype="<U8"),
+            "bleach_params": bleach.params, "bleach_frames": bleach.frames, "bleach_trace": bleach.trace,
+            "bleach_decay": bleach.decay}
 
 
 def fit_arrays(fit, args, source, box, a, w0, weights):
@@ -162,6 +189,8 @@ def load_map(path, what="map"):
                 if optional in stored.files:
                     saved[optional] = stored[optional]
             saved["arithmetic"] = str(stored["arithmetic"]) if "arithmetic" in stored.files else "exact"
+            bleached = stored["bleached"] if "bleached" in stored.files else None
+            saved["bleached"] = bleached if bleached is not None and bleached.shape == saved["g"].shape[:2] else None
     except FileRefusal:
         raise
     except (OSError, ValueError, EOFError, KeyError, zipfile.BadZipFile, zipfile.LargeZipFile) as failure:

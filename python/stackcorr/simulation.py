@@ -22,8 +22,47 @@ def _pixel_weights(x, edges, sigma, length):
     return total
 
 
+BLEACH_DECAYS = ("exp", "exp2")
+
+
+def surviving(u, bleach, decay="exp"):
+    """The fraction of the particles still fluorescent at u (0 at the first
+    frame, 1 at the last) when `bleach` of them bleach over the recording:
+    exp(-k u) ("exp"), or (exp(-k u) + exp(-5 k u)) / 2 ("exp2": half the
+    particles bleach five times faster), k such that 1 - bleach survive at
+    u = 1."""
+    u = np.asarray(u, float)
+    if bleach == 0:
+        return np.ones_like(u)
+    if decay == "exp":
+        return np.exp(np.log1p(-bleach) * u)
+    from scipy.optimize import brentq
+    k = brentq(lambda k: 0.5 * (np.exp(-k) + np.exp(-5 * k)) - (1.0 - bleach), 0.0, 1e3)
+    return 0.5 * (np.exp(-k * u) + np.exp(-5 * k * u))
+
+
+def _bleach_frames(particles, frames, bleach, decay, rng):
+    """The frame (from 0) from which each particle is dark: its bleaching time
+    drawn from the decay of `surviving` (frames itself: it never bleaches
+    within the recording), by `rng`, the bleaching's Generator."""
+    if bleach == 0 or particles == 0 or frames < 2:
+        return np.full(particles, frames)
+    # The time u (1 at the last frame) at which a particle bleaches: the
+    # inverse of the surviving fraction at a uniform draw, by bisection.
+    draw = rng.uniform(0.0, 1.0, particles)
+    low, high = np.zeros(particles), np.full(particles, 1.0)
+    while (surviving(high, bleach, decay) > draw).any():
+        high = np.where(surviving(high, bleach, decay) > draw, high * 2, high)
+    for _ in range(60):
+        mid = 0.5 * (low + high)
+        later = surviving(mid, bleach, decay) > draw
+        low, high = np.where(later, mid, low), np.where(later, high, mid)
+    return np.minimum(np.ceil(high * (frames - 1)), frames).astype(np.int64)
+
+
 def simulate(path, width, height, frames, D, psf_sigma, pixel_size, frame_time, particles, brightness,
-             background=100, seed=0, chunk=256, D2=None, fraction2=0.0, psf_z=None, depth=None):
+             background=100, seed=0, chunk=256, D2=None, fraction2=0.0, psf_z=None, depth=None, bleach=0.0,
+             bleach_decay="exp"):
     """Writes a simulated stack of known truth: `particles` point particles
     diffusing freely in 2-D, imaged through a Gaussian PSF onto square
     pixels, with Poisson noise over a camera offset.
@@ -91,6 +130,21 @@ def simulate(path, width, height, frames, D, psf_sigma, pixel_size, frame_time, 
         2-D diffusion, every particle in focus.
     depth : float, optional
         The slab's thickness, um, above 0 (default 8 psf_z).
+    bleach : float, optional
+        The fraction of the particles that bleach over the recording, 0 (the
+        default) .. below 1: each particle goes dark for good at a time drawn
+        from the decay `bleach_decay`, so that the expected fluorescence
+        falls as surviving(u, bleach, bleach_decay) from the first frame (u =
+        0) to the last (u = 1, 1 - bleach of it left). The stack is that of
+        the same seed without bleaching, its photons thinned: every pixel's
+        count is drawn as there, then each photon kept with the share of
+        its expected count that the particles still lit give (Binomial
+        thinning). The bleaching times and the thinning have a random
+        stream of their own, so the particles move on the same tracks and no
+        sample exceeds its twin's.
+    bleach_decay : {"exp", "exp2"}, optional
+        A single exponential decay (the default) or a double one, half the
+        particles bleaching five times faster than the others.
 
     Returns
     -------
@@ -138,8 +192,17 @@ def simulate(path, width, height, frames, D, psf_sigma, pixel_size, frame_time, 
     if psf_z is not None:
         psf_z = parameters.positive(psf_z, "psf_z")
         depth = 8.0 * psf_z if depth is None else parameters.positive(depth, "depth")
+    given, bleach = bleach, parameters.real(bleach, "bleach")
+    if not 0 <= bleach < 1:
+        raise parameters.ParameterError("bleach", given, "must be 0 or more and below 1: the fraction of the "
+                                                          "particles that bleach over the recording")
+    if bleach_decay not in BLEACH_DECAYS:
+        raise parameters.ParameterError("bleach_decay", bleach_decay, "must be one of " + ", ".join(BLEACH_DECAYS))
     path = outputs.output(path, "path", (".tif", ".tiff"))
     import tifffile
+
+    bleaching = np.random.default_rng([seed, 1])
+    dark_from = _bleach_frames(particles, frames, bleach, bleach_decay, bleaching)
 
     rng = np.random.default_rng(seed)
     axes = 2 if psf_z is None else 3
@@ -163,7 +226,18 @@ def simulate(path, width, height, frames, D, psf_sigma, pixel_size, frame_time, 
             z = track[..., 2] - 0.5 * depth
             wy = wy * np.exp(-2.0 * z * z / (psf_z * psf_z))[..., None]
         expected = brightness * np.matmul(wy.transpose(0, 2, 1), wx)
-        counts = rng.poisson(expected) + background
+        counts = rng.poisson(expected)
+        if bleach > 0:
+            # The photons of the particles still lit, by thinning: each
+            # photon kept with the lit particles' share of the pixel's
+            # expected count (a Poisson count thinned so is the Poisson
+            # count of the lit particles), by the bleaching's own stream.
+            lit = (np.arange(start, start + count)[:, None] < dark_from[None, :])[:, :, None]
+            kept = brightness * np.matmul((wy * lit).transpose(0, 2, 1), wx)
+            with np.errstate(invalid="ignore", divide="ignore"):
+                share = np.where(expected > 0, np.minimum(kept / expected, 1.0), 0.0)
+            counts = bleaching.binomial(counts, share)
+        counts = counts + background
         stack[start:start + count] = np.minimum(counts, 65535)
     with outputs.replacing(path) as part:
         tifffile.imwrite(part, stack, byteorder="<", photometric="minisblack", compression=None, metadata=None)

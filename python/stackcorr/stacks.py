@@ -192,6 +192,9 @@ class DoubleStack:
     def correlate(self, request, background, threads, progress, band_rows=0):
         return self._native.correlate(request, background, threads, progress)
 
+    def traces(self, request, background, first_row, row_count, threads, partner):
+        return self._native.traces(request, background, first_row, row_count, threads, partner)
+
 
 def _nonfinite_name(value):
     return "NaN" if value != value else ("+inf" if value > 0 else "-inf")

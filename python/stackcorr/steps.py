@@ -69,16 +69,26 @@ def fit_step(saved_map, fit_args, source, threads=None, progress=False):
     fit = fcs.fit_map((tau, g, err), a, w0, args["frame_time"], weights=err if weighted else "none",
                       threads=threads, progress=progress, fit_lags=args["fit_lags"], fix=args["fix"],
                       model=args["model"], psf_z=args["psf_z"], segments=segments,
-                      bleached=saved_map.get("bleached"), max_bleach=args["max_bleach"])
+                      bleached=_bleached(saved_map), max_bleach=args["max_bleach"])
     kind = "none" if not weighted else "covariance" if segments is not None else "blocking"
     return fit, results.fit_arrays(fit, args, source, box, a, w0, kind)
+
+
+def _bleached(saved_map):
+    """The map's fraction bleached per box, or None for a map without bleach
+    correction (its field empty or missing)."""
+    bleached = saved_map.get("bleached")
+    return None if bleached is None or np.size(bleached) == 0 else bleached
 
 
 def draw_map(path, saved_map):
     """The map's figure into `path` (a temporary name: see write_outputs)."""
     err = saved_map["err"]
     result = (saved_map["tau"], saved_map["g"], err if err.shape == saved_map["g"].shape else None)
-    plot_map(path, result, saved_map["mean"], map_params(saved_map))
+    method = str(saved_map.get("bleach", "none"))
+    bleach = None if method == "none" else {name: saved_map[name] for name in (
+        "bleach", "bleach_frames", "bleach_trace", "bleach_decay", "bleached")}
+    plot_map(path, result, saved_map["mean"], map_params(saved_map), bleach)
 
 
 def draw_fit(path, saved_map, fit, saved_fit):

@@ -11,7 +11,7 @@ import pytest
 import tifffile
 
 import stackcorr
-from stackcorr import exports, fcs
+from stackcorr import exports, fcs, results
 
 PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(stackcorr.__file__)))
 ENV = dict(os.environ, PYTHONPATH=PACKAGE_ROOT)
@@ -45,7 +45,7 @@ def npz(path):
 
 def test_npz_layout_has_units_and_seconds(written):
     saved = npz(written / "m.npz")
-    assert int(saved["layout_version"]) == 3
+    assert int(saved["layout_version"]) == results.LAYOUT_VERSION
     assert saved["tau_s"].tobytes() == (saved["tau"] * FRAME).tobytes()
     assert (float(saved["pixel_size"]), float(saved["frame_time"])) == (PIXEL, FRAME)
     units = __import__("json").loads(str(saved["units"]))
