@@ -70,6 +70,15 @@ using LargestElementKernel = int64_t(const int64_t* v, std::size_t n, bool& nega
 using ErrorSumsKernel = void(const int64_t* X, const int64_t* Y, int64_t n_lev, int64_t first, int64_t count,
                              float* sums);
 
+// error_sums_small, an ErrorSumsKernel: error_sums on inputs whose sums
+// Sxy, Sx and Sy cannot round inside their double additions. Every element
+// of X and Y and every product x y lies in [0, 2^24), an exact float; n_lev
+// < 2^24 and n_lev x (the largest element, and the largest product) < 2^51,
+// so that every running float sum (at most e times the exact one) plus its
+// next term is an integer below 2^53, exact in double. float(double(S) + v)
+// is then the float sum S + v, and a variant may add those three in float
+// lanes; Sqq keeps its double additions. The bits are error_sums'.
+
 // The double-precision multi-tau sums (kernels/multi_tau_double.h) of the
 // lags tau = first .. first + count - 1 of one level (n_lev elements): sums[3
 // j .. 3 j + 2] receive Sxy, Sx, Sy of lag first + j over its n = n_lev - tau
@@ -119,6 +128,7 @@ struct KernelTable {
     Kernel<WrappingSumKernel> wrapping_sum;
     Kernel<LargestElementKernel> largest_element;
     Kernel<ErrorSumsKernel> error_sums;
+    Kernel<ErrorSumsKernel> error_sums_small;  // error_sums on the inputs of the note above
     Kernel<DoubleLagSumsKernel> double_lag_sums;
     Kernel<DoubleLagSpreadKernel> double_lag_spread;
     Kernel<BinByTwoKernel> bin_by_two;

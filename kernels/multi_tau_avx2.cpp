@@ -85,3 +85,108 @@ STACKCORR_TARGET_AVX2 void error_sums(const int64_t* X, const int64_t* Y, int64_
 }  // namespace xop::avx2
 
 #endif
+
+// The error sums of small inputs (kernels/dispatch.h, error_sums_small):
+// Sxy, Sx and Sy in float lanes, eight lags a register, with no conversion
+// in their chains; Sqq as above, four lags a register of doubles. The
+// elements are converted once a chunk of frames, into float and double
+// copies on the stack, rather than once for every lag that reads them.
+#if STACKCORR_X86
+
+namespace xop::avx2 {
+
+namespace {
+
+constexpr int64_t kChunk = 512;
+
+// Exact conversions of v[0 .. n) (each in [0, 2^24)) to doubles and floats.
+STACKCORR_TARGET_AVX2 void convert_chunk(const int64_t* v, int64_t n, double* d, float* f) {
+    int64_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256d x = exact_double(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i)));
+        _mm256_storeu_pd(d + i, x);
+        _mm_storeu_ps(f + i, _mm256_cvtpd_ps(x));
+    }
+    for (; i < n; ++i) {
+        d[i] = static_cast<double>(v[i]);
+        f[i] = static_cast<float>(v[i]);
+    }
+}
+
+// Lags first .. first + 8 G - 1, G = 1 or 2. The sums are named registers,
+// not arrays, so that no chain passes through memory.
+template <int64_t G>
+STACKCORR_TARGET_AVX2 void small_block(const int64_t* X, const int64_t* Y, int64_t n_lev, int64_t first,
+                                       float* sums) {
+    static_assert(G == 1 || G == 2);
+    constexpr int64_t lanes = 8 * G;
+    const int64_t steps = n_lev - (first + lanes - 1);
+    alignas(32) double xd[kChunk], yd[kChunk + lanes];
+    alignas(32) float xf[kChunk], yf[kChunk + lanes];
+    __m256 sxy0 = _mm256_setzero_ps(), sxy1 = sxy0, sy0 = sxy0, sy1 = sxy0;
+    __m256d sqq0 = _mm256_setzero_pd(), sqq1 = sqq0, sqq2 = sqq0, sqq3 = sqq0;
+    __m128 sx = _mm_setzero_ps();
+    for (int64_t t0 = 0; t0 < steps; t0 += kChunk) {
+        const int64_t T = steps - t0 < kChunk ? steps - t0 : kChunk;
+        convert_chunk(X + t0, T, xd, xf);
+        convert_chunk(Y + t0 + first, T + lanes - 1, yd, yf);
+        for (int64_t t = 0; t < T; ++t) {
+            const __m128 x1 = _mm_load_ss(xf + t);
+            sx = _mm_add_ss(sx, x1);
+            const __m256 x = _mm256_broadcastss_ps(x1);
+            const __m256d xdv = _mm256_broadcast_sd(xd + t);
+            const __m256 y0 = _mm256_loadu_ps(yf + t);
+            sxy0 = _mm256_add_ps(sxy0, _mm256_mul_ps(x, y0));
+            sy0 = _mm256_add_ps(sy0, y0);
+            const __m256d p0 = _mm256_mul_pd(xdv, _mm256_loadu_pd(yd + t));
+            const __m256d p1 = _mm256_mul_pd(xdv, _mm256_loadu_pd(yd + t + 4));
+            sqq0 = add_rounded(sqq0, _mm256_mul_pd(p0, p0));
+            sqq1 = add_rounded(sqq1, _mm256_mul_pd(p1, p1));
+            if constexpr (G == 2) {
+                const __m256 y1 = _mm256_loadu_ps(yf + t + 8);
+                sxy1 = _mm256_add_ps(sxy1, _mm256_mul_ps(x, y1));
+                sy1 = _mm256_add_ps(sy1, y1);
+                const __m256d p2 = _mm256_mul_pd(xdv, _mm256_loadu_pd(yd + t + 8));
+                const __m256d p3 = _mm256_mul_pd(xdv, _mm256_loadu_pd(yd + t + 12));
+                sqq2 = add_rounded(sqq2, _mm256_mul_pd(p2, p2));
+                sqq3 = add_rounded(sqq3, _mm256_mul_pd(p3, p3));
+            }
+        }
+    }
+    alignas(32) float vxy[16], vqq[16], vy[16];
+    _mm256_store_ps(vxy, sxy0);
+    _mm256_store_ps(vxy + 8, sxy1);
+    _mm256_store_ps(vy, sy0);
+    _mm256_store_ps(vy + 8, sy1);
+    _mm_store_ps(vqq, _mm256_cvtpd_ps(sqq0));
+    _mm_store_ps(vqq + 4, _mm256_cvtpd_ps(sqq1));
+    _mm_store_ps(vqq + 8, _mm256_cvtpd_ps(sqq2));
+    _mm_store_ps(vqq + 12, _mm256_cvtpd_ps(sqq3));
+    const float vx = _mm_cvtss_f32(sx);
+    for (int64_t lag = 0; lag < lanes; ++lag) {
+        float* s = sums + 4 * lag;
+        s[0] = vxy[lag];
+        s[1] = vqq[lag];
+        s[2] = vx;
+        s[3] = vy[lag];
+        // The frames only the lower lags of the block have, by the plain loop.
+        plain::error_sums_from(X, Y, n_lev, first + lag, steps, s);
+    }
+}
+
+}  // namespace
+
+STACKCORR_TARGET_AVX2 void error_sums_small(const int64_t* X, const int64_t* Y, int64_t n_lev, int64_t first,
+                                            int64_t count, float* sums) {
+    int64_t j = 0;
+#if defined(__x86_64__)
+    for (; j + 16 <= count; j += 16) small_block<2>(X, Y, n_lev, first + j, sums + 4 * j);
+#endif
+    for (; j + 8 <= count; j += 8) small_block<1>(X, Y, n_lev, first + j, sums + 4 * j);
+    // Fewer lags than a float register: the general lanes.
+    error_sums(X, Y, n_lev, first + j, count - j, sums + 4 * j);
+}
+
+}  // namespace xop::avx2
+
+#endif

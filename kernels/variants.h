@@ -71,6 +71,7 @@ STACKCORR_TARGET_AVX2 LagProductsKernel lag_products;
 STACKCORR_TARGET_AVX2 WrappingSumKernel wrapping_sum;
 STACKCORR_TARGET_AVX2 LargestElementKernel largest_element;
 STACKCORR_TARGET_AVX2 ErrorSumsKernel error_sums;
+STACKCORR_TARGET_AVX2 ErrorSumsKernel error_sums_small;
 STACKCORR_TARGET_AVX2 DoubleLagSumsKernel double_lag_sums;
 STACKCORR_TARGET_AVX2 DoubleLagSpreadKernel double_lag_spread;
 STACKCORR_TARGET_AVX2 BinByTwoKernel bin_by_two;

@@ -8,6 +8,7 @@
 // processor and STACKCORR_KERNELS, is checked here too.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -102,6 +103,7 @@ struct TraceCase {
 };
 constexpr TraceCase kTraces[] = {
     {"pixel", 900, 200},
+    {"products near 2^24", 4000, 96},
     {"box", 8000, 2000},
     {"near 2^31", (uint64_t{1} << 31) - 50, 100},
     {"near 2^32", (uint64_t{1} << 32) - 50, 100},
@@ -164,7 +166,7 @@ TEST(KernelPaths, EveryTableNamesTheCodeThatServesEachKernel) {
     for (KernelPath p : {KernelPath::plain, KernelPath::sse2, KernelPath::avx2}) {
         if (!kernel_path_supported(p)) continue;
         const std::vector<KernelServed> rows = kernels_served(kernel_table(p));
-        ASSERT_EQ(rows.size(), 11u);
+        ASSERT_EQ(rows.size(), 12u);
         for (const KernelServed& row : rows) {
             const std::string own = kernel_path_name(p);
             const std::string reused = std::string("plain (no ") + own + " gain)";
@@ -236,6 +238,13 @@ TEST(KernelPaths, EveryLeafOnSizesAroundItsRegisterWidths) {
                             std::vector<float> s(static_cast<std::size_t>(4 * count), -1.0f);
                             k.error_sums(a.data(), b.data(), static_cast<int64_t>(n), first, count, s.data());
                             sums.insert(sums.end(), s.begin(), s.end());
+                            // Elements and products below 2^24: the float lanes.
+                            if ((c.base + c.spread) * (c.base + c.spread) <= (uint64_t{1} << 24)) {
+                                std::fill(s.begin(), s.end(), -1.0f);
+                                k.error_sums_small(a.data(), b.data(), static_cast<int64_t>(n), first, count,
+                                                   s.data());
+                                sums.insert(sums.end(), s.begin(), s.end());
+                            }
                         }
                     }
                     return bits(sums);
