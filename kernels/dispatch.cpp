@@ -16,6 +16,7 @@ constexpr KernelTable kPlain{
     {plain::largest_element, KernelPath::plain},
     {plain::error_sums, KernelPath::plain},
     {plain::error_sums, KernelPath::plain},
+    {plain::error_sums_group, KernelPath::plain},
     {plain::double_lag_sums, KernelPath::plain},
     {plain::double_lag_spread, KernelPath::plain},
     {plain::bin_by_two, KernelPath::plain},
@@ -30,7 +31,8 @@ constexpr KernelTable kPlain{
 // SSE2 keeps the plain loop of the largest element: it has no 64-bit
 // comparison, and building one from 32-bit lanes costs more than the
 // scalar loop it would replace. Its error sums of small inputs are its
-// general ones (kernels/multi_tau_sse2.cpp): no float-lane version yet.
+// general ones (kernels/multi_tau_sse2.cpp), pair after pair for a group:
+// no float-lane version yet.
 constexpr KernelTable kSse2{
     KernelPath::sse2,
     {sse2::lag_products, KernelPath::sse2},
@@ -38,6 +40,7 @@ constexpr KernelTable kSse2{
     {plain::largest_element, KernelPath::plain},
     {sse2::error_sums, KernelPath::sse2},
     {sse2::error_sums, KernelPath::sse2},
+    {sse2::error_sums_group, KernelPath::sse2},
     {sse2::double_lag_sums, KernelPath::sse2},
     {sse2::double_lag_spread, KernelPath::sse2},
     {sse2::bin_by_two, KernelPath::sse2},
@@ -54,6 +57,7 @@ constexpr KernelTable kAvx2{
     {avx2::largest_element, KernelPath::avx2},
     {avx2::error_sums, KernelPath::avx2},
     {avx2::error_sums_small, KernelPath::avx2},
+    {avx2::error_sums_group, KernelPath::avx2},
     {avx2::double_lag_sums, KernelPath::avx2},
     {avx2::double_lag_spread, KernelPath::avx2},
     {avx2::bin_by_two, KernelPath::avx2},
@@ -180,6 +184,7 @@ std::vector<KernelServed> kernels_served(const KernelTable& table) {
     row("largest_element", table.largest_element.code);
     row("error_sums", table.error_sums.code);
     row("error_sums_small", table.error_sums_small.code);
+    row("error_sums_group", table.error_sums_group.code);
     row("double_lag_sums", table.double_lag_sums.code);
     row("double_lag_spread", table.double_lag_spread.code);
     row("bin_by_two", table.bin_by_two.code);

@@ -79,6 +79,15 @@ using ErrorSumsKernel = void(const int64_t* X, const int64_t* Y, int64_t n_lev, 
 // is then the float sum S + v, and a variant may add those three in float
 // lanes; Sqq keeps its double additions. The bits are error_sums'.
 
+// error_sums_small of several pairs of one level length at once (1 ..
+// kErrorGroup pairs): pair g's traces are X[g] and Y[g], its sums go to
+// sums[4 count g .. 4 count (g + 1)), each pair's inputs are as
+// error_sums_small asks and its bits are error_sums' for it alone. The pairs'
+// chains are independent, so that a variant may run them side by side.
+inline constexpr int64_t kErrorGroup = 4;
+using ErrorSumsGroupKernel = void(const int64_t* const* X, const int64_t* const* Y, int64_t pairs, int64_t n_lev,
+                                  int64_t first, int64_t count, float* sums);
+
 // The double-precision multi-tau sums (kernels/multi_tau_double.h) of the
 // lags tau = first .. first + count - 1 of one level (n_lev elements): sums[3
 // j .. 3 j + 2] receive Sxy, Sx, Sy of lag first + j over its n = n_lev - tau
@@ -129,6 +138,7 @@ struct KernelTable {
     Kernel<LargestElementKernel> largest_element;
     Kernel<ErrorSumsKernel> error_sums;
     Kernel<ErrorSumsKernel> error_sums_small;  // error_sums on the inputs of the note above
+    Kernel<ErrorSumsGroupKernel> error_sums_group;
     Kernel<DoubleLagSumsKernel> double_lag_sums;
     Kernel<DoubleLagSpreadKernel> double_lag_spread;
     Kernel<BinByTwoKernel> bin_by_two;

@@ -215,7 +215,96 @@ void error_sums(const int64_t* X, const int64_t* Y, int64_t n_lev, int64_t first
     }
 }
 
+void error_sums_group(const int64_t* const* X, const int64_t* const* Y, int64_t pairs, int64_t n_lev, int64_t first,
+                      int64_t count, float* sums) {
+    for (int64_t g = 0; g < pairs; ++g) error_sums(X[g], Y[g], n_lev, first, count, sums + 4 * count * g);
+}
+
 }  // namespace plain
+
+namespace {
+
+// The error-estimating lags first .. first + count - 1 of one level of a
+// group of pairs, into slots from `slot` of each.
+void group_level_lags(const KernelTable& kernels, std::span<const MultiTauPair> pairs, const int64_t* const* X,
+                      const int64_t* const* Y, const LagSumBound* bounds, int64_t n_lev, int64_t first,
+                      int64_t count, int64_t slot) {
+    const auto P = static_cast<int64_t>(pairs.size());
+    bool small = count > 0;
+    for (int64_t g = 0; g < P && small; ++g) small = error_sums_small(bounds[g], n_lev);
+    if (!small) {
+        for (int64_t g = 0; g < P; ++g) {
+            int64_t s = slot;
+            level_lags(kernels, X[g], Y[g], n_lev, first, count, first == 0, MultiTauMode::error_estimate, bounds[g],
+                       pairs[static_cast<std::size_t>(g)].correlation.data(),
+                       pairs[static_cast<std::size_t>(g)].error.data(), s);
+        }
+        return;
+    }
+    // Lags with products: tau < n_lev.
+    int64_t lanes = n_lev - first < count ? n_lev - first : count;
+    if (lanes < 0) lanes = 0;
+    constexpr int64_t kChunk = 64;
+    for (int64_t j0 = 0; j0 < lanes; j0 += kChunk) {
+        const int64_t take = lanes - j0 < kChunk ? lanes - j0 : kChunk;
+        float sums[4 * kChunk * kErrorGroup];
+        kernels.error_sums_group(X, Y, P, n_lev, first + j0, take, sums);
+        for (int64_t g = 0; g < P; ++g) {
+            const MultiTauPair& pair = pairs[static_cast<std::size_t>(g)];
+            for (int64_t j = 0; j < take; ++j) {
+                const float* v = sums + 4 * (take * g + j);
+                const auto i = static_cast<std::size_t>(slot + j0 + j);
+                error_lag_result({v[0], v[1], v[2], v[3]}, n_lev - (first + j0 + j), pair.correlation[i],
+                                 pair.error[i]);
+            }
+        }
+    }
+    for (int64_t g = 0; g < P; ++g) {
+        const MultiTauPair& pair = pairs[static_cast<std::size_t>(g)];
+        for (int64_t j = lanes; j < count; ++j) {
+            const auto i = static_cast<std::size_t>(slot + j);
+            pair.correlation[i] = kNoProducts;
+            pair.error[i] = kNoProducts;
+        }
+    }
+}
+
+}  // namespace
+
+void multi_tau_error_group(std::span<const MultiTauPair> pairs, const MultiTauScale& scale,
+                           const KernelTable& kernels) {
+    const std::size_t P = pairs.size() < kErrorGroup ? pairs.size() : kErrorGroup;
+    if (P == 0) return;
+    pairs = pairs.first(P);
+    const auto N = static_cast<int64_t>(pairs[0].x.size());
+    const int64_t h = scale.m / 2;
+    const int64_t* X[kErrorGroup];
+    const int64_t* Y[kErrorGroup];
+    LagSumBound bounds[kErrorGroup];
+    for (std::size_t g = 0; g < P; ++g) {
+        X[g] = pairs[g].x.data();
+        Y[g] = pairs[g].y.data();
+        bounds[g] = level_bound(kernels, X[g], Y[g], N, nullptr);
+    }
+    group_level_lags(kernels, pairs, X, Y, bounds, N, 0, scale.m, 0);
+    int64_t slot = scale.m;
+    int64_t n_prev = N;
+    for (int32_t k = 1; k < scale.levels; ++k) {
+        const int64_t n_lev = n_prev / 2;
+        for (std::size_t g = 0; g < P; ++g) {
+            const MultiTauWork& work = pairs[g].work;
+            const int64_t* from_x = k == 1 ? pairs[g].x.data() : work.twave2.data();
+            const int64_t* from_y = k == 1 ? pairs[g].y.data() : work.tpwave2.data();
+            bin_level(kernels, from_x, from_y, n_prev, work);
+            X[g] = work.twave2.data();
+            Y[g] = work.tpwave2.data();
+            bounds[g] = level_bound(kernels, X[g], Y[g], n_lev, &bounds[g]);
+        }
+        group_level_lags(kernels, pairs, X, Y, bounds, n_lev, h, scale.binned_lags, slot);
+        slot += scale.binned_lags;
+        n_prev = n_lev;
+    }
+}
 
 int64_t multi_tau_slots(int32_t m, int32_t L) { return (static_cast<int64_t>(L) - 1) * m / 2 + m; }
 

@@ -174,7 +174,108 @@ STACKCORR_TARGET_AVX2 void small_block(const int64_t* X, const int64_t* Y, int64
     }
 }
 
+// One step of a pair's squares over eight lags: p = x y, Sqq += p p.
+STACKCORR_TARGET_AVX2 inline void squares(const double* x, const double* y, __m256d& a, __m256d& b) {
+    const __m256d xv = _mm256_broadcast_sd(x);
+    const __m256d p0 = _mm256_mul_pd(xv, _mm256_loadu_pd(y));
+    const __m256d p1 = _mm256_mul_pd(xv, _mm256_loadu_pd(y + 4));
+    a = add_rounded(a, _mm256_mul_pd(p0, p0));
+    b = add_rounded(b, _mm256_mul_pd(p1, p1));
+}
+
+// One step of a pair's float sums over eight lags: Sxy += x y, Sy += y, Sx += x.
+STACKCORR_TARGET_AVX2 inline void floats(const float* x, const float* y, __m256& xy, __m256& sy, __m128& sx) {
+    const __m128 xs = _mm_load_ss(x);
+    sx = _mm_add_ss(sx, xs);
+    const __m256 yv = _mm256_loadu_ps(y);
+    xy = _mm256_add_ps(xy, _mm256_mul_ps(_mm256_broadcastss_ps(xs), yv));
+    sy = _mm256_add_ps(sy, yv);
+}
+
+// Eight lags of two or four pairs side by side: the squares of every pair
+// in one loop (2 P chains of four doubles, where one pair alone has two and
+// waits on their conversions), then Sxy, Sx and Sy of every pair in another.
+// Lags first .. first + 7; pair g's sums at sums + 4 stride g.
+template <int64_t P>
+STACKCORR_TARGET_AVX2 void group_block(const int64_t* const* X, const int64_t* const* Y, int64_t n_lev,
+                                       int64_t first, int64_t stride, float* sums) {
+    static_assert(P == 2 || P == 4);
+    constexpr int64_t lanes = 8;
+    constexpr int64_t kPart = 256;
+    const int64_t steps = n_lev - (first + lanes - 1);
+    alignas(32) double xd[P][kPart], yd[P][kPart + lanes];
+    alignas(32) float xf[P][kPart], yf[P][kPart + lanes];
+    const __m256d zd = _mm256_setzero_pd();
+    const __m256 zf = _mm256_setzero_ps();
+    __m256d q00 = zd, q01 = zd, q10 = zd, q11 = zd, q20 = zd, q21 = zd, q30 = zd, q31 = zd;
+    __m256 xy0 = zf, xy1 = zf, xy2 = zf, xy3 = zf, y0 = zf, y1 = zf, y2 = zf, y3 = zf;
+    __m128 x0 = _mm_setzero_ps(), x1 = x0, x2 = x0, x3 = x0;
+    for (int64_t t0 = 0; t0 < steps; t0 += kPart) {
+        const int64_t T = steps - t0 < kPart ? steps - t0 : kPart;
+        for (int64_t g = 0; g < P; ++g) {
+            convert_chunk(X[g] + t0, T, xd[g], xf[g]);
+            convert_chunk(Y[g] + t0 + first, T + lanes - 1, yd[g], yf[g]);
+        }
+        for (int64_t t = 0; t < T; ++t) {
+            squares(xd[0] + t, yd[0] + t, q00, q01);
+            squares(xd[1] + t, yd[1] + t, q10, q11);
+            if constexpr (P == 4) {
+                squares(xd[2] + t, yd[2] + t, q20, q21);
+                squares(xd[3] + t, yd[3] + t, q30, q31);
+            }
+        }
+        for (int64_t t = 0; t < T; ++t) {
+            floats(xf[0] + t, yf[0] + t, xy0, y0, x0);
+            floats(xf[1] + t, yf[1] + t, xy1, y1, x1);
+            if constexpr (P == 4) {
+                floats(xf[2] + t, yf[2] + t, xy2, y2, x2);
+                floats(xf[3] + t, yf[3] + t, xy3, y3, x3);
+            }
+        }
+    }
+    const __m256d qa[4] = {q00, q10, q20, q30}, qb[4] = {q01, q11, q21, q31};
+    const __m256 xys[4] = {xy0, xy1, xy2, xy3}, ys[4] = {y0, y1, y2, y3};
+    const __m128 xs[4] = {x0, x1, x2, x3};
+    for (int64_t g = 0; g < P; ++g) {
+        alignas(32) float vxy[8], vqq[8], vy[8];
+        _mm256_store_ps(vxy, xys[g]);
+        _mm256_store_ps(vy, ys[g]);
+        _mm_store_ps(vqq, _mm256_cvtpd_ps(qa[g]));
+        _mm_store_ps(vqq + 4, _mm256_cvtpd_ps(qb[g]));
+        const float vx = _mm_cvtss_f32(xs[g]);
+        for (int64_t lag = 0; lag < lanes; ++lag) {
+            float* s = sums + 4 * (stride * g + lag);
+            s[0] = vxy[lag];
+            s[1] = vqq[lag];
+            s[2] = vx;
+            s[3] = vy[lag];
+            // The frames only the lower lags of the block have, by the plain loop.
+            plain::error_sums_from(X[g], Y[g], n_lev, first + lag, steps, s);
+        }
+    }
+}
+
 }  // namespace
+
+STACKCORR_TARGET_AVX2 void error_sums_group(const int64_t* const* X, const int64_t* const* Y, int64_t pairs,
+                                            int64_t n_lev, int64_t first, int64_t count, float* sums) {
+    int64_t g = 0;
+#if defined(__x86_64__)
+    // Four pairs, then two, eight lags at a time; a last pair, and the lags
+    // past the last eight, alone.
+    for (; g + 4 <= pairs; g += 4) {
+        int64_t j = 0;
+        for (; j + 8 <= count; j += 8) group_block<4>(X + g, Y + g, n_lev, first + j, count, sums + 4 * (count * g + j));
+        for (int64_t k = g; k < g + 4; ++k) error_sums(X[k], Y[k], n_lev, first + j, count - j, sums + 4 * (count * k + j));
+    }
+    for (; g + 2 <= pairs; g += 2) {
+        int64_t j = 0;
+        for (; j + 8 <= count; j += 8) group_block<2>(X + g, Y + g, n_lev, first + j, count, sums + 4 * (count * g + j));
+        for (int64_t k = g; k < g + 2; ++k) error_sums(X[k], Y[k], n_lev, first + j, count - j, sums + 4 * (count * k + j));
+    }
+#endif
+    for (; g < pairs; ++g) error_sums_small(X[g], Y[g], n_lev, first, count, sums + 4 * count * g);
+}
 
 STACKCORR_TARGET_AVX2 void error_sums_small(const int64_t* X, const int64_t* Y, int64_t n_lev, int64_t first,
                                             int64_t count, float* sums) {

@@ -166,7 +166,7 @@ TEST(KernelPaths, EveryTableNamesTheCodeThatServesEachKernel) {
     for (KernelPath p : {KernelPath::plain, KernelPath::sse2, KernelPath::avx2}) {
         if (!kernel_path_supported(p)) continue;
         const std::vector<KernelServed> rows = kernels_served(kernel_table(p));
-        ASSERT_EQ(rows.size(), 12u);
+        ASSERT_EQ(rows.size(), 13u);
         for (const KernelServed& row : rows) {
             const std::string own = kernel_path_name(p);
             const std::string reused = std::string("plain (no ") + own + " gain)";
@@ -323,6 +323,61 @@ TEST(KernelPaths, MultiTauBothModesAndTheEightLagScale) {
                                                       (mode == MultiTauMode::exact ? ", exact" : ", error"),
                                                   run);
                     }
+                }
+            }
+        }
+    }
+}
+
+TEST(KernelPaths, ErrorModeGroupsOfPairsGiveEachPairItsOwnBits) {
+    // One to four pairs at once, each its own traces (pixels, the largest
+    // products below 2^24, 3 x 3 boxes whose later levels leave the float
+    // lanes, one pair of zeros among bright ones), on every path, against
+    // each pair alone on the plain one.
+    Random r;
+    struct Scale {
+        int32_t m, L;
+    };
+    const Scale scales[] = {{16, 11}, {5, 4}, {8, 3}, {2, 6}, {1, 1}};
+    const TraceCase cases[] = {{"pixel", 900, 200}, {"products near 2^24", 4000, 96}, {"zero", 0, 0},
+                               {"box", 8000, 2000}};
+    for (std::size_t N : {std::size_t{3}, std::size_t{37}, std::size_t{1001}, std::size_t{20000}}) {
+        for (const Scale& s : scales) {
+            const auto R = static_cast<std::size_t>(multi_tau_slots(s.m, s.L));
+            for (std::size_t P = 1; P <= 4; ++P) {
+                std::vector<std::vector<int64_t>> x, y;
+                for (std::size_t g = 0; g < P; ++g) {
+                    // The box only in the groups of three pairs of 37 frames: the
+                    // others stay small enough for the group's float lanes.
+                    const TraceCase& c = P == 3 && N == 37 && g == 1 ? cases[3] : cases[(g + N) % 3];
+                    x.push_back(r.trace(N, c.base, c.spread));
+                    y.push_back(r.trace(N, c.base, c.spread));
+                }
+                std::vector<float> alone;
+                for (std::size_t g = 0; g < P; ++g) {
+                    std::vector<int64_t> w3(N), wp3(N), w2(N / 2), wp2(N / 2);
+                    std::vector<float> gv(R, 0.0f), e(R, 0.0f);
+                    multi_tau_correlate(x[g], y[g], box_scale(s.m, s.L), MultiTauMode::error_estimate,
+                                        {w3, wp3, w2, wp2}, gv, e, kernel_table(KernelPath::plain));
+                    alone.insert(alone.end(), gv.begin(), gv.end());
+                    alone.insert(alone.end(), e.begin(), e.end());
+                }
+                const std::string what = "N " + std::to_string(N) + ", m " + std::to_string(s.m) + ", L " +
+                                         std::to_string(s.L) + ", " + std::to_string(P) + " pairs";
+                for (KernelPath path : {KernelPath::plain, KernelPath::sse2, KernelPath::avx2}) {
+                    if (!kernel_path_supported(path)) continue;
+                    std::vector<std::vector<int64_t>> work(4 * P);
+                    std::vector<std::vector<float>> records(2 * P, std::vector<float>(R, 0.0f));
+                    std::vector<MultiTauPair> pairs;
+                    for (std::size_t g = 0; g < P; ++g) {
+                        for (std::size_t k = 0; k < 4; ++k) work[4 * g + k].assign(k < 2 ? N : N / 2, -1);
+                        pairs.push_back({x[g], y[g], {work[4 * g], work[4 * g + 1], work[4 * g + 2], work[4 * g + 3]},
+                                         records[2 * g], records[2 * g + 1]});
+                    }
+                    multi_tau_error_group(pairs, box_scale(s.m, s.L), kernel_table(path));
+                    std::vector<float> together;
+                    for (const auto& rec : records) together.insert(together.end(), rec.begin(), rec.end());
+                    EXPECT_EQ(bits(together), bits(alone)) << what << " on " << kernel_path_name(path);
                 }
             }
         }
