@@ -153,8 +153,8 @@ void bin_level(const KernelTable& kernels, const int64_t* from_x, const int64_t*
 
 // A bound on the elements of a level's traces X and Y (n_lev each). The bins
 // of traces >= 0 are at most twice the level before's largest elements
-// (`before`), a bound that needs no pass over them; the first level, and
-// any level whose doubled bound would pass 2^62, is measured.
+// (`before`), a bound that needs no pass over them; without `before`, and
+// for a level whose doubled bound would pass 2^62, it is measured.
 LagSumBound level_bound(const KernelTable& kernels, const int64_t* X, const int64_t* Y, int64_t n_lev,
                         const LagSumBound* before) {
     constexpr uint64_t kHalf = uint64_t{1} << 61;
@@ -298,7 +298,7 @@ void multi_tau_error_group(std::span<const MultiTauPair> pairs, const MultiTauSc
             bin_level(kernels, from_x, from_y, n_prev, work);
             X[g] = work.twave2.data();
             Y[g] = work.tpwave2.data();
-            bounds[g] = level_bound(kernels, X[g], Y[g], n_lev, &bounds[g]);
+            bounds[g] = level_bound(kernels, X[g], Y[g], n_lev, nullptr);  // measured, as above
         }
         group_level_lags(kernels, pairs, X, Y, bounds, n_lev, h, scale.binned_lags, slot);
         slot += scale.binned_lags;
@@ -325,7 +325,9 @@ void multi_tau_correlate(std::span<const int64_t> x, std::span<const int64_t> y,
         const int64_t* from_y = k == 1 ? y.data() : work.tpwave2.data();
         const int64_t n_lev = n_prev / 2;
         bin_level(kernels, from_x, from_y, n_prev, work);
-        bound = level_bound(kernels, work.twave2.data(), work.tpwave2.data(), n_lev, &bound);
+        // The error mode measures: its float lanes need the tighter bound.
+        bound = level_bound(kernels, work.twave2.data(), work.tpwave2.data(), n_lev,
+                            mode == MultiTauMode::exact ? &bound : nullptr);
         level_lags(kernels, work.twave2.data(), work.tpwave2.data(), n_lev, h, scale.binned_lags, false, mode, bound,
                    correlation.data(), error.data(), slot);
         n_prev = n_lev;

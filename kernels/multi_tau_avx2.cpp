@@ -97,6 +97,20 @@ namespace xop::avx2 {
 
 namespace {
 
+// float(s + term) as a double, for sums s + term that are 0 or integers in
+// [1, 2^128): the double's bits rounded to the 24 bits of a float's
+// significand, to nearest with ties to even, in integer lanes. Adding 2^28 -
+// 1 plus the lowest kept bit to the 29 dropped bits carries into the kept
+// ones exactly when they are above half, or half and the kept part odd (a
+// carry out of the significand steps the exponent, as the rounding does).
+// The same bits as add_rounded's two conversions, without their latency.
+STACKCORR_TARGET_AVX2 inline __m256d add_rounded_bits(__m256d s, __m256d term) {
+    const __m256i b = _mm256_castpd_si256(_mm256_add_pd(s, term));
+    const __m256i odd = _mm256_and_si256(_mm256_srli_epi64(b, 29), _mm256_set1_epi64x(1));
+    const __m256i up = _mm256_add_epi64(_mm256_add_epi64(b, _mm256_set1_epi64x(0x0FFFFFFF)), odd);
+    return _mm256_castsi256_pd(_mm256_and_si256(up, _mm256_set1_epi64x(~int64_t{0x1FFFFFFF})));
+}
+
 constexpr int64_t kChunk = 512;
 
 // Exact conversions of v[0 .. n) (each in [0, 2^24)) to doubles and floats.
@@ -140,16 +154,16 @@ STACKCORR_TARGET_AVX2 void small_block(const int64_t* X, const int64_t* Y, int64
             sy0 = _mm256_add_ps(sy0, y0);
             const __m256d p0 = _mm256_mul_pd(xdv, _mm256_loadu_pd(yd + t));
             const __m256d p1 = _mm256_mul_pd(xdv, _mm256_loadu_pd(yd + t + 4));
-            sqq0 = add_rounded(sqq0, _mm256_mul_pd(p0, p0));
-            sqq1 = add_rounded(sqq1, _mm256_mul_pd(p1, p1));
+            sqq0 = add_rounded_bits(sqq0, _mm256_mul_pd(p0, p0));
+            sqq1 = add_rounded_bits(sqq1, _mm256_mul_pd(p1, p1));
             if constexpr (G == 2) {
                 const __m256 y1 = _mm256_loadu_ps(yf + t + 8);
                 sxy1 = _mm256_add_ps(sxy1, _mm256_mul_ps(x, y1));
                 sy1 = _mm256_add_ps(sy1, y1);
                 const __m256d p2 = _mm256_mul_pd(xdv, _mm256_loadu_pd(yd + t + 8));
                 const __m256d p3 = _mm256_mul_pd(xdv, _mm256_loadu_pd(yd + t + 12));
-                sqq2 = add_rounded(sqq2, _mm256_mul_pd(p2, p2));
-                sqq3 = add_rounded(sqq3, _mm256_mul_pd(p3, p3));
+                sqq2 = add_rounded_bits(sqq2, _mm256_mul_pd(p2, p2));
+                sqq3 = add_rounded_bits(sqq3, _mm256_mul_pd(p3, p3));
             }
         }
     }
@@ -179,8 +193,8 @@ STACKCORR_TARGET_AVX2 inline void squares(const double* x, const double* y, __m2
     const __m256d xv = _mm256_broadcast_sd(x);
     const __m256d p0 = _mm256_mul_pd(xv, _mm256_loadu_pd(y));
     const __m256d p1 = _mm256_mul_pd(xv, _mm256_loadu_pd(y + 4));
-    a = add_rounded(a, _mm256_mul_pd(p0, p0));
-    b = add_rounded(b, _mm256_mul_pd(p1, p1));
+    a = add_rounded_bits(a, _mm256_mul_pd(p0, p0));
+    b = add_rounded_bits(b, _mm256_mul_pd(p1, p1));
 }
 
 // One step of a pair's float sums over eight lags: Sxy += x y, Sy += y, Sx += x.
