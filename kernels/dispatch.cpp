@@ -12,6 +12,7 @@ namespace {
 constexpr KernelTable kPlain{
     KernelPath::plain,
     {plain::lag_products, KernelPath::plain},
+    {plain::lag_products, KernelPath::plain},
     {plain::wrapping_sum, KernelPath::plain},
     {plain::largest_element, KernelPath::plain},
     {plain::error_sums, KernelPath::plain},
@@ -32,9 +33,11 @@ constexpr KernelTable kPlain{
 // comparison, and building one from 32-bit lanes costs more than the
 // scalar loop it would replace. Its error sums of small inputs are its
 // general ones (kernels/multi_tau_sse2.cpp), pair after pair for a group:
-// no float-lane version yet.
+// no float-lane version yet; its lag products of small elements are its
+// general ones too.
 constexpr KernelTable kSse2{
     KernelPath::sse2,
+    {sse2::lag_products, KernelPath::sse2},
     {sse2::lag_products, KernelPath::sse2},
     {sse2::wrapping_sum, KernelPath::sse2},
     {plain::largest_element, KernelPath::plain},
@@ -53,6 +56,7 @@ constexpr KernelTable kSse2{
 constexpr KernelTable kAvx2{
     KernelPath::avx2,
     {avx2::lag_products, KernelPath::avx2},
+    {avx2::lag_products_small, KernelPath::avx2},
     {avx2::wrapping_sum, KernelPath::avx2},
     {avx2::largest_element, KernelPath::avx2},
     {avx2::error_sums, KernelPath::avx2},
@@ -180,6 +184,7 @@ std::vector<KernelServed> kernels_served(const KernelTable& table) {
         rows.push_back({name, variant});
     };
     row("lag_products", table.lag_products.code);
+    row("lag_products_small", table.lag_products_small.code);
     row("wrapping_sum", table.wrapping_sum.code);
     row("largest_element", table.largest_element.code);
     row("error_sums", table.error_sums.code);

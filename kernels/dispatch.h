@@ -52,6 +52,11 @@ std::optional<KernelPath> parse_kernel_path(const char* text);
 using LagProductsKernel = void(const int64_t* a, const int64_t* b, std::size_t length, std::size_t begin,
                                std::size_t end, std::size_t first, std::size_t count, bool narrow, int64_t* out);
 
+// lag_products_small, a LagProductsKernel: lag_products where every element
+// read lies in [0, 2^15), so that two products fit a signed 32-bit lane
+// (a variant may form them 16 bits a lane, two terms a 32-bit sum). The
+// result is lag_products'.
+
 // The sum of v[from .. to) in 64-bit two's-complement arithmetic (exact when
 // it is known to fit int64).
 using WrappingSumKernel = int64_t(const int64_t* v, std::size_t from, std::size_t to);
@@ -134,6 +139,7 @@ struct Kernel<R(A...)> {
 struct KernelTable {
     KernelPath path;  // the variant this table is
     Kernel<LagProductsKernel> lag_products;
+    Kernel<LagProductsKernel> lag_products_small;  // lag_products on elements below 2^15
     Kernel<WrappingSumKernel> wrapping_sum;
     Kernel<LargestElementKernel> largest_element;
     Kernel<ErrorSumsKernel> error_sums;

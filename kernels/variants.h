@@ -70,6 +70,7 @@ STACKCORR_TARGET_SSE2 FoldExtremesKernel fold_extremes;
 
 namespace avx2 {
 STACKCORR_TARGET_AVX2 LagProductsKernel lag_products;
+STACKCORR_TARGET_AVX2 LagProductsKernel lag_products_small;
 STACKCORR_TARGET_AVX2 WrappingSumKernel wrapping_sum;
 STACKCORR_TARGET_AVX2 LargestElementKernel largest_element;
 STACKCORR_TARGET_AVX2 ErrorSumsKernel error_sums;

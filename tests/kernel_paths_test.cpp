@@ -104,6 +104,7 @@ struct TraceCase {
 constexpr TraceCase kTraces[] = {
     {"pixel", 900, 200},
     {"products near 2^24", 4000, 96},
+    {"near 2^15", 32700, 67},
     {"box", 8000, 2000},
     {"near 2^31", (uint64_t{1} << 31) - 50, 100},
     {"near 2^32", (uint64_t{1} << 32) - 50, 100},
@@ -166,7 +167,7 @@ TEST(KernelPaths, EveryTableNamesTheCodeThatServesEachKernel) {
     for (KernelPath p : {KernelPath::plain, KernelPath::sse2, KernelPath::avx2}) {
         if (!kernel_path_supported(p)) continue;
         const std::vector<KernelServed> rows = kernels_served(kernel_table(p));
-        ASSERT_EQ(rows.size(), 13u);
+        ASSERT_EQ(rows.size(), 14u);
         for (const KernelServed& row : rows) {
             const std::string own = kernel_path_name(p);
             const std::string reused = std::string("plain (no ") + own + " gain)";
@@ -181,8 +182,8 @@ TEST(KernelPaths, EveryTableNamesTheCodeThatServesEachKernel) {
     }
     if (kernel_path_supported(KernelPath::sse2)) {
         const std::vector<KernelServed> rows = kernels_served(kernel_table(KernelPath::sse2));
-        EXPECT_EQ(std::string(rows[2].kernel), "largest_element");
-        EXPECT_EQ(rows[2].variant, "plain (no sse2 gain)");
+        EXPECT_EQ(std::string(rows[3].kernel), "largest_element");
+        EXPECT_EQ(rows[3].variant, "plain (no sse2 gain)");
     }
 }
 
@@ -224,6 +225,12 @@ TEST(KernelPaths, EveryLeafOnSizesAroundItsRegisterWidths) {
                                 k.lag_products(a.data(), b.data(), n, begin, n - n / 3, first, count, narrow,
                                                part.data());
                                 out.insert(out.end(), part.begin(), part.end());
+                                if (c.base + c.spread <= 0x8000u) {  // elements below 2^15: 16-bit lanes
+                                    std::fill(part.begin(), part.end(), -1);
+                                    k.lag_products_small(a.data(), b.data(), n, begin, n - n / 3, first, count,
+                                                         narrow, part.data());
+                                    out.insert(out.end(), part.begin(), part.end());
+                                }
                             }
                         }
                     }
