@@ -25,6 +25,7 @@ constexpr KernelTable kPlain{
     {plain::accumulate_frame, KernelPath::plain},
     {plain::divide_by_frames, KernelPath::plain},
     {plain::fold_extremes, KernelPath::plain},
+    {plain::pixel_rows, KernelPath::plain},
 };
 
 #if STACKCORR_X86
@@ -51,6 +52,7 @@ constexpr KernelTable kSse2{
     {sse2::accumulate_frame, KernelPath::sse2},
     {sse2::divide_by_frames, KernelPath::sse2},
     {sse2::fold_extremes, KernelPath::sse2},
+    {sse2::pixel_rows, KernelPath::sse2},
 };
 
 constexpr KernelTable kAvx2{
@@ -69,6 +71,7 @@ constexpr KernelTable kAvx2{
     {avx2::accumulate_frame, KernelPath::avx2},
     {avx2::divide_by_frames, KernelPath::avx2},
     {avx2::fold_extremes, KernelPath::avx2},
+    {avx2::pixel_rows, KernelPath::avx2},
 };
 
 #endif
@@ -197,6 +200,7 @@ std::vector<KernelServed> kernels_served(const KernelTable& table) {
     row("accumulate_frame", table.accumulate_frame.code);
     row("divide_by_frames", table.divide_by_frames.code);
     row("fold_extremes", table.fold_extremes.code);
+    row("pixel_rows", table.pixel_rows.code);
     return rows;
 }
 

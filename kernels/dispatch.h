@@ -125,6 +125,12 @@ using DivideByFramesKernel = void(float* acc, std::size_t n, float frames);
 // The smallest and largest of frame[0 .. n), folded into lo and hi.
 using FoldExtremesKernel = void(const uint16_t* frame, std::size_t n, uint16_t& lo, uint16_t& hi);
 
+// rows[j x stride + t] = tile[t][pixel + j], t < kPixelRowFrames, j < count
+// (kernels/pixel_rows.h).
+inline constexpr std::size_t kPixelRowFrames = 8;
+using PixelRowsKernel = void(const uint16_t* const* tile, std::size_t pixel, std::size_t count, uint16_t* rows,
+                             std::size_t stride);
+
 // One leaf of a table: the function and whose code it is (`code` differs
 // from the table's variant where that variant reuses the plain loop).
 template <class F>
@@ -152,6 +158,7 @@ struct KernelTable {
     Kernel<AccumulateFrameKernel> accumulate_frame;
     Kernel<DivideByFramesKernel> divide_by_frames;
     Kernel<FoldExtremesKernel> fold_extremes;
+    Kernel<PixelRowsKernel> pixel_rows;
 };
 
 // The table of `path`; the plain table for a variant this build has no code

@@ -37,6 +37,7 @@ SubtractBackgroundKernel subtract_background;
 AccumulateFrameKernel accumulate_frame;
 DivideByFramesKernel divide_by_frames;
 FoldExtremesKernel fold_extremes;
+PixelRowsKernel pixel_rows;
 
 // The terms t = from .. n_lev - tau - 1 of lag tau added in order to its
 // four error-estimating sums (sums[0 .. 3]: Sxy, Sqq, Sx, Sy): how the vector
@@ -66,6 +67,7 @@ STACKCORR_TARGET_SSE2 SubtractBackgroundKernel subtract_background;
 STACKCORR_TARGET_SSE2 AccumulateFrameKernel accumulate_frame;
 STACKCORR_TARGET_SSE2 DivideByFramesKernel divide_by_frames;
 STACKCORR_TARGET_SSE2 FoldExtremesKernel fold_extremes;
+STACKCORR_TARGET_SSE2 PixelRowsKernel pixel_rows;
 }  // namespace sse2
 
 namespace avx2 {
@@ -83,6 +85,7 @@ STACKCORR_TARGET_AVX2 SubtractBackgroundKernel subtract_background;
 STACKCORR_TARGET_AVX2 AccumulateFrameKernel accumulate_frame;
 STACKCORR_TARGET_AVX2 DivideByFramesKernel divide_by_frames;
 STACKCORR_TARGET_AVX2 FoldExtremesKernel fold_extremes;
+STACKCORR_TARGET_AVX2 PixelRowsKernel pixel_rows;
 }  // namespace avx2
 
 #endif

@@ -167,7 +167,7 @@ TEST(KernelPaths, EveryTableNamesTheCodeThatServesEachKernel) {
     for (KernelPath p : {KernelPath::plain, KernelPath::sse2, KernelPath::avx2}) {
         if (!kernel_path_supported(p)) continue;
         const std::vector<KernelServed> rows = kernels_served(kernel_table(p));
-        ASSERT_EQ(rows.size(), 14u);
+        ASSERT_EQ(rows.size(), 15u);
         for (const KernelServed& row : rows) {
             const std::string own = kernel_path_name(p);
             const std::string reused = std::string("plain (no ") + own + " gain)";
@@ -293,6 +293,19 @@ TEST(KernelPaths, EveryLeafOnSizesAroundItsRegisterWidths) {
             out.push_back(lo);
             out.push_back(hi);
             return out;
+        });
+        // Eight frames of n + 3 pixels, rows of n pixels from pixel 3, each
+        // row 11 samples apart (the gaps keep their 0xffff).
+        std::vector<std::vector<uint16_t>> frames(kPixelRowFrames, std::vector<uint16_t>(n + 3));
+        const uint16_t* tile[kPixelRowFrames];
+        for (std::size_t t = 0; t < kPixelRowFrames; ++t) {
+            for (auto& v : frames[t]) v = static_cast<uint16_t>(r.next() >> 48);
+            tile[t] = frames[t].data();
+        }
+        expect_same_on_every_path("pixel_rows, " + size, [&](const KernelTable& k) {
+            std::vector<uint16_t> rows(11 * n, 0xffff);
+            k.pixel_rows(tile, 3, n, rows.data(), 11);
+            return rows;
         });
         expect_same_on_every_path("subtract_background, " + size, [&](const KernelTable& k) {
             std::vector<uint16_t> s = frame;

@@ -5,8 +5,8 @@
 
 #include "core/report/refusal.h"
 #include "core/report/result_codes.h"
-
 #include "core/traces/region_traces.h"
+#include "kernels/pixel_rows.h"
 
 namespace xop {
 
@@ -116,18 +116,25 @@ int32_t BoxTraceBatches::build(std::size_t k0, std::span<const uint16_t* const> 
         uint16_t* del = pixels_.data() + batch_ * n;
         // Tiles of eight frames, as in box_trace_rows; the tile's frame
         // pointers are held while every pair of the batch reads them.
-        constexpr std::size_t kTile = 8;
+        // Runs of consecutive pixels go through the pixel_rows kernel. When
+        // every pair of the batch is a pixel with itself, the delayed rows
+        // are the leading ones and are not made twice (traces() reads them
+        // there).
+        constexpr std::size_t kTile = kPixelRowFrames;
+        same_ = std::equal(c1.begin(), c1.end(), c2.begin());
+        const KernelTable& kernels = active_kernels();
         std::size_t f0 = 0;
         for (; f0 + kTile <= n; f0 += kTile) {
             const uint16_t* tile[kTile];
             for (std::size_t t = 0; t < kTile; ++t) tile[t] = frames[f0 + t];
-            for (std::size_t j = 0; j < count; ++j) {
-                const auto p1 = static_cast<std::size_t>(c1[j]), p2 = static_cast<std::size_t>(c2[j]);
-                uint16_t* l = lead + j * n + f0;
-                uint16_t* d = del + j * n + f0;
-                for (std::size_t t = 0; t < kTile; ++t) {
-                    l[t] = tile[t][p1];
-                    d[t] = tile[t][p2];
+            for (int side = 0; side < (same_ ? 1 : 2); ++side) {
+                const std::span<const int32_t> corners = side == 0 ? c1 : c2;
+                uint16_t* rows = (side == 0 ? lead : del) + f0;
+                for (std::size_t j = 0; j < count;) {
+                    std::size_t run = 1;
+                    while (j + run < count && corners[j + run] == corners[j] + static_cast<int32_t>(run)) ++run;
+                    pixel_rows(tile, static_cast<std::size_t>(corners[j]), run, rows + j * n, n, kernels);
+                    j += run;
                 }
             }
         }
@@ -151,7 +158,7 @@ void BoxTraceBatches::traces(std::size_t j, std::span<int64_t> twave, std::span<
         std::fill(tpwave.begin(), tpwave.end(), 0);
     } else if (side_ == 1) {
         const uint16_t* lead = pixels_.data() + j * n;
-        const uint16_t* del = pixels_.data() + (batch_ + j) * n;
+        const uint16_t* del = same_ ? lead : pixels_.data() + (batch_ + j) * n;
         for (std::size_t f = 0; f < n; ++f) twave[f] = lead[f];
         for (std::size_t f = 0; f < n; ++f) tpwave[f] = del[f];
     } else {
