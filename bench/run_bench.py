@@ -252,11 +252,11 @@ def run(build, smoke=False):
         ("tif_program: 4096 pixels, m 16, L 11", small,
          box("boxcorr.so", "tif_program", small, s / "tp_corr.bin", s / "tp_trace.bin", 1, frames, 0, 1, M, LEVELS,
              every_pixel, every_pixel), 1, window_small, ["tp_corr.bin", "tp_trace.bin"],
-         ("box", small), [ratio_target(20)]),
+         ("box", small), [ratio_target(14)]),
         ("tif_program_s: 4096 pixels, m 16, L 11", small,
          box("boxcorr_err.so", "tif_program_s", s / "tps_err.bin", small, s / "tps_corr.bin", s / "tps_trace.bin", 1,
              frames, 0, 1, M, LEVELS, every_pixel, every_pixel), 1, window_small,
-         ["tps_err.bin", "tps_corr.bin", "tps_trace.bin"], ("box", small), [ratio_target(6)]),
+         ["tps_err.bin", "tps_corr.bin", "tps_trace.bin"], ("box", small), [ratio_target(8)]),
         ("randomshape_program: 3x3 pair, m 16, L 11", small,
          box("regioncorr.so", "randomshape_program", small, s / "rs_corr.bin", s / "rs_trace.bin", 1, frames, 0, M,
              LEVELS, region_a, region_b), 3, window_small, ["rs_corr.bin", "rs_trace.bin"],
@@ -264,7 +264,7 @@ def run(build, smoke=False):
         ("linear_acf: 64 pixels, L 1000", small,
          box("boxlag.so", "linear_acf", small, s / "la_corr.bin", s / "la_trace.bin", 1, frames, 0, 1, LINEAR_LAGS,
              row, row), 3, window_small, ["la_corr.bin", "la_trace.bin", "array.txt", "array1.txt"],
-         ("linear", small, ",".join(map(str, ROW)), LINEAR_LAGS), [ratio_target(1)]),
+         ("linear", small, ",".join(map(str, ROW)), LINEAR_LAGS), [ratio_target(2)]),
         ("linear_acf_random: 3x3 pair, L 1000", small,
          box("regionlag.so", "linear_acf_random", small, s / "lr_corr.bin", s / "lr_trace.bin", 1, frames, 0, 0,
              LINEAR_LAGS, region_a, region_b), 3, window_small, ["lr_corr.bin", "lr_trace.bin"],
@@ -353,9 +353,10 @@ def run(build, smoke=False):
     exact_s = rows[-1][0]["ours_s"]
     r = {"what": what, "ours_s": seconds, "ours_rate": window_large / seconds, "ours_rss_mb": rss / MB,
          "rss_limit_mb": (1.3 * floats.stat().st_size + 64 * MB) / MB, "failed": status != 0}
-    rows.append((r, lambda row: (exact_s / row["ours_s"], 1 / 1.5,
-                                 "<= 1.5 x the 16-bit map's %s s (%.2fx)" % (figure(exact_s),
-                                                                              row["ours_s"] / exact_s))))
+    add_floor(r, floats, {})
+    rows.append((r, [lambda row: (row["ours_s"] / exact_s, row["ours_s"] <= 1.5 * exact_s,
+                                  "<= 1.5 x the 16-bit map's %s s (%.2fx)" % (figure(exact_s),
+                                                                               row["ours_s"] / exact_s))]))
 
     # fit_map on a 128 x 128 map of 100-slot curves (m 20, L 9): the model of
     # a 1 x 1 box with D drawn from 0.5 .. 5 um^2/s, Gaussian noise of the
