@@ -124,9 +124,20 @@ int32_t BoxTraceBatches::build(std::size_t k0, std::span<const uint16_t* const> 
         same_ = std::equal(c1.begin(), c1.end(), c2.begin());
         const KernelTable& kernels = active_kernels();
         std::size_t f0 = 0;
+        // When the leading pixels are one run, the samples of the next tile
+        // are asked for ahead (frames lie a whole image apart, a stride the
+        // processor does not guess).
+        const bool one_run = count > 0 && c1[count - 1] - c1[0] == static_cast<int32_t>(count - 1);
         for (; f0 + kTile <= n; f0 += kTile) {
             const uint16_t* tile[kTile];
             for (std::size_t t = 0; t < kTile; ++t) tile[t] = frames[f0 + t];
+            if (one_run && f0 + 2 * kTile <= n) {
+                for (std::size_t t = 0; t < kTile; ++t) {
+                    const uint16_t* next = frames[f0 + kTile + t] + c1[0];
+                    for (std::size_t k = 0; k < count; k += 32) __builtin_prefetch(next + k);
+                    __builtin_prefetch(next + count - 1);
+                }
+            }
             for (int side = 0; side < (same_ ? 1 : 2); ++side) {
                 const std::span<const int32_t> corners = side == 0 ? c1 : c2;
                 uint16_t* rows = (side == 0 ? lead : del) + f0;
