@@ -166,6 +166,16 @@ LagSumBound level_bound(const KernelTable& kernels, const int64_t* X, const int6
     return lag_sum_bound({X, len}, {Y, len}, kernels);
 }
 
+// The error mode's bound of a binned level: twice the level before's while
+// that still admits the float lanes, else measured (the float lanes need
+// the tighter bound; a looser one only sends a level to the general lanes).
+LagSumBound error_level_bound(const KernelTable& kernels, const int64_t* X, const int64_t* Y, int64_t n_lev,
+                              const LagSumBound& before) {
+    const LagSumBound doubled = level_bound(kernels, X, Y, n_lev, &before);
+    if (doubled.nonnegative && error_sums_small(doubled, n_lev)) return doubled;
+    return level_bound(kernels, X, Y, n_lev, nullptr);
+}
+
 // The lags first..first + count - 1 of one level, into slots from `slot`.
 // `bound` holds for every element of X and Y.
 void level_lags(const KernelTable& kernels, const int64_t* X, const int64_t* Y, int64_t n_lev, int64_t first,
@@ -298,7 +308,7 @@ void multi_tau_error_group(std::span<const MultiTauPair> pairs, const MultiTauSc
             bin_level(kernels, from_x, from_y, n_prev, work);
             X[g] = work.twave2.data();
             Y[g] = work.tpwave2.data();
-            bounds[g] = level_bound(kernels, X[g], Y[g], n_lev, nullptr);  // measured, as above
+            bounds[g] = error_level_bound(kernels, X[g], Y[g], n_lev, bounds[g]);
         }
         group_level_lags(kernels, pairs, X, Y, bounds, n_lev, h, scale.binned_lags, slot);
         slot += scale.binned_lags;
@@ -325,9 +335,9 @@ void multi_tau_correlate(std::span<const int64_t> x, std::span<const int64_t> y,
         const int64_t* from_y = k == 1 ? y.data() : work.tpwave2.data();
         const int64_t n_lev = n_prev / 2;
         bin_level(kernels, from_x, from_y, n_prev, work);
-        // The error mode measures: its float lanes need the tighter bound.
-        bound = level_bound(kernels, work.twave2.data(), work.tpwave2.data(), n_lev,
-                            mode == MultiTauMode::exact ? &bound : nullptr);
+        bound = mode == MultiTauMode::exact
+                    ? level_bound(kernels, work.twave2.data(), work.tpwave2.data(), n_lev, &bound)
+                    : error_level_bound(kernels, work.twave2.data(), work.tpwave2.data(), n_lev, bound);
         level_lags(kernels, work.twave2.data(), work.tpwave2.data(), n_lev, h, scale.binned_lags, false, mode, bound,
                    correlation.data(), error.data(), slot);
         n_prev = n_lev;
