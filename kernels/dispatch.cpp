@@ -12,9 +12,12 @@ namespace {
 constexpr KernelTable kPlain{
     KernelPath::plain,
     {plain::lag_products, KernelPath::plain},
+    {plain::lag_products, KernelPath::plain},
     {plain::wrapping_sum, KernelPath::plain},
     {plain::largest_element, KernelPath::plain},
     {plain::error_sums, KernelPath::plain},
+    {plain::error_sums, KernelPath::plain},
+    {plain::error_sums_group, KernelPath::plain},
     {plain::double_lag_sums, KernelPath::plain},
     {plain::double_lag_spread, KernelPath::plain},
     {plain::bin_by_two, KernelPath::plain},
@@ -22,19 +25,26 @@ constexpr KernelTable kPlain{
     {plain::accumulate_frame, KernelPath::plain},
     {plain::divide_by_frames, KernelPath::plain},
     {plain::fold_extremes, KernelPath::plain},
+    {plain::pixel_rows, KernelPath::plain},
 };
 
 #if STACKCORR_X86
 
 // SSE2 keeps the plain loop of the largest element: it has no 64-bit
 // comparison, and building one from 32-bit lanes costs more than the
-// scalar loop it would replace.
+// scalar loop it would replace. Its error sums of small inputs are its
+// general ones (kernels/multi_tau_sse2.cpp), pair after pair for a group:
+// no float-lane version yet; its lag products of small elements are its
+// general ones too.
 constexpr KernelTable kSse2{
     KernelPath::sse2,
+    {sse2::lag_products, KernelPath::sse2},
     {sse2::lag_products, KernelPath::sse2},
     {sse2::wrapping_sum, KernelPath::sse2},
     {plain::largest_element, KernelPath::plain},
     {sse2::error_sums, KernelPath::sse2},
+    {sse2::error_sums, KernelPath::sse2},
+    {sse2::error_sums_group, KernelPath::sse2},
     {sse2::double_lag_sums, KernelPath::sse2},
     {sse2::double_lag_spread, KernelPath::sse2},
     {sse2::bin_by_two, KernelPath::sse2},
@@ -42,14 +52,18 @@ constexpr KernelTable kSse2{
     {sse2::accumulate_frame, KernelPath::sse2},
     {sse2::divide_by_frames, KernelPath::sse2},
     {sse2::fold_extremes, KernelPath::sse2},
+    {sse2::pixel_rows, KernelPath::sse2},
 };
 
 constexpr KernelTable kAvx2{
     KernelPath::avx2,
     {avx2::lag_products, KernelPath::avx2},
+    {avx2::lag_products_small, KernelPath::avx2},
     {avx2::wrapping_sum, KernelPath::avx2},
     {avx2::largest_element, KernelPath::avx2},
     {avx2::error_sums, KernelPath::avx2},
+    {avx2::error_sums_small, KernelPath::avx2},
+    {avx2::error_sums_group, KernelPath::avx2},
     {avx2::double_lag_sums, KernelPath::avx2},
     {avx2::double_lag_spread, KernelPath::avx2},
     {avx2::bin_by_two, KernelPath::avx2},
@@ -57,6 +71,7 @@ constexpr KernelTable kAvx2{
     {avx2::accumulate_frame, KernelPath::avx2},
     {avx2::divide_by_frames, KernelPath::avx2},
     {avx2::fold_extremes, KernelPath::avx2},
+    {avx2::pixel_rows, KernelPath::avx2},
 };
 
 #endif
@@ -172,9 +187,12 @@ std::vector<KernelServed> kernels_served(const KernelTable& table) {
         rows.push_back({name, variant});
     };
     row("lag_products", table.lag_products.code);
+    row("lag_products_small", table.lag_products_small.code);
     row("wrapping_sum", table.wrapping_sum.code);
     row("largest_element", table.largest_element.code);
     row("error_sums", table.error_sums.code);
+    row("error_sums_small", table.error_sums_small.code);
+    row("error_sums_group", table.error_sums_group.code);
     row("double_lag_sums", table.double_lag_sums.code);
     row("double_lag_spread", table.double_lag_spread.code);
     row("bin_by_two", table.bin_by_two.code);
@@ -182,6 +200,7 @@ std::vector<KernelServed> kernels_served(const KernelTable& table) {
     row("accumulate_frame", table.accumulate_frame.code);
     row("divide_by_frames", table.divide_by_frames.code);
     row("fold_extremes", table.fold_extremes.code);
+    row("pixel_rows", table.pixel_rows.code);
     return rows;
 }
 

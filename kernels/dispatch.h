@@ -52,6 +52,11 @@ std::optional<KernelPath> parse_kernel_path(const char* text);
 using LagProductsKernel = void(const int64_t* a, const int64_t* b, std::size_t length, std::size_t begin,
                                std::size_t end, std::size_t first, std::size_t count, bool narrow, int64_t* out);
 
+// lag_products_small, a LagProductsKernel: lag_products where every element
+// read lies in [0, 2^15), so that two products fit a signed 32-bit lane
+// (a variant may form them 16 bits a lane, two terms a 32-bit sum). The
+// result is lag_products'.
+
 // The sum of v[from .. to) in 64-bit two's-complement arithmetic (exact when
 // it is known to fit int64).
 using WrappingSumKernel = int64_t(const int64_t* v, std::size_t from, std::size_t to);
@@ -69,6 +74,24 @@ using LargestElementKernel = int64_t(const int64_t* v, std::size_t n, bool& nega
 // double and p x p the square rounded once; first + count - 1 < n_lev.
 using ErrorSumsKernel = void(const int64_t* X, const int64_t* Y, int64_t n_lev, int64_t first, int64_t count,
                              float* sums);
+
+// error_sums_small, an ErrorSumsKernel: error_sums on inputs whose sums
+// Sxy, Sx and Sy cannot round inside their double additions. Every element
+// of X and Y and every product x y lies in [0, 2^24), an exact float; n_lev
+// < 2^24 and n_lev x (the largest element, and the largest product) < 2^51,
+// so that every running float sum (at most e times the exact one) plus its
+// next term is an integer below 2^53, exact in double. float(double(S) + v)
+// is then the float sum S + v, and a variant may add those three in float
+// lanes; Sqq keeps its double additions. The bits are error_sums'.
+
+// error_sums_small of several pairs of one level length at once (1 ..
+// kErrorGroup pairs): pair g's traces are X[g] and Y[g], its sums go to
+// sums[4 count g .. 4 count (g + 1)), each pair's inputs are as
+// error_sums_small asks and its bits are error_sums' for it alone. The pairs'
+// chains are independent, so that a variant may run them side by side.
+inline constexpr int64_t kErrorGroup = 4;
+using ErrorSumsGroupKernel = void(const int64_t* const* X, const int64_t* const* Y, int64_t pairs, int64_t n_lev,
+                                  int64_t first, int64_t count, float* sums);
 
 // The double-precision multi-tau sums (kernels/multi_tau_double.h) of the
 // lags tau = first .. first + count - 1 of one level (n_lev elements): sums[3
@@ -102,6 +125,12 @@ using DivideByFramesKernel = void(float* acc, std::size_t n, float frames);
 // The smallest and largest of frame[0 .. n), folded into lo and hi.
 using FoldExtremesKernel = void(const uint16_t* frame, std::size_t n, uint16_t& lo, uint16_t& hi);
 
+// rows[j x stride + t] = tile[t][pixel + j], t < kPixelRowFrames, j < count
+// (kernels/pixel_rows.h).
+inline constexpr std::size_t kPixelRowFrames = 8;
+using PixelRowsKernel = void(const uint16_t* const* tile, std::size_t pixel, std::size_t count, uint16_t* rows,
+                             std::size_t stride);
+
 // One leaf of a table: the function and whose code it is (`code` differs
 // from the table's variant where that variant reuses the plain loop).
 template <class F>
@@ -116,9 +145,12 @@ struct Kernel<R(A...)> {
 struct KernelTable {
     KernelPath path;  // the variant this table is
     Kernel<LagProductsKernel> lag_products;
+    Kernel<LagProductsKernel> lag_products_small;  // lag_products on elements below 2^15
     Kernel<WrappingSumKernel> wrapping_sum;
     Kernel<LargestElementKernel> largest_element;
     Kernel<ErrorSumsKernel> error_sums;
+    Kernel<ErrorSumsKernel> error_sums_small;  // error_sums on the inputs of the note above
+    Kernel<ErrorSumsGroupKernel> error_sums_group;
     Kernel<DoubleLagSumsKernel> double_lag_sums;
     Kernel<DoubleLagSpreadKernel> double_lag_spread;
     Kernel<BinByTwoKernel> bin_by_two;
@@ -126,6 +158,7 @@ struct KernelTable {
     Kernel<AccumulateFrameKernel> accumulate_frame;
     Kernel<DivideByFramesKernel> divide_by_frames;
     Kernel<FoldExtremesKernel> fold_extremes;
+    Kernel<PixelRowsKernel> pixel_rows;
 };
 
 // The table of `path`; the plain table for a variant this build has no code

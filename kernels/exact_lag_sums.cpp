@@ -153,6 +153,9 @@ void exact_lag_values(const int64_t* a, const int64_t* b, std::size_t length, st
         return;
     }
     const bool narrow = bound.nonnegative && bound.max_a <= 0xffffffffu && bound.max_b <= 0xffffffffu;
+    // Elements below 2^15: the leaf that takes them 16 bits a lane.
+    const bool small = bound.nonnegative && bound.max_a < 0x8000u && bound.max_b < 0x8000u;
+    const Kernel<LagProductsKernel>& products = small ? kernels.lag_products_small : kernels.lag_products;
     // A lag's three sums, from the lag with the fewest terms up: S_a(d - 1) =
     // S_a(d) + a[length - d], S_b(d - 1) = S_b(d) + b[d - 1]; S_ab in pieces
     // of `piece` terms across the lags of a block.
@@ -169,7 +172,7 @@ void exact_lag_values(const int64_t* a, const int64_t* b, std::size_t length, st
         int64_t part[kLags];
         for (std::size_t from = 0; from < length - low; from += piece) {
             const std::size_t to = length - low - from > piece ? from + piece : length - low;
-            kernels.lag_products(a, b, length, from, to, low, take, narrow, part);
+            products(a, b, length, from, to, low, take, narrow, part);
             for (std::size_t j = 0; j < take; ++j) (void)add_exact(sums[j].s_ab, to_int128(part[j]));
         }
         for (std::size_t j = take; j-- > 0;) {

@@ -84,6 +84,120 @@ STACKCORR_TARGET_AVX2 void lag_products(const int64_t* a, const int64_t* b, std:
     }
 }
 
+namespace {
+
+// The lag products of elements below 2^15: sixteen 16-bit elements a
+// register, vpmaddwd forming two products of one lag and their sum in each
+// 32-bit lane. A block of up to 64 lags shares 16-bit copies of a chunk of
+// a and b (on the stack, made once for all its lags); eight lags at a time
+// share each load of a. The 32-bit sums pass into 64-bit totals before they
+// could overflow: every run of `runs` steps adds at most runs x 2 x (the
+// chunk's largest a) x (its largest b) < 2^31 to a lane.
+constexpr std::size_t kSmallLags = 64;
+constexpr std::size_t kSmallChunk = 1024;
+
+// The low 32 bits of the four 64-bit lanes of x, then of y, in one register
+// (idx: 0 2 4 6 0 2 4 6).
+STACKCORR_TARGET_AVX2 inline __m256i low_halves(__m256i x, __m256i y, __m256i idx) {
+    return _mm256_blend_epi32(_mm256_permutevar8x32_epi32(x, idx), _mm256_permutevar8x32_epi32(y, idx), 0xF0);
+}
+
+// v[0 .. n) as 16-bit elements, and the largest.
+STACKCORR_TARGET_AVX2 uint32_t to_16_bits(const int64_t* v, std::size_t n, int16_t* out) {
+    __m256i most = _mm256_setzero_si256();
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        // Four registers of 64-bit lanes, each value below 2^15: the low 32
+        // bits of two registers gathered into one of eight 32-bit lanes,
+        // then packed to 16 bits (the pack works within 128-bit halves: the
+        // final permutation puts the four 64-bit pieces in order).
+        const __m256i low = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+        const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i));
+        const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i + 4));
+        const __m256i v2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i + 8));
+        const __m256i v3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i + 12));
+        const __m256i packed = _mm256_packs_epi32(low_halves(v0, v1, low), low_halves(v2, v3, low));
+        const __m256i ordered = _mm256_permute4x64_epi64(packed, 0xD8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), ordered);
+        most = _mm256_max_epi16(most, ordered);
+    }
+    alignas(32) int16_t lanes[16];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), most);
+    uint32_t best = 0;
+    for (int16_t l : lanes) best = static_cast<uint32_t>(l) > best ? static_cast<uint32_t>(l) : best;
+    for (; i < n; ++i) {
+        out[i] = static_cast<int16_t>(v[i]);
+        best = static_cast<uint32_t>(v[i]) > best ? static_cast<uint32_t>(v[i]) : best;
+    }
+    return best;
+}
+
+// The 64-bit sum of the eight 32-bit lanes (each >= 0 as a sum of
+// products of elements >= 0) added to total.
+STACKCORR_TARGET_AVX2 inline void add_lanes(__m256i acc, uint64_t& total) {
+    const __m256i wide = _mm256_add_epi64(_mm256_cvtepu32_epi64(_mm256_castsi256_si128(acc)),
+                                          _mm256_cvtepu32_epi64(_mm256_extracti128_si256(acc, 1)));
+    alignas(32) uint64_t lane[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lane), wide);
+    total += lane[0] + lane[1] + lane[2] + lane[3];
+}
+
+// Lags d0 + g, g < G <= 8, over the chunk's k = 0 .. steps x 16 - 1 (a16[k],
+// b16[k + g]), in runs of `runs` steps.
+template <std::size_t G>
+STACKCORR_TARGET_AVX2 void small_lags(const int16_t* a16, const int16_t* b16, std::size_t steps, std::size_t runs,
+                                      uint64_t* total) {
+    for (std::size_t s0 = 0; s0 < steps; s0 += runs) {
+        const std::size_t s1 = steps - s0 < runs ? steps : s0 + runs;
+        __m256i acc[G];
+        for (std::size_t g = 0; g < G; ++g) acc[g] = _mm256_setzero_si256();
+        for (std::size_t s = s0; s < s1; ++s) {
+            const __m256i av = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a16 + 16 * s));
+#pragma GCC unroll 8
+            for (std::size_t g = 0; g < G; ++g) {
+                const __m256i bv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b16 + 16 * s + g));
+                acc[g] = _mm256_add_epi32(acc[g], _mm256_madd_epi16(av, bv));
+            }
+        }
+        for (std::size_t g = 0; g < G; ++g) add_lanes(acc[g], total[g]);
+    }
+}
+
+}  // namespace
+
+STACKCORR_TARGET_AVX2 void lag_products_small(const int64_t* a, const int64_t* b, std::size_t length,
+                                              std::size_t begin, std::size_t end, std::size_t first,
+                                              std::size_t count, bool narrow, int64_t* out) {
+    alignas(32) int16_t a16[kSmallChunk], b16[kSmallChunk + kSmallLags];
+    for (std::size_t j0 = 0; j0 < count; j0 += kSmallLags) {
+        const std::size_t G = count - j0 < kSmallLags ? count - j0 : kSmallLags;
+        const std::size_t d0 = first + j0;
+        // Up to `common` every lag of the block has its terms.
+        const std::size_t common = lag_end(length, end, d0 + G - 1);
+        uint64_t total[kSmallLags] = {};
+        std::size_t i = begin;
+        while (common >= 16 && i + 16 <= common) {
+            const std::size_t left = (common - i) / 16 * 16;
+            const std::size_t T = left < kSmallChunk ? left : kSmallChunk;
+            const uint64_t most_a = to_16_bits(a + i, T, a16);
+            const uint64_t most_b = to_16_bits(b + i + d0, T + G - 1, b16);
+            const uint64_t step_most = 2 * most_a * most_b;  // below 2^31
+            const std::size_t runs =
+                step_most == 0 ? T / 16 : static_cast<std::size_t>((uint64_t{0x7FFFFFFF}) / step_most);
+            std::size_t g = 0;
+            for (; g + 8 <= G; g += 8) small_lags<8>(a16, b16 + g, T / 16, runs, total + g);
+            for (; g < G; ++g) small_lags<1>(a16, b16 + g, T / 16, runs, total + g);
+            i += T;
+        }
+        for (std::size_t g = 0; g < G; ++g) {
+            // The terms past the common ones, by the plain loop.
+            int64_t tail = 0;
+            plain::lag_products(a, b, length, i, end, d0 + g, 1, narrow, &tail);
+            out[j0 + g] = static_cast<int64_t>(total[g] + static_cast<uint64_t>(tail));
+        }
+    }
+}
+
 STACKCORR_TARGET_AVX2 int64_t wrapping_sum(const int64_t* v, std::size_t from, std::size_t to) {
     __m256i acc0 = _mm256_setzero_si256(), acc1 = _mm256_setzero_si256();
     std::size_t i = from;

@@ -101,10 +101,23 @@ bool error_lanes_exact(const LagSumBound& bound) {
     return bound.max_a == 0 || bound.max_b < kProduct / bound.max_a;
 }
 
+// Whether a level's sums Sxy, Sx and Sy cannot round inside their double
+// additions, the inputs of error_sums_small (kernels/dispatch.h): elements
+// and products below 2^24, n_lev < 2^24 and n_lev times each below 2^51.
+bool error_sums_small(const LagSumBound& bound, int64_t n_lev) {
+    constexpr uint64_t kFloat = uint64_t{1} << 24, kSum = uint64_t{1} << 51;
+    if (!bound.nonnegative || n_lev <= 0 || static_cast<uint64_t>(n_lev) >= kFloat) return false;
+    if (bound.max_a >= kFloat || bound.max_b >= kFloat) return false;
+    const uint64_t product = bound.max_a * bound.max_b;  // below 2^48
+    const uint64_t most = product > bound.max_a ? (product > bound.max_b ? product : bound.max_b)
+                                                : (bound.max_a > bound.max_b ? bound.max_a : bound.max_b);
+    return product < kFloat && most < kSum / static_cast<uint64_t>(n_lev);
+}
+
 // The error-estimating lags tau = first .. first + count - 1 with their sums
 // formed by the table's leaf, in chunks of lags.
 void error_estimate_lags(const KernelTable& kernels, const int64_t* X, const int64_t* Y, int64_t n_lev,
-                         int64_t first, int64_t count, float* g, float* err) {
+                         int64_t first, int64_t count, bool small, float* g, float* err) {
     // Lags with products: tau < n_lev.
     int64_t lanes = n_lev - first < count ? n_lev - first : count;
     if (lanes < 0) lanes = 0;
@@ -112,7 +125,11 @@ void error_estimate_lags(const KernelTable& kernels, const int64_t* X, const int
     for (int64_t j0 = 0; j0 < lanes; j0 += kChunk) {
         const int64_t take = lanes - j0 < kChunk ? lanes - j0 : kChunk;
         float sums[4 * kChunk];
-        kernels.error_sums(X, Y, n_lev, first + j0, take, sums);
+        if (small) {
+            kernels.error_sums_small(X, Y, n_lev, first + j0, take, sums);
+        } else {
+            kernels.error_sums(X, Y, n_lev, first + j0, take, sums);
+        }
         for (int64_t j = 0; j < take; ++j) {
             const int64_t tau = first + j0 + j;
             const ErrorSums s{sums[4 * j], sums[4 * j + 1], sums[4 * j + 2], sums[4 * j + 3]};
@@ -134,14 +151,36 @@ void bin_level(const KernelTable& kernels, const int64_t* from_x, const int64_t*
     bin_by_two(from_y, work.tpwave3.data(), work.tpwave2.data(), n, kernels);
 }
 
-// The lags first..first + count - 1 of one level, into slots from `slot`.
-void level_lags(const KernelTable& kernels, const int64_t* X, const int64_t* Y, int64_t n_lev, int64_t first,
-                int64_t count, bool level0, MultiTauMode mode, float* correlation, float* error, int64_t& slot) {
-    LagSumBound bound;
-    if (n_lev > 0) {
-        const auto len = static_cast<std::size_t>(n_lev);
-        bound = lag_sum_bound({X, len}, {Y, len}, kernels);
+// A bound on the elements of a level's traces X and Y (n_lev each). The bins
+// of traces >= 0 are at most twice the level before's largest elements
+// (`before`), a bound that needs no pass over them; without `before`, and
+// for a level whose doubled bound would pass 2^62, it is measured.
+LagSumBound level_bound(const KernelTable& kernels, const int64_t* X, const int64_t* Y, int64_t n_lev,
+                        const LagSumBound* before) {
+    constexpr uint64_t kHalf = uint64_t{1} << 61;
+    if (before != nullptr && before->nonnegative && before->max_a < kHalf && before->max_b < kHalf) {
+        return {2 * before->max_a, 2 * before->max_b, true};
     }
+    if (n_lev <= 0) return {};
+    const auto len = static_cast<std::size_t>(n_lev);
+    return lag_sum_bound({X, len}, {Y, len}, kernels);
+}
+
+// The error mode's bound of a binned level: twice the level before's while
+// that still admits the float lanes, else measured (the float lanes need
+// the tighter bound; a looser one only sends a level to the general lanes).
+LagSumBound error_level_bound(const KernelTable& kernels, const int64_t* X, const int64_t* Y, int64_t n_lev,
+                              const LagSumBound& before) {
+    const LagSumBound doubled = level_bound(kernels, X, Y, n_lev, &before);
+    if (doubled.nonnegative && error_sums_small(doubled, n_lev)) return doubled;
+    return level_bound(kernels, X, Y, n_lev, nullptr);
+}
+
+// The lags first..first + count - 1 of one level, into slots from `slot`.
+// `bound` holds for every element of X and Y.
+void level_lags(const KernelTable& kernels, const int64_t* X, const int64_t* Y, int64_t n_lev, int64_t first,
+                int64_t count, bool level0, MultiTauMode mode, const LagSumBound& bound, float* correlation,
+                float* error, int64_t& slot) {
     if (mode == MultiTauMode::exact) {
         if (count > 0) {
             exact_lag_values(X, Y, static_cast<std::size_t>(n_lev), static_cast<std::size_t>(first),
@@ -154,7 +193,8 @@ void level_lags(const KernelTable& kernels, const int64_t* X, const int64_t* Y, 
     }
     if (error_lanes_exact(bound)) {
         const auto i = static_cast<std::size_t>(slot);
-        error_estimate_lags(kernels, X, Y, n_lev, first, count, correlation + i, error + i);
+        error_estimate_lags(kernels, X, Y, n_lev, first, count, error_sums_small(bound, n_lev), correlation + i,
+                            error + i);
         slot += count;
         return;
     }
@@ -185,7 +225,96 @@ void error_sums(const int64_t* X, const int64_t* Y, int64_t n_lev, int64_t first
     }
 }
 
+void error_sums_group(const int64_t* const* X, const int64_t* const* Y, int64_t pairs, int64_t n_lev, int64_t first,
+                      int64_t count, float* sums) {
+    for (int64_t g = 0; g < pairs; ++g) error_sums(X[g], Y[g], n_lev, first, count, sums + 4 * count * g);
+}
+
 }  // namespace plain
+
+namespace {
+
+// The error-estimating lags first .. first + count - 1 of one level of a
+// group of pairs, into slots from `slot` of each.
+void group_level_lags(const KernelTable& kernels, std::span<const MultiTauPair> pairs, const int64_t* const* X,
+                      const int64_t* const* Y, const LagSumBound* bounds, int64_t n_lev, int64_t first,
+                      int64_t count, int64_t slot) {
+    const auto P = static_cast<int64_t>(pairs.size());
+    bool small = count > 0;
+    for (int64_t g = 0; g < P && small; ++g) small = error_sums_small(bounds[g], n_lev);
+    if (!small) {
+        for (int64_t g = 0; g < P; ++g) {
+            int64_t s = slot;
+            level_lags(kernels, X[g], Y[g], n_lev, first, count, first == 0, MultiTauMode::error_estimate, bounds[g],
+                       pairs[static_cast<std::size_t>(g)].correlation.data(),
+                       pairs[static_cast<std::size_t>(g)].error.data(), s);
+        }
+        return;
+    }
+    // Lags with products: tau < n_lev.
+    int64_t lanes = n_lev - first < count ? n_lev - first : count;
+    if (lanes < 0) lanes = 0;
+    constexpr int64_t kChunk = 64;
+    for (int64_t j0 = 0; j0 < lanes; j0 += kChunk) {
+        const int64_t take = lanes - j0 < kChunk ? lanes - j0 : kChunk;
+        float sums[4 * kChunk * kErrorGroup];
+        kernels.error_sums_group(X, Y, P, n_lev, first + j0, take, sums);
+        for (int64_t g = 0; g < P; ++g) {
+            const MultiTauPair& pair = pairs[static_cast<std::size_t>(g)];
+            for (int64_t j = 0; j < take; ++j) {
+                const float* v = sums + 4 * (take * g + j);
+                const auto i = static_cast<std::size_t>(slot + j0 + j);
+                error_lag_result({v[0], v[1], v[2], v[3]}, n_lev - (first + j0 + j), pair.correlation[i],
+                                 pair.error[i]);
+            }
+        }
+    }
+    for (int64_t g = 0; g < P; ++g) {
+        const MultiTauPair& pair = pairs[static_cast<std::size_t>(g)];
+        for (int64_t j = lanes; j < count; ++j) {
+            const auto i = static_cast<std::size_t>(slot + j);
+            pair.correlation[i] = kNoProducts;
+            pair.error[i] = kNoProducts;
+        }
+    }
+}
+
+}  // namespace
+
+void multi_tau_error_group(std::span<const MultiTauPair> pairs, const MultiTauScale& scale,
+                           const KernelTable& kernels) {
+    const std::size_t P = pairs.size() < kErrorGroup ? pairs.size() : kErrorGroup;
+    if (P == 0) return;
+    pairs = pairs.first(P);
+    const auto N = static_cast<int64_t>(pairs[0].x.size());
+    const int64_t h = scale.m / 2;
+    const int64_t* X[kErrorGroup];
+    const int64_t* Y[kErrorGroup];
+    LagSumBound bounds[kErrorGroup];
+    for (std::size_t g = 0; g < P; ++g) {
+        X[g] = pairs[g].x.data();
+        Y[g] = pairs[g].y.data();
+        bounds[g] = level_bound(kernels, X[g], Y[g], N, nullptr);
+    }
+    group_level_lags(kernels, pairs, X, Y, bounds, N, 0, scale.m, 0);
+    int64_t slot = scale.m;
+    int64_t n_prev = N;
+    for (int32_t k = 1; k < scale.levels; ++k) {
+        const int64_t n_lev = n_prev / 2;
+        for (std::size_t g = 0; g < P; ++g) {
+            const MultiTauWork& work = pairs[g].work;
+            const int64_t* from_x = k == 1 ? pairs[g].x.data() : work.twave2.data();
+            const int64_t* from_y = k == 1 ? pairs[g].y.data() : work.tpwave2.data();
+            bin_level(kernels, from_x, from_y, n_prev, work);
+            X[g] = work.twave2.data();
+            Y[g] = work.tpwave2.data();
+            bounds[g] = error_level_bound(kernels, X[g], Y[g], n_lev, bounds[g]);
+        }
+        group_level_lags(kernels, pairs, X, Y, bounds, n_lev, h, scale.binned_lags, slot);
+        slot += scale.binned_lags;
+        n_prev = n_lev;
+    }
+}
 
 int64_t multi_tau_slots(int32_t m, int32_t L) { return (static_cast<int64_t>(L) - 1) * m / 2 + m; }
 
@@ -195,7 +324,8 @@ void multi_tau_correlate(std::span<const int64_t> x, std::span<const int64_t> y,
     const auto N = static_cast<int64_t>(x.size());
     const int64_t h = scale.m / 2;
     int64_t slot = 0;
-    level_lags(kernels, x.data(), y.data(), N, 0, scale.m, true, mode, correlation.data(), error.data(), slot);
+    LagSumBound bound = level_bound(kernels, x.data(), y.data(), N, nullptr);
+    level_lags(kernels, x.data(), y.data(), N, 0, scale.m, true, mode, bound, correlation.data(), error.data(), slot);
 
     int64_t n_prev = N;
     for (int32_t k = 1; k < scale.levels; ++k) {
@@ -205,7 +335,10 @@ void multi_tau_correlate(std::span<const int64_t> x, std::span<const int64_t> y,
         const int64_t* from_y = k == 1 ? y.data() : work.tpwave2.data();
         const int64_t n_lev = n_prev / 2;
         bin_level(kernels, from_x, from_y, n_prev, work);
-        level_lags(kernels, work.twave2.data(), work.tpwave2.data(), n_lev, h, scale.binned_lags, false, mode,
+        bound = mode == MultiTauMode::exact
+                    ? level_bound(kernels, work.twave2.data(), work.tpwave2.data(), n_lev, &bound)
+                    : error_level_bound(kernels, work.twave2.data(), work.tpwave2.data(), n_lev, bound);
+        level_lags(kernels, work.twave2.data(), work.tpwave2.data(), n_lev, h, scale.binned_lags, false, mode, bound,
                    correlation.data(), error.data(), slot);
         n_prev = n_lev;
     }

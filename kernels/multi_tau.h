@@ -96,4 +96,21 @@ void multi_tau_correlate(std::span<const int64_t> x, std::span<const int64_t> y,
                          MultiTauMode mode, const MultiTauWork& work, std::span<float> correlation,
                          std::span<float> error, const KernelTable& kernels = active_kernels());
 
+// One pair of multi_tau_correlate's arguments.
+struct MultiTauPair {
+    std::span<const int64_t> x;
+    std::span<const int64_t> y;
+    MultiTauWork work;
+    std::span<float> correlation;
+    std::span<float> error;
+};
+
+// multi_tau_correlate in the error-estimating mode for up to kErrorGroup
+// pairs whose traces have one length: each pair's slots get the bits it
+// gets alone. A level whose sums are small for every pair
+// (error_sums_small's inputs, kernels/dispatch.h) goes through the table's
+// group leaf, the pairs' chains side by side; any other level pair by pair.
+void multi_tau_error_group(std::span<const MultiTauPair> pairs, const MultiTauScale& scale,
+                           const KernelTable& kernels = active_kernels());
+
 }  // namespace xop

@@ -85,3 +85,223 @@ STACKCORR_TARGET_AVX2 void error_sums(const int64_t* X, const int64_t* Y, int64_
 }  // namespace xop::avx2
 
 #endif
+
+// The error sums of small inputs (kernels/dispatch.h, error_sums_small):
+// Sxy, Sx and Sy in float lanes, eight lags a register, with no conversion
+// in their chains; Sqq as above, four lags a register of doubles. The
+// elements are converted once a chunk of frames, into float and double
+// copies on the stack, rather than once for every lag that reads them.
+#if STACKCORR_X86
+
+namespace xop::avx2 {
+
+namespace {
+
+// float(s + term) as a double, for sums s + term that are 0 or integers in
+// [1, 2^128): the double's bits rounded to the 24 bits of a float's
+// significand, to nearest with ties to even, in integer lanes. Adding 2^28 -
+// 1 plus the lowest kept bit to the 29 dropped bits carries into the kept
+// ones exactly when they are above half, or half and the kept part odd (a
+// carry out of the significand steps the exponent, as the rounding does).
+// The same bits as add_rounded's two conversions, without their latency.
+STACKCORR_TARGET_AVX2 inline __m256d add_rounded_bits(__m256d s, __m256d term) {
+    const __m256i b = _mm256_castpd_si256(_mm256_add_pd(s, term));
+    const __m256i odd = _mm256_and_si256(_mm256_srli_epi64(b, 29), _mm256_set1_epi64x(1));
+    const __m256i up = _mm256_add_epi64(_mm256_add_epi64(b, _mm256_set1_epi64x(0x0FFFFFFF)), odd);
+    return _mm256_castsi256_pd(_mm256_and_si256(up, _mm256_set1_epi64x(~int64_t{0x1FFFFFFF})));
+}
+
+constexpr int64_t kChunk = 512;
+
+// Exact conversions of v[0 .. n) (each in [0, 2^24)) to doubles and floats.
+STACKCORR_TARGET_AVX2 void convert_chunk(const int64_t* v, int64_t n, double* d, float* f) {
+    int64_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256d x = exact_double(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i)));
+        _mm256_storeu_pd(d + i, x);
+        _mm_storeu_ps(f + i, _mm256_cvtpd_ps(x));
+    }
+    for (; i < n; ++i) {
+        d[i] = static_cast<double>(v[i]);
+        f[i] = static_cast<float>(v[i]);
+    }
+}
+
+// Lags first .. first + 8 G - 1, G = 1 or 2. The sums are named registers,
+// not arrays, so that no chain passes through memory.
+template <int64_t G>
+STACKCORR_TARGET_AVX2 void small_block(const int64_t* X, const int64_t* Y, int64_t n_lev, int64_t first,
+                                       float* sums) {
+    static_assert(G == 1 || G == 2);
+    constexpr int64_t lanes = 8 * G;
+    const int64_t steps = n_lev - (first + lanes - 1);
+    alignas(32) double xd[kChunk], yd[kChunk + lanes];
+    alignas(32) float xf[kChunk], yf[kChunk + lanes];
+    __m256 sxy0 = _mm256_setzero_ps(), sxy1 = sxy0, sy0 = sxy0, sy1 = sxy0;
+    __m256d sqq0 = _mm256_setzero_pd(), sqq1 = sqq0, sqq2 = sqq0, sqq3 = sqq0;
+    __m128 sx = _mm_setzero_ps();
+    for (int64_t t0 = 0; t0 < steps; t0 += kChunk) {
+        const int64_t T = steps - t0 < kChunk ? steps - t0 : kChunk;
+        convert_chunk(X + t0, T, xd, xf);
+        convert_chunk(Y + t0 + first, T + lanes - 1, yd, yf);
+        for (int64_t t = 0; t < T; ++t) {
+            const __m128 x1 = _mm_load_ss(xf + t);
+            sx = _mm_add_ss(sx, x1);
+            const __m256 x = _mm256_broadcastss_ps(x1);
+            const __m256d xdv = _mm256_broadcast_sd(xd + t);
+            const __m256 y0 = _mm256_loadu_ps(yf + t);
+            sxy0 = _mm256_add_ps(sxy0, _mm256_mul_ps(x, y0));
+            sy0 = _mm256_add_ps(sy0, y0);
+            const __m256d p0 = _mm256_mul_pd(xdv, _mm256_loadu_pd(yd + t));
+            const __m256d p1 = _mm256_mul_pd(xdv, _mm256_loadu_pd(yd + t + 4));
+            sqq0 = add_rounded_bits(sqq0, _mm256_mul_pd(p0, p0));
+            sqq1 = add_rounded_bits(sqq1, _mm256_mul_pd(p1, p1));
+            if constexpr (G == 2) {
+                const __m256 y1 = _mm256_loadu_ps(yf + t + 8);
+                sxy1 = _mm256_add_ps(sxy1, _mm256_mul_ps(x, y1));
+                sy1 = _mm256_add_ps(sy1, y1);
+                const __m256d p2 = _mm256_mul_pd(xdv, _mm256_loadu_pd(yd + t + 8));
+                const __m256d p3 = _mm256_mul_pd(xdv, _mm256_loadu_pd(yd + t + 12));
+                sqq2 = add_rounded_bits(sqq2, _mm256_mul_pd(p2, p2));
+                sqq3 = add_rounded_bits(sqq3, _mm256_mul_pd(p3, p3));
+            }
+        }
+    }
+    alignas(32) float vxy[16], vqq[16], vy[16];
+    _mm256_store_ps(vxy, sxy0);
+    _mm256_store_ps(vxy + 8, sxy1);
+    _mm256_store_ps(vy, sy0);
+    _mm256_store_ps(vy + 8, sy1);
+    _mm_store_ps(vqq, _mm256_cvtpd_ps(sqq0));
+    _mm_store_ps(vqq + 4, _mm256_cvtpd_ps(sqq1));
+    _mm_store_ps(vqq + 8, _mm256_cvtpd_ps(sqq2));
+    _mm_store_ps(vqq + 12, _mm256_cvtpd_ps(sqq3));
+    const float vx = _mm_cvtss_f32(sx);
+    for (int64_t lag = 0; lag < lanes; ++lag) {
+        float* s = sums + 4 * lag;
+        s[0] = vxy[lag];
+        s[1] = vqq[lag];
+        s[2] = vx;
+        s[3] = vy[lag];
+        // The frames only the lower lags of the block have, by the plain loop.
+        plain::error_sums_from(X, Y, n_lev, first + lag, steps, s);
+    }
+}
+
+// One step of a pair's squares over eight lags: p = x y, Sqq += p p.
+STACKCORR_TARGET_AVX2 inline void squares(const double* x, const double* y, __m256d& a, __m256d& b) {
+    const __m256d xv = _mm256_broadcast_sd(x);
+    const __m256d p0 = _mm256_mul_pd(xv, _mm256_loadu_pd(y));
+    const __m256d p1 = _mm256_mul_pd(xv, _mm256_loadu_pd(y + 4));
+    a = add_rounded_bits(a, _mm256_mul_pd(p0, p0));
+    b = add_rounded_bits(b, _mm256_mul_pd(p1, p1));
+}
+
+// One step of a pair's float sums over eight lags: Sxy += x y, Sy += y, Sx += x.
+STACKCORR_TARGET_AVX2 inline void floats(const float* x, const float* y, __m256& xy, __m256& sy, __m128& sx) {
+    const __m128 xs = _mm_load_ss(x);
+    sx = _mm_add_ss(sx, xs);
+    const __m256 yv = _mm256_loadu_ps(y);
+    xy = _mm256_add_ps(xy, _mm256_mul_ps(_mm256_broadcastss_ps(xs), yv));
+    sy = _mm256_add_ps(sy, yv);
+}
+
+// Eight lags of two or four pairs side by side: the squares of every pair
+// in one loop (2 P chains of four doubles, where one pair alone has two and
+// waits on their conversions), then Sxy, Sx and Sy of every pair in another.
+// Lags first .. first + 7; pair g's sums at sums + 4 stride g.
+template <int64_t P>
+STACKCORR_TARGET_AVX2 void group_block(const int64_t* const* X, const int64_t* const* Y, int64_t n_lev,
+                                       int64_t first, int64_t stride, float* sums) {
+    static_assert(P == 2 || P == 4);
+    constexpr int64_t lanes = 8;
+    constexpr int64_t kPart = 256;
+    const int64_t steps = n_lev - (first + lanes - 1);
+    alignas(32) double xd[P][kPart], yd[P][kPart + lanes];
+    alignas(32) float xf[P][kPart], yf[P][kPart + lanes];
+    const __m256d zd = _mm256_setzero_pd();
+    const __m256 zf = _mm256_setzero_ps();
+    __m256d q00 = zd, q01 = zd, q10 = zd, q11 = zd, q20 = zd, q21 = zd, q30 = zd, q31 = zd;
+    __m256 xy0 = zf, xy1 = zf, xy2 = zf, xy3 = zf, y0 = zf, y1 = zf, y2 = zf, y3 = zf;
+    __m128 x0 = _mm_setzero_ps(), x1 = x0, x2 = x0, x3 = x0;
+    for (int64_t t0 = 0; t0 < steps; t0 += kPart) {
+        const int64_t T = steps - t0 < kPart ? steps - t0 : kPart;
+        for (int64_t g = 0; g < P; ++g) {
+            convert_chunk(X[g] + t0, T, xd[g], xf[g]);
+            convert_chunk(Y[g] + t0 + first, T + lanes - 1, yd[g], yf[g]);
+        }
+        for (int64_t t = 0; t < T; ++t) {
+            squares(xd[0] + t, yd[0] + t, q00, q01);
+            squares(xd[1] + t, yd[1] + t, q10, q11);
+            if constexpr (P == 4) {
+                squares(xd[2] + t, yd[2] + t, q20, q21);
+                squares(xd[3] + t, yd[3] + t, q30, q31);
+            }
+        }
+        for (int64_t t = 0; t < T; ++t) {
+            floats(xf[0] + t, yf[0] + t, xy0, y0, x0);
+            floats(xf[1] + t, yf[1] + t, xy1, y1, x1);
+            if constexpr (P == 4) {
+                floats(xf[2] + t, yf[2] + t, xy2, y2, x2);
+                floats(xf[3] + t, yf[3] + t, xy3, y3, x3);
+            }
+        }
+    }
+    const __m256d qa[4] = {q00, q10, q20, q30}, qb[4] = {q01, q11, q21, q31};
+    const __m256 xys[4] = {xy0, xy1, xy2, xy3}, ys[4] = {y0, y1, y2, y3};
+    const __m128 xs[4] = {x0, x1, x2, x3};
+    for (int64_t g = 0; g < P; ++g) {
+        alignas(32) float vxy[8], vqq[8], vy[8];
+        _mm256_store_ps(vxy, xys[g]);
+        _mm256_store_ps(vy, ys[g]);
+        _mm_store_ps(vqq, _mm256_cvtpd_ps(qa[g]));
+        _mm_store_ps(vqq + 4, _mm256_cvtpd_ps(qb[g]));
+        const float vx = _mm_cvtss_f32(xs[g]);
+        for (int64_t lag = 0; lag < lanes; ++lag) {
+            float* s = sums + 4 * (stride * g + lag);
+            s[0] = vxy[lag];
+            s[1] = vqq[lag];
+            s[2] = vx;
+            s[3] = vy[lag];
+            // The frames only the lower lags of the block have, by the plain loop.
+            plain::error_sums_from(X[g], Y[g], n_lev, first + lag, steps, s);
+        }
+    }
+}
+
+}  // namespace
+
+STACKCORR_TARGET_AVX2 void error_sums_group(const int64_t* const* X, const int64_t* const* Y, int64_t pairs,
+                                            int64_t n_lev, int64_t first, int64_t count, float* sums) {
+    int64_t g = 0;
+#if defined(__x86_64__)
+    // Four pairs, then two, eight lags at a time; a last pair, and the lags
+    // past the last eight, alone.
+    for (; g + 4 <= pairs; g += 4) {
+        int64_t j = 0;
+        for (; j + 8 <= count; j += 8) group_block<4>(X + g, Y + g, n_lev, first + j, count, sums + 4 * (count * g + j));
+        for (int64_t k = g; k < g + 4; ++k) error_sums(X[k], Y[k], n_lev, first + j, count - j, sums + 4 * (count * k + j));
+    }
+    for (; g + 2 <= pairs; g += 2) {
+        int64_t j = 0;
+        for (; j + 8 <= count; j += 8) group_block<2>(X + g, Y + g, n_lev, first + j, count, sums + 4 * (count * g + j));
+        for (int64_t k = g; k < g + 2; ++k) error_sums(X[k], Y[k], n_lev, first + j, count - j, sums + 4 * (count * k + j));
+    }
+#endif
+    for (; g < pairs; ++g) error_sums_small(X[g], Y[g], n_lev, first, count, sums + 4 * count * g);
+}
+
+STACKCORR_TARGET_AVX2 void error_sums_small(const int64_t* X, const int64_t* Y, int64_t n_lev, int64_t first,
+                                            int64_t count, float* sums) {
+    int64_t j = 0;
+#if defined(__x86_64__)
+    for (; j + 16 <= count; j += 16) small_block<2>(X, Y, n_lev, first + j, sums + 4 * j);
+#endif
+    for (; j + 8 <= count; j += 8) small_block<1>(X, Y, n_lev, first + j, sums + 4 * j);
+    // Fewer lags than a float register: the general lanes.
+    error_sums(X, Y, n_lev, first + j, count - j, sums + 4 * j);
+}
+
+}  // namespace xop::avx2
+
+#endif

@@ -29,6 +29,7 @@ LagProductsKernel lag_products;
 WrappingSumKernel wrapping_sum;
 LargestElementKernel largest_element;
 ErrorSumsKernel error_sums;
+ErrorSumsGroupKernel error_sums_group;
 DoubleLagSumsKernel double_lag_sums;
 DoubleLagSpreadKernel double_lag_spread;
 BinByTwoKernel bin_by_two;
@@ -36,6 +37,7 @@ SubtractBackgroundKernel subtract_background;
 AccumulateFrameKernel accumulate_frame;
 DivideByFramesKernel divide_by_frames;
 FoldExtremesKernel fold_extremes;
+PixelRowsKernel pixel_rows;
 
 // The terms t = from .. n_lev - tau - 1 of lag tau added in order to its
 // four error-estimating sums (sums[0 .. 3]: Sxy, Sqq, Sx, Sy): how the vector
@@ -57,6 +59,7 @@ namespace sse2 {
 STACKCORR_TARGET_SSE2 LagProductsKernel lag_products;
 STACKCORR_TARGET_SSE2 WrappingSumKernel wrapping_sum;
 STACKCORR_TARGET_SSE2 ErrorSumsKernel error_sums;
+STACKCORR_TARGET_SSE2 ErrorSumsGroupKernel error_sums_group;
 STACKCORR_TARGET_SSE2 DoubleLagSumsKernel double_lag_sums;
 STACKCORR_TARGET_SSE2 DoubleLagSpreadKernel double_lag_spread;
 STACKCORR_TARGET_SSE2 BinByTwoKernel bin_by_two;
@@ -64,13 +67,17 @@ STACKCORR_TARGET_SSE2 SubtractBackgroundKernel subtract_background;
 STACKCORR_TARGET_SSE2 AccumulateFrameKernel accumulate_frame;
 STACKCORR_TARGET_SSE2 DivideByFramesKernel divide_by_frames;
 STACKCORR_TARGET_SSE2 FoldExtremesKernel fold_extremes;
+STACKCORR_TARGET_SSE2 PixelRowsKernel pixel_rows;
 }  // namespace sse2
 
 namespace avx2 {
 STACKCORR_TARGET_AVX2 LagProductsKernel lag_products;
+STACKCORR_TARGET_AVX2 LagProductsKernel lag_products_small;
 STACKCORR_TARGET_AVX2 WrappingSumKernel wrapping_sum;
 STACKCORR_TARGET_AVX2 LargestElementKernel largest_element;
 STACKCORR_TARGET_AVX2 ErrorSumsKernel error_sums;
+STACKCORR_TARGET_AVX2 ErrorSumsKernel error_sums_small;
+STACKCORR_TARGET_AVX2 ErrorSumsGroupKernel error_sums_group;
 STACKCORR_TARGET_AVX2 DoubleLagSumsKernel double_lag_sums;
 STACKCORR_TARGET_AVX2 DoubleLagSpreadKernel double_lag_spread;
 STACKCORR_TARGET_AVX2 BinByTwoKernel bin_by_two;
@@ -78,6 +85,7 @@ STACKCORR_TARGET_AVX2 SubtractBackgroundKernel subtract_background;
 STACKCORR_TARGET_AVX2 AccumulateFrameKernel accumulate_frame;
 STACKCORR_TARGET_AVX2 DivideByFramesKernel divide_by_frames;
 STACKCORR_TARGET_AVX2 FoldExtremesKernel fold_extremes;
+STACKCORR_TARGET_AVX2 PixelRowsKernel pixel_rows;
 }  // namespace avx2
 
 #endif

@@ -8,6 +8,7 @@
 // processor and STACKCORR_KERNELS, is checked here too.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -102,6 +103,8 @@ struct TraceCase {
 };
 constexpr TraceCase kTraces[] = {
     {"pixel", 900, 200},
+    {"products near 2^24", 4000, 96},
+    {"near 2^15", 32700, 67},
     {"box", 8000, 2000},
     {"near 2^31", (uint64_t{1} << 31) - 50, 100},
     {"near 2^32", (uint64_t{1} << 32) - 50, 100},
@@ -164,7 +167,7 @@ TEST(KernelPaths, EveryTableNamesTheCodeThatServesEachKernel) {
     for (KernelPath p : {KernelPath::plain, KernelPath::sse2, KernelPath::avx2}) {
         if (!kernel_path_supported(p)) continue;
         const std::vector<KernelServed> rows = kernels_served(kernel_table(p));
-        ASSERT_EQ(rows.size(), 11u);
+        ASSERT_EQ(rows.size(), 15u);
         for (const KernelServed& row : rows) {
             const std::string own = kernel_path_name(p);
             const std::string reused = std::string("plain (no ") + own + " gain)";
@@ -179,8 +182,8 @@ TEST(KernelPaths, EveryTableNamesTheCodeThatServesEachKernel) {
     }
     if (kernel_path_supported(KernelPath::sse2)) {
         const std::vector<KernelServed> rows = kernels_served(kernel_table(KernelPath::sse2));
-        EXPECT_EQ(std::string(rows[2].kernel), "largest_element");
-        EXPECT_EQ(rows[2].variant, "plain (no sse2 gain)");
+        EXPECT_EQ(std::string(rows[3].kernel), "largest_element");
+        EXPECT_EQ(rows[3].variant, "plain (no sse2 gain)");
     }
 }
 
@@ -222,6 +225,12 @@ TEST(KernelPaths, EveryLeafOnSizesAroundItsRegisterWidths) {
                                 k.lag_products(a.data(), b.data(), n, begin, n - n / 3, first, count, narrow,
                                                part.data());
                                 out.insert(out.end(), part.begin(), part.end());
+                                if (c.base + c.spread <= 0x8000u) {  // elements below 2^15: 16-bit lanes
+                                    std::fill(part.begin(), part.end(), -1);
+                                    k.lag_products_small(a.data(), b.data(), n, begin, n - n / 3, first, count,
+                                                         narrow, part.data());
+                                    out.insert(out.end(), part.begin(), part.end());
+                                }
                             }
                         }
                     }
@@ -236,6 +245,13 @@ TEST(KernelPaths, EveryLeafOnSizesAroundItsRegisterWidths) {
                             std::vector<float> s(static_cast<std::size_t>(4 * count), -1.0f);
                             k.error_sums(a.data(), b.data(), static_cast<int64_t>(n), first, count, s.data());
                             sums.insert(sums.end(), s.begin(), s.end());
+                            // Elements and products below 2^24: the float lanes.
+                            if ((c.base + c.spread) * (c.base + c.spread) <= (uint64_t{1} << 24)) {
+                                std::fill(s.begin(), s.end(), -1.0f);
+                                k.error_sums_small(a.data(), b.data(), static_cast<int64_t>(n), first, count,
+                                                   s.data());
+                                sums.insert(sums.end(), s.begin(), s.end());
+                            }
                         }
                     }
                     return bits(sums);
@@ -278,6 +294,19 @@ TEST(KernelPaths, EveryLeafOnSizesAroundItsRegisterWidths) {
             out.push_back(hi);
             return out;
         });
+        // Eight frames of n + 3 pixels, rows of n pixels from pixel 3, each
+        // row 11 samples apart (the gaps keep their 0xffff).
+        std::vector<std::vector<uint16_t>> frames(kPixelRowFrames, std::vector<uint16_t>(n + 3));
+        const uint16_t* tile[kPixelRowFrames];
+        for (std::size_t t = 0; t < kPixelRowFrames; ++t) {
+            for (auto& v : frames[t]) v = static_cast<uint16_t>(r.next() >> 48);
+            tile[t] = frames[t].data();
+        }
+        expect_same_on_every_path("pixel_rows, " + size, [&](const KernelTable& k) {
+            std::vector<uint16_t> rows(11 * n, 0xffff);
+            k.pixel_rows(tile, 3, n, rows.data(), 11);
+            return rows;
+        });
         expect_same_on_every_path("subtract_background, " + size, [&](const KernelTable& k) {
             std::vector<uint16_t> s = frame;
             k.subtract_background(s.data(), n, 1234.75);
@@ -314,6 +343,61 @@ TEST(KernelPaths, MultiTauBothModesAndTheEightLagScale) {
                                                       (mode == MultiTauMode::exact ? ", exact" : ", error"),
                                                   run);
                     }
+                }
+            }
+        }
+    }
+}
+
+TEST(KernelPaths, ErrorModeGroupsOfPairsGiveEachPairItsOwnBits) {
+    // One to four pairs at once, each its own traces (pixels, the largest
+    // products below 2^24, 3 x 3 boxes whose later levels leave the float
+    // lanes, one pair of zeros among bright ones), on every path, against
+    // each pair alone on the plain one.
+    Random r;
+    struct Scale {
+        int32_t m, L;
+    };
+    const Scale scales[] = {{16, 11}, {5, 4}, {8, 3}, {2, 6}, {1, 1}};
+    const TraceCase cases[] = {{"pixel", 900, 200}, {"products near 2^24", 4000, 96}, {"zero", 0, 0},
+                               {"box", 8000, 2000}};
+    for (std::size_t N : {std::size_t{3}, std::size_t{37}, std::size_t{1001}, std::size_t{20000}}) {
+        for (const Scale& s : scales) {
+            const auto R = static_cast<std::size_t>(multi_tau_slots(s.m, s.L));
+            for (std::size_t P = 1; P <= 4; ++P) {
+                std::vector<std::vector<int64_t>> x, y;
+                for (std::size_t g = 0; g < P; ++g) {
+                    // The box only in the groups of three pairs of 37 frames: the
+                    // others stay small enough for the group's float lanes.
+                    const TraceCase& c = P == 3 && N == 37 && g == 1 ? cases[3] : cases[(g + N) % 3];
+                    x.push_back(r.trace(N, c.base, c.spread));
+                    y.push_back(r.trace(N, c.base, c.spread));
+                }
+                std::vector<float> alone;
+                for (std::size_t g = 0; g < P; ++g) {
+                    std::vector<int64_t> w3(N), wp3(N), w2(N / 2), wp2(N / 2);
+                    std::vector<float> gv(R, 0.0f), e(R, 0.0f);
+                    multi_tau_correlate(x[g], y[g], box_scale(s.m, s.L), MultiTauMode::error_estimate,
+                                        {w3, wp3, w2, wp2}, gv, e, kernel_table(KernelPath::plain));
+                    alone.insert(alone.end(), gv.begin(), gv.end());
+                    alone.insert(alone.end(), e.begin(), e.end());
+                }
+                const std::string what = "N " + std::to_string(N) + ", m " + std::to_string(s.m) + ", L " +
+                                         std::to_string(s.L) + ", " + std::to_string(P) + " pairs";
+                for (KernelPath path : {KernelPath::plain, KernelPath::sse2, KernelPath::avx2}) {
+                    if (!kernel_path_supported(path)) continue;
+                    std::vector<std::vector<int64_t>> work(4 * P);
+                    std::vector<std::vector<float>> records(2 * P, std::vector<float>(R, 0.0f));
+                    std::vector<MultiTauPair> pairs;
+                    for (std::size_t g = 0; g < P; ++g) {
+                        for (std::size_t k = 0; k < 4; ++k) work[4 * g + k].assign(k < 2 ? N : N / 2, -1);
+                        pairs.push_back({x[g], y[g], {work[4 * g], work[4 * g + 1], work[4 * g + 2], work[4 * g + 3]},
+                                         records[2 * g], records[2 * g + 1]});
+                    }
+                    multi_tau_error_group(pairs, box_scale(s.m, s.L), kernel_table(path));
+                    std::vector<float> together;
+                    for (const auto& rec : records) together.insert(together.end(), rec.begin(), rec.end());
+                    EXPECT_EQ(bits(together), bits(alone)) << what << " on " << kernel_path_name(path);
                 }
             }
         }

@@ -1,5 +1,6 @@
 #include "core/call/pair_call.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -148,6 +149,21 @@ PairRecords pair_records(const PairCall& c) {
 
 bool level_arrays(Correlator c) { return c != Correlator::linear; }
 
+// How many box pairs the error mode correlates together: four, or two, when
+// the other pairs' arrays take at most 16 MiB; one otherwise (and for every
+// other correlator).
+std::size_t group_size(const PairCall& c, std::size_t frames, int64_t record) {
+    if (c.table->correlator != Correlator::multi_tau_error || c.table->pairs != Pairs::boxes) return 1;
+    constexpr std::size_t kRoom = std::size_t{16} << 20;
+    const std::size_t per_pair_bytes = (4 * frames + 2 * (frames / 2)) * sizeof(int64_t);
+    if (frames > kRoom || record < 0 || static_cast<uint64_t>(record) > kRoom) return 1;
+    const std::size_t pair_bytes = per_pair_bytes + 2 * static_cast<std::size_t>(record) * sizeof(float);
+    for (auto g = static_cast<std::size_t>(kErrorGroup); g > 1; g /= 2) {
+        if (pair_bytes <= kRoom / (g - 1)) return g;
+    }
+    return 1;
+}
+
 void correlate(const PairCall& c, PairArrays& a) {
     switch (c.table->correlator) {
         case Correlator::multi_tau_exact:
@@ -168,6 +184,39 @@ void correlate(const PairCall& c, PairArrays& a) {
     }
 }
 
+// Pair g of a group: g = 0 in the arrays of one pair, the others in
+// `group` and `group_records`.
+struct PairSlot {
+    std::span<int64_t> x, y;
+    MultiTauWork work;
+    std::span<float> correlation, error;
+};
+
+PairSlot pair_slot(PairArrays& a, std::size_t g, std::size_t n) {
+    if (g == 0) {
+        return {a.twave.span(), a.tpwave.span(), {a.twave3.span(), a.tpwave3.span(), a.twave2.span(), a.tpwave2.span()},
+                a.correlation.span(), a.error.span()};
+    }
+    const std::size_t per_pair = 4 * n + 2 * (n / 2), r = a.correlation.size();
+    int64_t* base = a.group.data() + (g - 1) * per_pair;
+    float* records = a.group_records.data() + (g - 1) * 2 * r;
+    return {{base, n},
+            {base + n, n},
+            {{base + 2 * n, n}, {base + 3 * n, n}, {base + 4 * n, n / 2}, {base + 4 * n + n / 2, n / 2}},
+            {records, r},
+            {records + r, r}};
+}
+
+// The error mode's correlation of pairs 0 .. together - 1 of a group.
+void correlate_group(const PairCall& c, PairArrays& a, std::size_t together, std::size_t n) {
+    MultiTauPair pairs[kErrorGroup];
+    for (std::size_t g = 0; g < together; ++g) {
+        const PairSlot p = pair_slot(a, g, n);
+        pairs[g] = {p.x, p.y, p.work, p.correlation, p.error};
+    }
+    multi_tau_error_group({pairs, together}, box_scale(c.m, c.L));
+}
+
 }  // namespace
 
 int32_t allocate_pair_arrays(const PairArraySizes& sizes, PairArrays& a) {
@@ -184,7 +233,18 @@ int32_t allocate_pair_arrays(const PairArraySizes& sizes, PairArrays& a) {
     if (int32_t code = allocate_zeroed(a.twave3, n, "twave3", console::kTwave3Lost)) return code;
     if (int32_t code = allocate_zeroed(a.tpwave3, n, "tpwave3", console::kTpwave3Lost)) return code;
     if (int32_t code = allocate_zeroed(a.twave2, n / 2, "twave2", console::kTwave2Lost)) return code;
-    return allocate_zeroed(a.tpwave2, n / 2, "tpwave2", console::kTpwave2Lost);
+    if (int32_t code = allocate_zeroed(a.tpwave2, n / 2, "tpwave2", console::kTpwave2Lost)) return code;
+    if (sizes.group <= 1) return kOk;
+    // Per other pair: twave, tpwave, twave3, tpwave3 (N each), twave2,
+    // tpwave2 (N / 2 each); its two records. Sizes below those of the
+    // window, which is allocated already.
+    const std::size_t others = sizes.group - 1;
+    const std::size_t per_pair = 4 * n + 2 * (n / 2);  // group_size() keeps all of it below 16 MiB
+    const auto record = static_cast<std::size_t>(r.length);
+    if (!a.group.allocate(others * per_pair, true) || !a.group_records.allocate(others * 2 * record, false)) {
+        return refuse(kNoMemory, "no memory for the working arrays of %zu pairs correlated together", sizes.group);
+    }
+    return kOk;
 }
 
 int32_t run_pair_call(const PairCall& c) {
@@ -209,7 +269,9 @@ int32_t run_pair_call(const PairCall& c) {
 
     const auto N = static_cast<std::size_t>(c.last - c.first + 1);
     PairArrays a;
-    if (int32_t code = allocate_pair_arrays({N, pair_records(c), level_arrays(t.correlator)}, a)) return code;
+    const PairRecords records = pair_records(c);
+    const std::size_t group = group_size(c, N, records.length);
+    if (int32_t code = allocate_pair_arrays({N, records, level_arrays(t.correlator), group}, a)) return code;
     if (t.marks.arrays_ready != nullptr) console::say(t.marks.arrays_ready);
 
     PairTraces pair_traces(c);
@@ -226,30 +288,40 @@ int32_t run_pair_call(const PairCall& c) {
     for (std::size_t k0 = 0; k0 < pairs;) {
         std::size_t count = 1;
         if (int32_t code = pair_traces.batch(c, k0, frames, width, count)) return code;
-        for (std::size_t j = 0; j < count; ++j) {
-            for (const char* mark : t.marks.pair) console::say(mark);
+        for (std::size_t j0 = 0; j0 < count; j0 += group) {
+            const std::size_t together = count - j0 < group ? count - j0 : group;
             // Both records are cleared (all bits zero: 0.0f), so that the
             // slots an odd m leaves uncomputed hold 0.0 in the error file as
             // in the correlation file.
-            a.correlation.fill_zero();
-            a.error.fill_zero();
-
-            pair_traces.traces(c, j, a.twave.span(), a.tpwave.span());
-            low_words(a.tpwave.span(), a.tpwave32.span());
-            trace_end += static_cast<int64_t>(trace_bytes);
-            if (int32_t code = write_record(files[Role::trace], a.tpwave32.data(), trace_bytes, trace_end, "trace file")) {
-                return code;
+            for (std::size_t g = 0; g < together; ++g) {
+                const PairSlot p = pair_slot(a, g, N);
+                std::fill(p.correlation.begin(), p.correlation.end(), 0.0f);
+                std::fill(p.error.begin(), p.error.end(), 0.0f);
+                pair_traces.traces(c, j0 + g, p.x, p.y);
             }
-            correlate(c, a);
-            record_end += static_cast<int64_t>(record_bytes);
-            if (int32_t code = write_record(files[Role::correlation], a.correlation.data(), record_bytes, record_end,
-                                            "correlation file")) {
-                return code;
+            if (together > 1) {
+                correlate_group(c, a, together, N);
             }
-            if (files.has(Role::error)) {
+            for (std::size_t g = 0; g < together; ++g) {
+                const PairSlot p = pair_slot(a, g, N);
+                for (const char* mark : t.marks.pair) console::say(mark);
+                low_words(p.y, a.tpwave32.span());
+                trace_end += static_cast<int64_t>(trace_bytes);
                 if (int32_t code =
-                        write_record(files[Role::error], a.error.data(), record_bytes, record_end, "error file")) {
+                        write_record(files[Role::trace], a.tpwave32.data(), trace_bytes, trace_end, "trace file")) {
                     return code;
+                }
+                if (together == 1) correlate(c, a);
+                record_end += static_cast<int64_t>(record_bytes);
+                if (int32_t code = write_record(files[Role::correlation], p.correlation.data(), record_bytes,
+                                                record_end, "correlation file")) {
+                    return code;
+                }
+                if (files.has(Role::error)) {
+                    if (int32_t code = write_record(files[Role::error], p.error.data(), record_bytes, record_end,
+                                                    "error file")) {
+                        return code;
+                    }
                 }
             }
         }

@@ -18,7 +18,9 @@
 //      `arrays_ready` mark ("\nCompleted the declaration" in the multi-tau
 //      functions);
 //   7. a batch of pairs prepared (boxes: as many as one pass over the frames
-//      serves; regions: the one pair), then for every pair of the batch: the
+//      serves; regions: the one pair), then for every pair of the batch (the
+//      error mode correlates up to four pairs together first, which prints
+//      and writes nothing): the
 //      table's pair marks ("a", "b", "kkk"), the records cleared, the pair's
 //      traces set, the trace record written (the low 32 bits of tpwave), the
 //      correlator filling the records, the correlation record (and the error
@@ -53,6 +55,11 @@ struct PairArrays {
     Array<int64_t> tpwave3;
     Array<int64_t> twave2;      // its binned level, N / 2 elements
     Array<int64_t> tpwave2;
+    // The error mode's other pairs of a group correlated together
+    // (multi_tau_error_group): their traces and level arrays, then their
+    // records.
+    Array<int64_t> group;
+    Array<float> group_records;
 };
 
 // The records of a pair: their length in floats, whether there is an
@@ -71,6 +78,7 @@ struct PairArraySizes {
     std::size_t frames = 0;            // N, the length of every trace
     PairRecords records;
     bool level_arrays = false;         // twave3 .. tpwave2, for the multi-tau correlator
+    std::size_t group = 1;             // pairs correlated together (error mode); the others' arrays last
 };
 
 // Allocates the arrays in the order of PairArrays: the records uncleared and

@@ -5,8 +5,8 @@
 
 #include "core/report/refusal.h"
 #include "core/report/result_codes.h"
-
 #include "core/traces/region_traces.h"
+#include "kernels/pixel_rows.h"
 
 namespace xop {
 
@@ -82,21 +82,35 @@ void box_trace_rows(std::span<const uint16_t* const> frames, int32_t W, std::spa
 void pixel_trace_rows(std::span<const uint16_t* const> frames, std::span<const int32_t> corners1,
                       std::span<const int32_t> corners2, uint16_t* leading, uint16_t* delayed) {
     const std::size_t n = frames.size(), count = corners1.size();
-    // Tiles of eight frames, as in box_trace_rows; the tile's frame pointers
-    // are held while every pixel of the rows reads them.
-    constexpr std::size_t kTile = 8;
+    // Tiles of frames, as in box_trace_rows; the tile's frame pointers are
+    // held while every pixel of the rows reads them, and runs of consecutive
+    // pixels go through the pixel_rows kernel.
+    constexpr std::size_t kTile = kPixelRowFrames;
+    const KernelTable& kernels = active_kernels();
     std::size_t f0 = 0;
+    // When the leading pixels are one run, the samples of the next tile are
+    // asked for ahead (frames lie a whole image apart, a stride the
+    // processor does not guess).
+    const bool one_run = count > 0 && corners1[count - 1] - corners1[0] == static_cast<int32_t>(count - 1);
     for (; f0 + kTile <= n; f0 += kTile) {
         const uint16_t* tile[kTile];
         for (std::size_t t = 0; t < kTile; ++t) tile[t] = frames[f0 + t];
-        for (std::size_t j = 0; j < count; ++j) {
-            const auto p1 = static_cast<std::size_t>(corners1[j]);
-            uint16_t* l = leading + j * n + f0;
-            for (std::size_t t = 0; t < kTile; ++t) l[t] = tile[t][p1];
-            if (delayed == nullptr) continue;
-            const auto p2 = static_cast<std::size_t>(corners2[j]);
-            uint16_t* d = delayed + j * n + f0;
-            for (std::size_t t = 0; t < kTile; ++t) d[t] = tile[t][p2];
+        if (one_run && f0 + 2 * kTile <= n) {
+            for (std::size_t t = 0; t < kTile; ++t) {
+                const uint16_t* next = frames[f0 + kTile + t] + corners1[0];
+                for (std::size_t k = 0; k < count; k += 32) __builtin_prefetch(next + k);
+                __builtin_prefetch(next + count - 1);
+            }
+        }
+        for (int side = 0; side < (delayed == nullptr ? 1 : 2); ++side) {
+            const std::span<const int32_t> corners = side == 0 ? corners1 : corners2;
+            uint16_t* rows = (side == 0 ? leading : delayed) + f0;
+            for (std::size_t j = 0; j < count;) {
+                std::size_t run = 1;
+                while (j + run < count && corners[j + run] == corners[j] + static_cast<int32_t>(run)) ++run;
+                pixel_rows(tile, static_cast<std::size_t>(corners[j]), run, rows + j * n, n, kernels);
+                j += run;
+            }
         }
     }
     for (std::size_t j = 0; j < count; ++j) {
@@ -141,7 +155,10 @@ int32_t BoxTraceBatches::build(std::size_t k0, std::span<const uint16_t* const> 
     }
     const auto c1 = corners1_.subspan(k0, count), c2 = corners2_.subspan(k0, count);
     if (s == 1) {
-        pixel_trace_rows(frames, c1, c2, pixels_.data(), pixels_.data() + batch_ * n);
+        same_ = std::equal(c1.begin(), c1.end(), c2.begin());
+        // A pixel with itself: the delayed rows are the leading ones, made
+        // once (traces() reads them there).
+        pixel_trace_rows(frames, c1, c2, pixels_.data(), same_ ? nullptr : pixels_.data() + batch_ * n);
         return kOk;
     }
     box_trace_rows(frames, W, c1, c2, s, leading_.span().first(count * n), delayed_.span().first(count * n));
@@ -155,7 +172,7 @@ void BoxTraceBatches::traces(std::size_t j, std::span<int64_t> twave, std::span<
         std::fill(tpwave.begin(), tpwave.end(), 0);
     } else if (side_ == 1) {
         const uint16_t* lead = pixels_.data() + j * n;
-        const uint16_t* del = pixels_.data() + (batch_ + j) * n;
+        const uint16_t* del = same_ ? lead : pixels_.data() + (batch_ + j) * n;
         for (std::size_t f = 0; f < n; ++f) twave[f] = lead[f];
         for (std::size_t f = 0; f < n; ++f) tpwave[f] = del[f];
     } else {

@@ -71,6 +71,7 @@ private:
     Array<int64_t> leading_;   // s > 1
     Array<int64_t> delayed_;
     std::size_t batch_ = 0;    // pairs the rows hold
+    bool same_ = false;        // s = 1, every pair a pixel with itself: the delayed rows are the leading ones
 };
 
 }  // namespace xop

@@ -1,0 +1,20 @@
+// Rows of pixels over frames: the transposition that turns frames (one
+// image after the other) into the time traces of single pixels.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kernels/dispatch.h"
+
+namespace xop {
+
+// rows[j x stride + t] = tile[t][pixel + j] for t < kPixelRowFrames and j <
+// count: eight frames of `count` pixels side by side, each pixel's eight
+// samples one after the other in its row. Moves samples, computes nothing.
+inline void pixel_rows(const uint16_t* const* tile, std::size_t pixel, std::size_t count, uint16_t* rows,
+                       std::size_t stride, const KernelTable& kernels = active_kernels()) {
+    kernels.pixel_rows(tile, pixel, count, rows, stride);
+}
+
+}  // namespace xop
