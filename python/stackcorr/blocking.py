@@ -211,6 +211,11 @@ def blocking_sd(stack_frames, box, shape, shift, m, levels, chunk_elements=1 << 
             if index.size == 0:
                 continue
             x, y = x_all[index].astype(np.float64), y_all[index].astype(np.float64)
+            if correction is not None:
+                # The traces as the map correlated them: each box's and each
+                # partner's with its own fitted decay taken out.
+                x = correction(x)
+                y = x if y_all is x_all else correction(y)
             for k in range(levels):
                 if k:
                     half = x.shape[1] // 2
@@ -243,7 +248,8 @@ def segment_count(frames):
     return int(min(SEGMENTS, max(FEWEST_SEGMENTS, frames // 32)))
 
 
-def blocking_segments(stack_frames, box, shape, shift, m, levels, blocks=None, chunk_elements=1 << 20):
+def blocking_segments(stack_frames, box, shape, shift, m, levels, blocks=None, chunk_elements=1 << 20,
+                      correction=None):
     """The deviations of every box's G over `blocks` segments of the record:
     what the covariance of G across lags is estimated from (fit_map's
     `segments`).
@@ -280,6 +286,9 @@ def blocking_segments(stack_frames, box, shape, shift, m, levels, blocks=None, c
         Segments, at least 3; default segment_count(frames): 128 for records
         of 4096 frames or more.
 
+    correction : callable, optional
+        Takes a chunk's traces (boxes, frames) as float64 and gives them
+        corrected (the map's bleach correction), before the segments.
     Returns
     -------
     ndarray of float32, shape (rows, cols, blocks, slots)
@@ -325,6 +334,11 @@ def blocking_segments(stack_frames, box, shape, shift, m, levels, blocks=None, c
             if index.size == 0:
                 continue
             x, y = x_all[index].astype(np.float64), y_all[index].astype(np.float64)
+            if correction is not None:
+                # The traces as the map correlated them: each box's and each
+                # partner's with its own fitted decay taken out.
+                x = correction(x)
+                y = x if y_all is x_all else correction(y)
             for k in range(levels):
                 if k:
                     half = x.shape[1] // 2
@@ -374,7 +388,8 @@ def map_segments(stack, run, box=1, shift=(0, 0), m=16, first=1, blocks=None):
     Returns
     -------
     ndarray of float32, shape (rows, cols, blocks, slots)
-        As blocking_segments returns it.
+        As blocking_segments returns it; None for a map corrected by
+        "window" (its segments are correlated apart).
 
     Examples
     --------
@@ -402,4 +417,15 @@ def map_segments(stack, run, box=1, shift=(0, 0), m=16, first=1, blocks=None):
     else:
         frames = samples[index].astype(np.float64) - run.background
     rows, cols = run.mean.shape
-    return blocking_segments(frames, box, (rows, cols), tuple(shift), m, run.levels, blocks=blocks)
+    correction = None
+    bleach = getattr(run, "bleach", None)
+    if bleach is not None:
+        if bleach.method == "window":
+            return None  # segments of segments: the fit weighs by the map's errors instead
+        from .bleach import _correct_band
+
+        # The decays are fitted again on the same traces, so they are the map's.
+        def correction(traces):
+            return _correct_band(np.ascontiguousarray(traces), bleach.method, bleach.order, bleach.window, 1)[0]
+    return blocking_segments(frames, box, (rows, cols), tuple(shift), m, run.levels, blocks=blocks,
+                             correction=correction)

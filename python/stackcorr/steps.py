@@ -45,7 +45,9 @@ def map_step(stack, map_args, threads=None, progress=False, memory=None, pixel_s
     saved = results.map_arrays(run, args, stack, parameters.thread_count(threads), pixel_size, frame_time)
     if args["sd"] == "blocking":
         # What the fit estimates the covariance of G across lags from.
-        saved["segments"] = fcs.map_segments(stack, run, args["box"], args["shift"], args["m"], args["first"])
+        segments = fcs.map_segments(stack, run, args["box"], args["shift"], args["m"], args["first"])
+        if segments is not None:
+            saved["segments"] = segments
     return run, saved
 
 

@@ -144,3 +144,30 @@ def test_the_map_command_keeps_the_correction_and_draws_the_decays(stacks, tmp_p
     assert figure.stat().st_size > 10000
     loaded = stackcorr.results.load_map(out)
     assert np.array_equal(loaded["bleached"], saved["bleached"], equal_nan=True)
+
+
+@pytest.mark.parametrize("decay", ["exp", "exp2"])
+def test_corrected_maps_segments_give_the_honest_fit(stacks, decay):
+    """60 % bleached, corrected by its own decay, with the segments of the
+    corrected traces: the fit's D stays by the twin's and its chi^2 and
+    errors keep their meaning; the boxes beyond max_bleach say so."""
+    fits = {}
+    for name, path, method in (("twin", stacks[0.0, "exp"], "none"), ("corrected", stacks[0.6, decay], decay)):
+        run = stackcorr.map_run(path, box=BOX, background=100, sd="blocking", bleach=method)
+        segments = stackcorr.fcs.map_segments(path, run, box=BOX)
+        bleached = None if run.bleach is None else run.bleach.bleached
+        fits[name] = stackcorr.fit_map(run.result, BOX * PIXEL, 2 * SIGMA, FRAME, segments=segments,
+                                       bleached=bleached, max_bleach=0.9)
+        if bleached is not None:
+            held = stackcorr.fit_map(run.result, BOX * PIXEL, 2 * SIGMA, FRAME, segments=segments,
+                                     bleached=bleached)
+            assert np.all(held.status[bleached > 0.5] == stackcorr.fcs.BLEACHED)
+    medians = {}
+    for name, fit in fits.items():
+        fitted = fit.status == stackcorr.fcs.FITTED
+        assert fitted.sum() >= 0.8 * fitted.size
+        medians[name] = float(np.median(fit.D[fitted]))
+        chi2 = float(np.median(fit.chi2[fitted]))
+        print(f"{name} ({decay}): median D {medians[name]:.3f}, reduced chi^2 {chi2:.2f}")
+        assert 0.5 <= chi2 <= 1.6
+    assert abs(medians["corrected"] / medians["twin"] - 1) <= 0.15
