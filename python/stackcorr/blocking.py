@@ -211,11 +211,6 @@ def blocking_sd(stack_frames, box, shape, shift, m, levels, chunk_elements=1 << 
             if index.size == 0:
                 continue
             x, y = x_all[index].astype(np.float64), y_all[index].astype(np.float64)
-            if correction is not None:
-                # The traces as the map correlated them: each box's and each
-                # partner's with its own fitted decay taken out.
-                x = correction(x)
-                y = x if y_all is x_all else correction(y)
             for k in range(levels):
                 if k:
                     half = x.shape[1] // 2

@@ -30,8 +30,9 @@ from concurrent.futures import ProcessPoolExecutor
 import numpy as np
 
 # One case: the simulation's keywords, the map's box, the fit's model and
-# psf_z, and the truths.
-Case = namedtuple("Case", ["name", "simulation", "box", "model", "psf_z", "truth", "truth2", "what"])
+# psf_z, the truths, and the map's bleach correction.
+Case = namedtuple("Case", ["name", "simulation", "box", "model", "psf_z", "truth", "truth2", "what", "bleach"],
+                  defaults=["none"])
 
 PIXEL, SIGMA, FRAME = 0.1, 0.08, 1e-3
 
@@ -61,7 +62,12 @@ def cases(size="full"):
     return [one, two, sheet,
             one._replace(name="2d vs 2d2 (one species)", model="2d,2d2"),
             two._replace(name="2d vs 2d2 (two species)", model="2d,2d2"),
-            sheet._replace(name="3d stack fitted with 2d", model="2d", psf_z=None)]
+            sheet._replace(name="3d stack fitted with 2d", model="2d", psf_z=None)] + [
+        one._replace(name=f"2d, {fraction:.0%} bleached ({decay})", bleach=decay,
+                     simulation=one.simulation | {"bleach": fraction, "bleach_decay": decay},
+                     what=f"one species in 2-D, D 4, {fraction:.0%} of the particles bleached over the record "
+                          f"({decay} decay), the map corrected by {decay}")
+        for fraction, decay in ((0.3, "exp"), (0.6, "exp"), (0.6, "exp2"))]
 
 
 Row = namedtuple("Row", ["case", "boxes", "fitted", "D_ratio", "D2_ratio", "chi2", "err_ratio", "p_2d2", "what"])
@@ -75,10 +81,13 @@ def run_case(case, folder=None, seed=1):
     with tempfile.TemporaryDirectory(dir=folder) as scratch:
         path = os.path.join(scratch, "case.tif")
         fcs.simulate(path, seed=seed, **case.simulation)
-        run = map_run(path, box=case.box, sd="blocking", threads=1)
+        run = map_run(path, box=case.box, sd="blocking", threads=1, bleach=case.bleach)
         segments = fcs.map_segments(path, run, box=case.box)
+    # Bleached boxes are fitted all the same here (max_bleach 1): the D of a
+    # corrected map is what the case measures.
     fit = fcs.fit_map(run.result, a=case.box * PIXEL, w0=2 * SIGMA, frame_time=FRAME, model=case.model,
-                      psf_z=case.psf_z, segments=segments, threads=1)
+                      psf_z=case.psf_z, segments=segments, threads=1,
+                      bleached=None if run.bleach is None else run.bleach.bleached, max_bleach=1.0)
     good = (fit.status == fcs.FITTED) | (fit.status == fcs.CHI2_HIGH)
     D = fit.D[good]
     nan = float("nan")
