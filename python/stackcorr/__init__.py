@@ -24,6 +24,10 @@ Imaging FCS (stackcorr.fcs):
 Many stacks (stackcorr.batches, through dask.distributed):
 
     batch(paths, out_dir, map_args, fit_args=None, client=None, progress=True)
+
+Beyond the ACF map:
+
+    number_brightness(stack, offset, gain=1.0, read_noise=0.0, ...)   N, B, n, epsilon per pixel
 """
 from . import native, parameters
 from .version import __version__
@@ -36,8 +40,9 @@ from .variants import kernel_path, kernels
 from . import fcs
 from .fcs import STATUS, FitMap, fit_map, imfcs_model, observation_area, simulate
 from .batches import batch
+from .brightness import NumberBrightness, number_brightness
 
 __all__ = ["__version__", "BackgroundClipWarning", "batch", "BlockingCorrelation", "Correlation", "eight_lag", "fcs", "FileRefusal",
            "fit_map", "FitMap", "image_correlation", "imfcs_model", "kernel_path", "kernels", "KINDS", "lag_times",
-           "linear", "map_run", "MapRun", "multi_tau", "observation_area", "ParameterError", "read_records",
+           "linear", "map_run", "MapRun", "multi_tau", "number_brightness", "NumberBrightness", "observation_area", "ParameterError", "read_records",
            "read_stack", "Records", "simulate", "StackError", "STATUS"]

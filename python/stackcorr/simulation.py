@@ -134,3 +134,84 @@ def simulate(path, width, height, frames, D, psf_sigma, pixel_size, frame_time, 
     with outputs.replacing(path) as part:
         tifffile.imwrite(part, stack, byteorder="<", photometric="minisblack", compression=None, metadata=None)
     return particles / (size[0] * size[1])
+
+
+def simulate_brightness(path, width, height, frames, species, gain=1.0, offset=100, read_noise=0.0, seed=0,
+                        chunk=256):
+    """A stack for number and brightness of known truth: in every pixel and
+    frame, each species' number of particles is drawn afresh from a Poisson
+    law of its mean (particles much faster than a frame, so that frames are
+    independent), each particle gives Poisson photons of its species'
+    brightness, and the camera turns k photoelectrons into S k + offset +
+    read noise (Gaussian, standard deviation read_noise counts), rounded to
+    a whole count and clipped to 0 .. 65535.
+
+    Parameters
+    ----------
+    path : str, os.PathLike or None
+        The 16-bit TIFF stack to write (as simulate writes it), or None to
+        return the stack as an array.
+    width, height, frames : int
+        The field in pixels and the frames, at least 1 each.
+    species : sequence of (brightness, particles)
+        For each species the photons a particle gives a frame and the mean
+        particles in a pixel, each a number or a (height, width) array; 0
+        or more.
+    gain : float, optional
+        S, counts a photoelectron, above 0 (default 1).
+    offset : int, optional
+        The camera offset, counts, 0 .. 65535 (default 100).
+    read_noise : float, optional
+        The read noise's standard deviation, counts, 0 or more (default 0).
+    seed : int, optional
+        The seed of numpy's default Generator (default 0).
+    chunk : int, optional
+        Frames drawn at a time (default 256).
+
+    Returns
+    -------
+    ndarray of uint16, shape (frames, height, width), when path is None;
+    else the path written.
+
+    Examples
+    --------
+    >>> import stackcorr
+    >>> stack = stackcorr.fcs.simulate_brightness(None, 4, 3, 10, [(40.0, 2.0)], gain=2.0)
+    >>> stack.shape, stack.dtype
+    ((10, 3, 4), dtype('uint16'))
+    """
+    width, height, frames = (parameters.integer(v, n, low=1) for v, n in ((width, "width"), (height, "height"),
+                                                                          (frames, "frames")))
+    gain = parameters.positive(gain, "gain")
+    offset = parameters.integer(offset, "offset", low=0, high=65535)
+    if parameters.real(read_noise, "read_noise") < 0:
+        raise parameters.ParameterError("read_noise", read_noise, "must be 0 or more")
+    seed = parameters.integer(seed, "seed", low=0, high=None)
+    chunk = parameters.integer(chunk, "chunk", low=1)
+    fields = []
+    for brightness, particles in species:
+        pair = []
+        for value, name in ((brightness, "brightness"), (particles, "particles")):
+            field = np.broadcast_to(np.asarray(value, np.float64), (height, width))
+            if not np.all(np.isfinite(field)) or np.any(field < 0):
+                raise parameters.ParameterError(name, value, "must be finite and 0 or more")
+            pair.append(field)
+        fields.append(pair)
+    if path is not None:
+        path = outputs.output(path, "path", (".tif", ".tiff"))
+    rng = np.random.default_rng(seed)
+    stack = np.empty((frames, height, width), np.uint16)
+    for start in range(0, frames, chunk):
+        count = min(chunk, frames - start)
+        electrons = np.zeros((count, height, width), np.float64)
+        for brightness, particles in fields:
+            number = rng.poisson(particles, (count, height, width))
+            electrons += rng.poisson(number * brightness)
+        counts = gain * electrons + offset + rng.normal(0.0, float(read_noise), electrons.shape)
+        stack[start:start + count] = np.clip(np.rint(counts), 0, 65535)
+    if path is None:
+        return stack
+    import tifffile
+    with outputs.replacing(path) as part:
+        tifffile.imwrite(part, stack, byteorder="<", photometric="minisblack", compression=None, metadata=None)
+    return path
