@@ -1,6 +1,7 @@
 """stackcorr map STACK.tif --out RESULT.npz [--out RESULT.tif ...] [--plot RESULT.png] [options]
 stackcorr fit RESULT.npz --pixel-size UM --psf-sigma UM --frame-time S --out FIT.npz [--out FIT.csv ...]
                          [--plot FIT.png]
+stackcorr nb STACK.tif --offset O [--gain S --read-noise R] --out NB.npz [--plot NB.png]
 stackcorr simulate STACK.tif --width W --height H --frames F --D D ... [options]
 stackcorr batch FOLDER_OR_GLOB --out DIR [map and fit options] [--formats tif ome.tif csv] [--scheduler ADDRESS]
                 [--workers N] [--threads T] [--resume]
@@ -14,6 +15,7 @@ curves: stackcorr.exports), and optionally drawn: the mean image, the amplitude
 G(tau_1) - 1 at the first non-zero lag, and G(tau) of a few boxes.
 fit: the imaging FCS fit of every box of a map (stackcorr.fit_map): the maps
 of D, N, g_inf, chi^2 and the status, optionally drawn.
+nb: number and brightness of every pixel (stackcorr.number_brightness).
 simulate: a stack of particles diffusing in 2-D (stackcorr.simulate).
 batch: map (and fit) every stack of a folder, one Dask task a stack, on a
 local cluster or a running scheduler (stackcorr.batch).
@@ -159,6 +161,22 @@ def _parser():
                       help="skip the stacks whose outputs are complete, from the same file and parameters")
     _add_quiet(many)
 
+    nb = commands.add_parser("nb", help="number and brightness maps of a stack's pixels",
+                             description="The apparent number and brightness of every pixel from its mean and "
+                                         "variance over the frames, and the particles and their brightness with "
+                                         "the camera's offset, gain and read noise taken out.")
+    nb.add_argument("stack", metavar="STACK.tif")
+    nb.add_argument("--offset", type=_number, required=True, metavar="O", help="the camera offset, counts")
+    nb.add_argument("--gain", type=_number, default=1.0, metavar="S", help="counts a photoelectron (1)")
+    nb.add_argument("--read-noise", dest="read_noise", type=_number, default=0.0, metavar="R",
+                    help="the read noise's standard deviation, counts (0)")
+    for name in ("channel", "slice", "first", "last"):
+        _add(nb, MAP[name])
+    nb.add_argument("--out", required=True, metavar="NB.npz", help="the maps N, B, n, epsilon, mean, variance")
+    nb.add_argument("--plot", action="append", metavar="NB.png",
+                    help="draw the figure into this file (.png, .pdf, .svg); give it again for more")
+    _add_quiet(nb)
+
     sim = commands.add_parser("simulate", help="write a simulated stack of particles diffusing in 2-D",
                               description="Point particles diffusing freely on a periodic field, imaged through "
                                           "a Gaussian PSF onto square pixels, with Poisson noise over an offset.")
@@ -167,6 +185,13 @@ def _parser():
         _add(sim, p)
     _add_quiet(sim)
     return parser
+
+
+def _number(text):
+    try:
+        return float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
 
 
 def _map_args(args):
@@ -281,6 +306,24 @@ def _batch(args, parser):
     return 1 if failed else 0
 
 
+def _nb(args):
+    from . import brightness
+    stack = outputs.stack_input(args.stack)
+    out = outputs.output(args.out, "--out", (".npz",), inputs=[stack])
+    figures = [outputs.output(path, "--plot", steps.FIGURE_SUFFIXES, inputs=[stack]) for path in args.plot or ()]
+    nb = brightness.number_brightness(stack, args.offset, args.gain, args.read_noise, args.first, args.last,
+                                      args.channel, args.slice)
+    arrays = brightness.nb_arrays(nb, stack, args.offset, args.gain, args.read_noise, args.first)
+    steps.write_files([(path, lambda part: brightness.plot_number_brightness(part, nb)) for path in figures]
+                      + [(out, lambda part: steps.save_npz(part, arrays))])
+    lit = np.isfinite(nb.epsilon)
+    median = float(np.median(nb.epsilon[lit])) if lit.any() else float("nan")
+    _say(args, f"{out}: {nb.N.shape[0]} x {nb.N.shape[1]} pixels, {nb.frames} frames, median epsilon "
+               f"{median:.4g} counts a particle a frame")
+    for plot in figures:
+        _say(args, f"{plot}: the figure")
+
+
 def _simulate(args):
     path = outputs.output(args.stack, "", (".tif", ".tiff"))
     density = fcs.simulate(path, **{name: getattr(args, name) for name in parameters.SIMULATE})
@@ -314,7 +357,7 @@ def main(argv=None):
             try:
                 if args.command == "batch":
                     return _batch(args, parser)
-                {"map": _map, "fit": _fit, "simulate": _simulate}[args.command](args)
+                {"map": _map, "fit": _fit, "nb": _nb, "simulate": _simulate}[args.command](args)
             finally:
                 for warning in caught:
                     print(f"stackcorr: warning: {warning.message}", file=sys.stderr)
