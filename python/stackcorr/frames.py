@@ -33,6 +33,7 @@ class Frames:
                 if self._samples is None:
                     self._pages = (opened.frames, opened.height, opened.width)
         shape = self._pages if self._samples is None else self._samples.shape
+        self.dtype = np.dtype(np.uint16) if self._samples is None else self._samples.dtype
         self.frames, self.height, self.width = shape
         try:
             self.layout = planes(description, self.frames)

@@ -215,3 +215,95 @@ def simulate_brightness(path, width, height, frames, species, gain=1.0, offset=1
     with outputs.replacing(path) as part:
         tifffile.imwrite(part, stack, byteorder="<", photometric="minisblack", compression=None, metadata=None)
     return path
+
+
+LAYOUTS = ("hyperstack", "horizontal", "vertical")
+
+
+def simulate_two_colour(path, width, height, frames, D, psf_sigma, pixel_size, frame_time, free_a, free_b, bound,
+                        brightness_a, brightness_b, background=100, layout="hyperstack", seed=0, chunk=256):
+    """A two-colour stack of known bound fraction: free_a particles of
+    colour a, free_b of colour b and `bound` complexes carrying both, all
+    diffusing freely with D on the same periodic width x height field, as
+    simulate images them: channel a shows the a particles and the complexes
+    (brightness_a photons a particle a frame), channel b the b particles and
+    the complexes (brightness_b), each with its Poisson noise over the
+    offset `background`, no crosstalk.
+
+    The fraction of the a particles bound is bound / (free_a + bound), of
+    the b particles bound / (free_b + bound).
+
+    Parameters
+    ----------
+    path : str, os.PathLike or None
+        The 16-bit TIFF to write, or None to return the stack as an array.
+    width, height, frames, D, psf_sigma, pixel_size, frame_time, background, seed, chunk
+        As simulate takes them; width x height is each channel's field.
+    free_a, free_b, bound : int
+        Particles of each kind on the field, 0 or more.
+    brightness_a, brightness_b : float
+        Photons a particle gives a frame in each channel, 0 or more.
+    layout : {"hyperstack", "horizontal", "vertical"}, optional
+        "hyperstack" (the default): an ImageJ hyperstack of 2 channels,
+        frames (time points) of width x height; "horizontal": plain frames of
+        2 width x height, channel a the left half, b the right; "vertical":
+        of width x 2 height, a the top half, b the bottom.
+
+    Returns
+    -------
+    The stack (uint16: (frames, 2, height, width) for a hyperstack, else
+    (frames, rows, columns)) when path is None, else the path written.
+    """
+    width, height, frames = (parameters.integer(v, n, low=1) for v, n in ((width, "width"), (height, "height"),
+                                                                          (frames, "frames")))
+    counts = [parameters.integer(v, n, low=0) for v, n in ((free_a, "free_a"), (free_b, "free_b"),
+                                                            (bound, "bound"))]
+    background = parameters.integer(background, "background", low=0, high=65535)
+    seed = parameters.integer(seed, "seed", low=0, high=None)
+    psf_sigma, pixel_size, frame_time = (parameters.positive(v, n) for v, n in (
+        (psf_sigma, "psf_sigma"), (pixel_size, "pixel_size"), (frame_time, "frame_time")))
+    for value, name in ((D, "D"), (brightness_a, "brightness_a"), (brightness_b, "brightness_b")):
+        if parameters.real(value, name) < 0:
+            raise parameters.ParameterError(name, value, "must be 0 or more")
+    if layout not in LAYOUTS:
+        raise parameters.ParameterError("layout", layout, "must be one of " + ", ".join(LAYOUTS))
+    if path is not None:
+        path = outputs.output(path, "path", (".tif", ".tiff"))
+    rng = np.random.default_rng(seed)
+    total = sum(counts)
+    colour_a = np.zeros(total)
+    colour_b = np.zeros(total)
+    colour_a[:counts[0]] = brightness_a
+    colour_b[counts[0]:counts[0] + counts[1]] = brightness_b
+    colour_a[counts[0] + counts[1]:] = brightness_a
+    colour_b[counts[0] + counts[1]:] = brightness_b
+    size = np.array([width * pixel_size, height * pixel_size])
+    edges_x = np.arange(width + 1) * pixel_size
+    edges_y = np.arange(height + 1) * pixel_size
+    position = rng.uniform(0.0, 1.0, (total, 2)) * size
+    step = np.sqrt(2.0 * D * frame_time)
+    stack = np.empty((frames, 2, height, width), np.uint16)
+    for start in range(0, frames, chunk):
+        count = min(chunk, frames - start)
+        moves = rng.normal(0.0, step, (count, total, 2))
+        moves[0] = 0.0 if start == 0 else moves[0]
+        track = np.mod(position + np.cumsum(moves, axis=0), size)
+        position = track[-1]
+        wx = _pixel_weights(track[..., 0], edges_x, psf_sigma, size[0])
+        wy = _pixel_weights(track[..., 1], edges_y, psf_sigma, size[1])
+        for c, colour in enumerate((colour_a, colour_b)):
+            expected = np.matmul(wy.transpose(0, 2, 1) * colour[None, None, :], wx)
+            stack[start:start + count, c] = np.minimum(rng.poisson(expected) + background, 65535)
+    if layout == "horizontal":
+        stack = np.concatenate((stack[:, 0], stack[:, 1]), axis=2)
+    elif layout == "vertical":
+        stack = np.concatenate((stack[:, 0], stack[:, 1]), axis=1)
+    if path is None:
+        return stack
+    import tifffile
+    with outputs.replacing(path) as part:
+        if layout == "hyperstack":
+            tifffile.imwrite(part, stack, imagej=True, metadata={"axes": "TCYX"})
+        else:
+            tifffile.imwrite(part, stack, byteorder="<", photometric="minisblack", compression=None, metadata=None)
+    return path
