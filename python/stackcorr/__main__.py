@@ -1,6 +1,8 @@
 """stackcorr map STACK.tif --out RESULT.npz [--out RESULT.tif ...] [--plot RESULT.png] [options]
 stackcorr fit RESULT.npz --pixel-size UM --psf-sigma UM --frame-time S --out FIT.npz [--out FIT.csv ...]
                          [--plot FIT.png]
+stackcorr cross STACK.tif (--channel C1 --cross-channel C2 | --split horizontal|vertical [--split-offset DY DX])
+                         --out CC.npz [--plot CC.png] [map options]
 stackcorr nb STACK.tif --offset O [--gain S --read-noise R] --out NB.npz [--plot NB.png]
 stackcorr simulate STACK.tif --width W --height H --frames F --D D ... [options]
 stackcorr batch FOLDER_OR_GLOB --out DIR [map and fit options] [--formats tif ome.tif csv] [--scheduler ADDRESS]
@@ -15,6 +17,8 @@ curves: stackcorr.exports), and optionally drawn: the mean image, the amplitude
 G(tau_1) - 1 at the first non-zero lag, and G(tau) of a few boxes.
 fit: the imaging FCS fit of every box of a map (stackcorr.fit_map): the maps
 of D, N, g_inf, chi^2 and the status, optionally drawn.
+cross: the two-colour cross-correlation of every box, both autocorrelations
+and the bound fractions (stackcorr.cross_correlation, co_diffusion).
 nb: number and brightness of every pixel (stackcorr.number_brightness).
 simulate: a stack of particles diffusing in 2-D (stackcorr.simulate).
 batch: map (and fit) every stack of a folder, one Dask task a stack, on a
@@ -161,6 +165,31 @@ def _parser():
                       help="skip the stacks whose outputs are complete, from the same file and parameters")
     _add_quiet(many)
 
+    cross = commands.add_parser("cross", help="two-colour cross-correlation (FCCS) of a stack's boxes",
+                                description="Correlates every box of channel a with the same box of channel b "
+                                            "(two channels of a hyperstack, or the halves of a split chip), "
+                                            "with both autocorrelations and the fractions of co-diffusing "
+                                            "particles.")
+    cross.add_argument("stack", metavar="STACK.tif")
+    for name in ("channel",):
+        _add(cross, MAP[name])
+    cross.add_argument("--cross-channel", dest="cross_channel", type=int, metavar="C2",
+                       help="channel b of a hyperstack, from 1")
+    cross.add_argument("--split", choices=["horizontal", "vertical"],
+                       help="the halves of a plain stack's frames: horizontal, left (a) and right (b); vertical, "
+                            "top (a) and bottom (b)")
+    cross.add_argument("--split-offset", dest="split_offset", type=int, nargs=2, default=[0, 0],
+                       metavar=("DY", "DX"), help="pixels of the second half against the first (0 0)")
+    for name in ("box", "m", "levels", "slice", "first", "last", "background"):
+        _add(cross, MAP[name])
+    cross.add_argument("--lags", type=int, default=3, metavar="K",
+                       help="the lags above 0 whose mean G - 1 is each curve's amplitude (3)")
+    cross.add_argument("--out", required=True, metavar="CC.npz",
+                       help="the three maps, the bound fractions and the parameters")
+    cross.add_argument("--plot", action="append", metavar="CC.png",
+                       help="draw the figure into this file (.png, .pdf, .svg); give it again for more")
+    _add_quiet(cross)
+
     nb = commands.add_parser("nb", help="number and brightness maps of a stack's pixels",
                              description="The apparent number and brightness of every pixel from its mean and "
                                          "variance over the frames, and the particles and their brightness with "
@@ -306,6 +335,26 @@ def _batch(args, parser):
     return 1 if failed else 0
 
 
+def _cross(args):
+    from . import cross
+    stack = outputs.stack_input(args.stack)
+    out = outputs.output(args.out, "--out", (".npz",), inputs=[stack])
+    figures = [outputs.output(path, "--plot", steps.FIGURE_SUFFIXES, inputs=[stack]) for path in args.plot or ()]
+    given = {name: getattr(args, name) for name in ("channel", "cross_channel", "split", "box", "m", "levels",
+                                                    "slice", "first", "last", "background")}
+    given["split_offset"] = tuple(args.split_offset)
+    parameters.integer(args.lags, "lags", low=1)
+    cc = cross.cross_correlation(stack, **given)
+    both = cross.co_diffusion(cc, args.lags)
+    arrays = cross.cross_arrays(cc, both, stack, {**given, "lags": args.lags})
+    steps.write_files([(path, lambda part: cross.plot_cross(part, cc, both)) for path in figures]
+                      + [(out, lambda part: steps.save_npz(part, arrays))])
+    _say(args, f"{out}: {cc.g.shape[0]} x {cc.g.shape[1]} boxes, {cc.g.shape[2]} lags; median bound fraction "
+               f"{np.nanmedian(both.bound_a):.3f} of a, {np.nanmedian(both.bound_b):.3f} of b")
+    for plot in figures:
+        _say(args, f"{plot}: the figure")
+
+
 def _nb(args):
     from . import brightness
     stack = outputs.stack_input(args.stack)
@@ -357,7 +406,7 @@ def main(argv=None):
             try:
                 if args.command == "batch":
                     return _batch(args, parser)
-                {"map": _map, "fit": _fit, "nb": _nb, "simulate": _simulate}[args.command](args)
+                {"map": _map, "fit": _fit, "cross": _cross, "nb": _nb, "simulate": _simulate}[args.command](args)
             finally:
                 for warning in caught:
                     print(f"stackcorr: warning: {warning.message}", file=sys.stderr)

@@ -195,6 +195,9 @@ def cross_correlation(stack, channel=None, cross_channel=None, split=None, split
         b = parameters.check_plane("cross_channel", cross_channel, frames.layout.channels, "channels")
         a, slice_, first, last = frames.window(channel, slice, first, last)
     else:
+        if frames.layout.channels > 1:
+            raise ParameterError("split", split, f"the stack is a hyperstack of {frames.layout.channels} channels: "
+                                                 f"give --channel and --cross-channel instead")
         a, slice_, first, last = frames.window(None, slice, first, last)
         b = a
     fields = _fields(frames, split, offset, box)
@@ -253,3 +256,44 @@ def co_diffusion(result, lags=3):
         bound_a = np.where(amplitude_b > 0, amplitude / amplitude_b, np.nan)
         bound_b = np.where(amplitude_a > 0, amplitude / amplitude_a, np.nan)
     return CoDiffusion(bound_a, bound_b, amplitude, amplitude_a, amplitude_b)
+
+
+def cross_arrays(cc, both, stack, args):
+    """The arrays of a two-colour .npz: the three maps, the bound fractions
+    and the parameters."""
+    import json
+    units = {"tau": "frames", "g": "", "g_a": "", "g_b": "", "mean_a": "counts", "mean_b": "counts",
+             "bound_a": "", "bound_b": "", "amplitude": "", "amplitude_a": "", "amplitude_b": "",
+             "background_a": "counts", "background_b": "counts", "box": "pixels", "split_offset": "pixels"}
+    return {"tau": cc.tau, "g": cc.g, "g_a": cc.g_a, "g_b": cc.g_b, "mean_a": cc.mean_a, "mean_b": cc.mean_b,
+            **both._asdict(), "background_a": cc.background_a, "background_b": cc.background_b,
+            "levels": cc.levels, "first": args["first"], "last": args["first"] + cc.frames - 1,
+            "origin": np.array(cc.origin), "stack": str(stack), "box": args["box"], "m": args["m"],
+            "channel": args["channel"] or 0, "cross_channel": args["cross_channel"] or 0,
+            "split": args["split"] or "", "split_offset": np.array(args["split_offset"]), "lags": args["lags"],
+            "units": json.dumps(units, sort_keys=True)}
+
+
+def plot_cross(path, cc, both):
+    """The figure: the bound fractions of every box, and the three curves
+    (the median over the boxes of G - 1) against the lag."""
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    figure, axes = plt.subplots(1, 3, figsize=(13, 3.8))
+    for ax, image, title in ((axes[0], both.bound_a, "bound fraction of a"),
+                             (axes[1], both.bound_b, "bound fraction of b")):
+        shown = ax.imshow(image, cmap="viridis", vmin=0, vmax=1)
+        ax.set_title(f"{title}: median {np.nanmedian(image):.3f}" if np.isfinite(image).any() else title)
+        figure.colorbar(shown, ax=ax, shrink=0.8)
+    above = cc.tau > 0
+    for g, label in ((cc.g_a, "G_a"), (cc.g_b, "G_b"), (cc.g, "G_x (a x b)")):
+        curve = np.nanmedian(np.asarray(g, np.float64).reshape(-1, g.shape[2]), axis=0) - 1.0
+        axes[2].semilogx(cc.tau[above], curve[above], label=label)
+    axes[2].set_xlabel("lag (frames)")
+    axes[2].set_ylabel("G - 1 (median over the boxes)")
+    axes[2].legend()
+    figure.tight_layout()
+    figure.savefig(path, dpi=80)
+    plt.close(figure)
