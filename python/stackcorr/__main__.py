@@ -3,6 +3,7 @@ stackcorr fit RESULT.npz --pixel-size UM --psf-sigma UM --frame-time S --out FIT
                          [--plot FIT.png]
 stackcorr cross STACK.tif (--channel C1 --cross-channel C2 | --split horizontal|vertical [--split-offset DY DX])
                          --out CC.npz [--plot CC.png] [map options]
+stackcorr msd RESULT.npz --pixel-size UM --psf-sigma UM --frame-time S --out MSD.npz [--plot MSD.png]
 stackcorr nb STACK.tif --offset O [--gain S --read-noise R] --out NB.npz [--plot NB.png]
 stackcorr simulate STACK.tif --width W --height H --frames F --D D ... [options]
 stackcorr batch FOLDER_OR_GLOB --out DIR [map and fit options] [--formats tif ome.tif csv] [--scheduler ADDRESS]
@@ -19,6 +20,8 @@ fit: the imaging FCS fit of every box of a map (stackcorr.fit_map): the maps
 of D, N, g_inf, chi^2 and the status, optionally drawn.
 cross: the two-colour cross-correlation of every box, both autocorrelations
 and the bound fractions (stackcorr.cross_correlation, co_diffusion).
+msd: the mean square displacement of every box of a map from its
+autocorrelation, its slope D and exponent alpha (stackcorr.msd).
 nb: number and brightness of every pixel (stackcorr.number_brightness).
 simulate: a stack of particles diffusing in 2-D (stackcorr.simulate).
 batch: map (and fit) every stack of a folder, one Dask task a stack, on a
@@ -190,6 +193,21 @@ def _parser():
                        help="draw the figure into this file (.png, .pdf, .svg); give it again for more")
     _add_quiet(cross)
 
+    msd = commands.add_parser("msd", help="the mean square displacement of every box of a map",
+                              description="Turns every box's G(tau) of a map written by 'map' into MSD(tau) "
+                                          "(box and Gaussian PSF), with N and g_inf from the fit of free "
+                                          "diffusion, and fits its slope D and exponent alpha.")
+    msd.add_argument("result", metavar="RESULT.npz")
+    for name in parameters.FIT_REQUIRED:
+        _add(msd, FIT[name], required=True)
+    msd.add_argument("--r-low", dest="r_low", type=_number, default=0.2, metavar="R",
+                     help="the lowest N (G - 1 - g_inf) whose lag the slope is fitted on (0.2)")
+    msd.add_argument("--out", required=True, metavar="MSD.npz", help="tau_s, msd, D, alpha, motion, lags_used")
+    msd.add_argument("--plot", action="append", metavar="MSD.png",
+                     help="draw the figure into this file (.png, .pdf, .svg); give it again for more")
+    msd.add_argument("--threads", type=int, default=None, metavar="T", help="the fit's worker threads (every core)")
+    _add_quiet(msd)
+
     nb = commands.add_parser("nb", help="number and brightness maps of a stack's pixels",
                              description="The apparent number and brightness of every pixel from its mean and "
                                          "variance over the frames, and the particles and their brightness with "
@@ -355,6 +373,39 @@ def _cross(args):
         _say(args, f"{plot}: the figure")
 
 
+def _msd(args):
+    from . import displacement
+    fit_args = parameters.fit_arguments({name: getattr(args, name) for name in parameters.FIT_REQUIRED})
+    threads = parameters.check_threads(args.threads)
+    source = outputs.file_input(args.result, "")
+    out = outputs.output(args.out, "--out", (".npz",), inputs=[source])
+    figures = [outputs.output(path, "--plot", steps.FIGURE_SUFFIXES, inputs=[source]) for path in args.plot or ()]
+    saved = results.load_map(source, "")
+    with np.load(source, allow_pickle=False) as stored:
+        shift = stored["shift"] if "shift" in stored.files else np.zeros(2)
+    if np.any(shift != 0):
+        raise FileRefusal("", source, f"is a map of partners {tuple(int(v) for v in shift)} pixels away, not an "
+                                      f"autocorrelation: map with --shift 0 0 for the MSD")
+    err = saved["err"] if saved["err"].shape == saved["g"].shape else None
+    box = int(saved["box"])
+    a, w0 = box * fit_args["pixel_size"], 2.0 * fit_args["psf_sigma"]
+    result = (saved["tau"], saved["g"], err if saved["sd"] == "blocking" else None)
+    found = displacement.msd(result, a, w0, fit_args["frame_time"], r_low=args.r_low, threads=threads)
+    arrays = {**found._asdict(), "tau_s": found.tau, "result": source, "a": a, "w0": w0, "box": box,
+              "frame_time": fit_args["frame_time"], "r_low": args.r_low,
+              "motion_names": np.array([displacement.MOTION[k] for k in sorted(displacement.MOTION)])}
+    del arrays["tau"]
+    steps.write_files([(path, lambda part: displacement.plot_msd(part, found)) for path in figures]
+                      + [(out, lambda part: steps.save_npz(part, arrays))])
+    ok = np.isfinite(found.D)
+    D = float(np.median(found.D[ok])) if ok.any() else float("nan")
+    alpha = float(np.median(found.alpha[ok])) if ok.any() else float("nan")
+    _say(args, f"{out}: {ok.sum()} of {ok.size} boxes with a slope, median D {D:.4g} um^2/s, median alpha "
+               f"{alpha:.3g}")
+    for plot in figures:
+        _say(args, f"{plot}: the figure")
+
+
 def _nb(args):
     from . import brightness
     stack = outputs.stack_input(args.stack)
@@ -406,7 +457,7 @@ def main(argv=None):
             try:
                 if args.command == "batch":
                     return _batch(args, parser)
-                {"map": _map, "fit": _fit, "cross": _cross, "nb": _nb, "simulate": _simulate}[args.command](args)
+                {"map": _map, "fit": _fit, "cross": _cross, "msd": _msd, "nb": _nb, "simulate": _simulate}[args.command](args)
             finally:
                 for warning in caught:
                     print(f"stackcorr: warning: {warning.message}", file=sys.stderr)

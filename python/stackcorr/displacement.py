@@ -164,7 +164,7 @@ def _slopes(tau_s, square, use):
             return np.where(enough & (sxx > 0), sxy / sxx, np.nan)
 
     with np.errstate(divide="ignore", invalid="ignore"):
-        D = np.where(enough, (w * square / np.where(tau_s > 0, tau_s, 1.0)).sum(axis=2) / np.maximum(count, 1),
+        D = np.where(enough, (np.where(use, square, 0.0) / np.where(tau_s > 0, tau_s, 1.0)).sum(axis=2) / np.maximum(count, 1),
                      np.nan) / 4.0
         alpha = line(np.log(np.where(tau_s > 0, tau_s, 1.0)), np.log(np.where(use, square, 1.0)))
     motion = np.full(count.shape, TOO_FEW, np.int8)
