@@ -159,7 +159,7 @@ def cross_correlation(stack, channel=None, cross_channel=None, split=None, split
     (600, 8, 16)
     >>> cc = stackcorr.cross_correlation(stack, split="horizontal", box=2)
     >>> cc.g.shape, cc.g_a.shape, cc.origin
-    ((4, 4, 48), (4, 4, 48), (0, 0))
+    ((4, 4, 56), (4, 4, 56), (0, 0))
     """
     box = parameters.integer(box, "box", low=1)
     m = parameters.check_m(m)
