@@ -367,8 +367,10 @@ def _cross(args):
     arrays = cross.cross_arrays(cc, both, stack, {**given, "lags": args.lags})
     steps.write_files([(path, lambda part: cross.plot_cross(part, cc, both)) for path in figures]
                       + [(out, lambda part: steps.save_npz(part, arrays))])
+    medians = [float(np.median(f[np.isfinite(f)])) if np.isfinite(f).any() else float("nan")
+               for f in (both.bound_a, both.bound_b)]
     _say(args, f"{out}: {cc.g.shape[0]} x {cc.g.shape[1]} boxes, {cc.g.shape[2]} lags; median bound fraction "
-               f"{np.nanmedian(both.bound_a):.3f} of a, {np.nanmedian(both.bound_b):.3f} of b")
+               f"{medians[0]:.3f} of a, {medians[1]:.3f} of b")
     for plot in figures:
         _say(args, f"{plot}: the figure")
 

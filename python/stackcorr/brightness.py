@@ -30,7 +30,7 @@ from collections import namedtuple
 import numpy as np
 
 from . import parameters
-from .errors import ParameterError
+from .errors import ParameterError, StackError
 from .frames import Frames
 
 NumberBrightness = namedtuple("NumberBrightness", ["N", "B", "n", "epsilon", "mean", "variance", "frames",
@@ -65,7 +65,11 @@ def _sums(stack, channel, slice_, first, last):
     if count < 2:
         raise ParameterError("last", last, "the variance needs at least 2 frames")
     shift = s1 = s2 = None
+    done = first
     for chunk in frames.chunks(channel, slice_, first, last):
+        if not np.isfinite(chunk).all():
+            _nonfinite(frames, chunk, done)
+        done += len(chunk)
         if shift is None:
             shift = chunk[0].copy()
             s1 = np.zeros_like(shift)
@@ -76,6 +80,18 @@ def _sums(stack, channel, slice_, first, last):
     mean_shifted = s1 / count
     variance = (s2 - s1 * mean_shifted) / (count - 1)
     return shift + mean_shifted, np.maximum(variance, 0.0), count, channel, slice_
+
+
+def _nonfinite(frames, chunk, first):
+    """Refuses the chunk's first sample that is not finite, frame `first`
+    being its first."""
+    frame, row, column = (int(k[0]) for k in np.nonzero(~np.isfinite(chunk)))
+    value = chunk[frame, row, column]
+    name = "NaN" if value != value else ("+inf" if value > 0 else "-inf")
+    reason = f"the samples must be finite: frame {first + frame} holds {name} at row {row}, column {column}"
+    if frames.path is None:
+        raise ParameterError("stack", f"an array of {frames.dtype}", reason)
+    raise StackError(9035, reason, frames.path)
 
 
 def number_brightness(stack, offset, gain=1.0, read_noise=0.0, first=1, last=None, channel=None, slice=None):

@@ -24,13 +24,14 @@ and no crosstalk. The amplitude G(0) - 1 is taken as the mean of G - 1 over
 the first `lags` lags above 0 (the lag 0 holds the shot noise), which
 holds where the free and the bound particles diffuse alike over those lags.
 """
+import warnings
 from collections import namedtuple
 
 import numpy as np
 
 from . import native, parameters
 from .correlators import kind_code, lag_times, multi_tau
-from .errors import ParameterError
+from .errors import BackgroundClipWarning, ParameterError, StackError
 from .frames import Frames
 
 CrossCorrelation = namedtuple("CrossCorrelation", ["tau", "g", "g_a", "g_b", "mean_a", "mean_b", "background_a",
@@ -95,16 +96,19 @@ def _traces(frames, series, first, last, fields, box, background):
     (channel_a, channel_b), slice_ = series
     count = last - first + 1
     out = []
-    for channel, (rows, cols) in zip((channel_a, channel_b), fields):
+    for name, channel, (rows, cols) in zip("ab", (channel_a, channel_b), fields):
         r = (rows.stop - rows.start) // box
         c = (cols.stop - cols.start) // box
-        if background == "auto":
-            low = np.inf
-            for chunk in frames.chunks(channel, slice_, first, last):
-                low = min(low, float(chunk[:, rows, cols].min()))
-            level = low
-        else:
-            level = background
+        lowest, highest, below = np.inf, -np.inf, 0
+        for chunk in frames.chunks(channel, slice_, first, last):
+            field = chunk[:, rows, cols]
+            lowest, highest = min(lowest, float(field.min())), max(highest, float(field.max()))
+            if background != "auto":
+                below += int(np.count_nonzero(field < background))
+        level, clipped = parameters.check_window_background(background, int(lowest), int(highest), below,
+                                                            count * field[0].size, first, last)
+        if clipped:
+            warnings.warn(f"channel {name}: {clipped}", BackgroundClipWarning, stacklevel=3)
         traces = np.empty((r * c, count), np.int64)
         done = 0
         for chunk in frames.chunks(channel, slice_, first, last):
@@ -190,7 +194,10 @@ def cross_correlation(stack, channel=None, cross_channel=None, split=None, split
         offset = (0, 0)
     frames = Frames(stack)
     if frames.dtype not in (np.uint8, np.uint16):
-        raise ParameterError("stack", "float samples", "the cross-correlation takes 8- or 16-bit samples")
+        reason = f"holds {frames.dtype} samples: the cross-correlation takes 8- or 16-bit samples"
+        if frames.path is None:
+            raise ParameterError("stack", f"an array of {frames.dtype}", reason)
+        raise StackError(9035, reason, frames.path)
     if split is None:
         b = parameters.check_plane("cross_channel", cross_channel, frames.layout.channels, "channels")
         a, slice_, first, last = frames.window(channel, slice, first, last)
@@ -250,8 +257,10 @@ def co_diffusion(result, lags=3):
     above = np.flatnonzero(tau > 0)[:lags]
     if len(above) < lags:
         raise ParameterError("lags", lags, f"the map has {len(above)} lags above 0")
-    amplitude, amplitude_a, amplitude_b = (np.nanmean(np.asarray(g, np.float64)[:, :, above], axis=2) - 1.0
-                                           for g in (result.g, result.g_a, result.g_b))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # a box without products: NaN
+        amplitude, amplitude_a, amplitude_b = (np.nanmean(np.asarray(g, np.float64)[:, :, above], axis=2) - 1.0
+                                               for g in (result.g, result.g_a, result.g_b))
     with np.errstate(divide="ignore", invalid="ignore"):
         bound_a = np.where(amplitude_b > 0, amplitude / amplitude_b, np.nan)
         bound_b = np.where(amplitude_a > 0, amplitude / amplitude_a, np.nan)
@@ -289,7 +298,9 @@ def plot_cross(path, cc, both):
         figure.colorbar(shown, ax=ax, shrink=0.8)
     above = cc.tau > 0
     for g, label in ((cc.g_a, "G_a"), (cc.g_b, "G_b"), (cc.g, "G_x (a x b)")):
-        curve = np.nanmedian(np.asarray(g, np.float64).reshape(-1, g.shape[2]), axis=0) - 1.0
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)  # a lag without products: NaN
+            curve = np.nanmedian(np.asarray(g, np.float64).reshape(-1, g.shape[2]), axis=0) - 1.0
         axes[2].semilogx(cc.tau[above], curve[above], label=label)
     axes[2].set_xlabel("lag (frames)")
     axes[2].set_ylabel("G - 1 (median over the boxes)")

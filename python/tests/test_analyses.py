@@ -166,6 +166,11 @@ def test_the_bound_fraction_of_a_two_colour_simulation(free_a, free_b, bound):
     assert abs(np.nanmedian(both.bound_b) - bound / (free_b + bound)) < 0.05
 
 
+def test_a_clipping_background_warns_for_its_channel(two_colour):
+    with pytest.warns(stackcorr.BackgroundClipWarning, match=r"^channel a: background 101 lies above"):
+        stackcorr.cross_correlation(two_colour, channel=1, cross_channel=2, box=2, background=101)
+
+
 def test_cross_command_writes_the_maps_and_fractions(two_colour, tmp_path):
     done = command("cross", two_colour, "--channel", 1, "--cross-channel", 2, "--box", 2, "--out",
                    tmp_path / "cc.npz", "--plot", tmp_path / "cc.png")
@@ -239,7 +244,11 @@ def test_msd_command(tmp_path):
     (lambda s, h: stackcorr.number_brightness(s, offset=float("nan")), "offset", "finite"),
     (lambda s, h: stackcorr.number_brightness(s, offset=100, first=5, last=5), "last", "at least 2 frames"),
     (lambda s, h: stackcorr.number_brightness(h, offset=100), "channel", "hyperstack of 2 channels"),
+    (lambda s, h: stackcorr.number_brightness(np.full((5, 2, 2), np.inf), offset=0), "stack",
+     "frame 1 holds +inf at row 0, column 0"),
     (lambda s, h: stackcorr.cross_correlation(h, channel=1), "cross_channel", "needs --channel and"),
+    (lambda s, h: stackcorr.cross_correlation(s, split="vertical", background=70000), "background",
+     "would be 0"),
     (lambda s, h: stackcorr.cross_correlation(h, channel=2, cross_channel=2), "cross_channel", "must differ"),
     (lambda s, h: stackcorr.cross_correlation(h, channel=1, cross_channel=3), "cross_channel", "has 2 channels"),
     (lambda s, h: stackcorr.cross_correlation(h, split="vertical"), "split", "hyperstack of 2 channels"),
