@@ -128,6 +128,12 @@ def _parser():
                          help="draw the figure into this file (.png, .pdf, .svg); give it again for more")
     _add_map_options(box_map)
     _add_calibration(box_map)
+    box_map.add_argument("--cross-channel", dest="cross_channel", type=int, metavar="C2",
+                         help="the two-colour map of --channel with this channel, as 'cross' makes it")
+    box_map.add_argument("--split", choices=["horizontal", "vertical"],
+                         help="the two-colour map of the halves of the frames, as 'cross' makes it")
+    box_map.add_argument("--split-offset", dest="split_offset", type=int, nargs=2, default=[0, 0],
+                         metavar=("DY", "DX"), help="with --split: pixels of the second half against the first")
     box_map.add_argument("--threads", type=int, default=None, metavar="T", help="worker threads (every core)")
     box_map.add_argument("--memory", default=None, metavar="SIZE",
                          help="the memory the map may hold, e.g. 1.5G (a quarter of the machine's)")
@@ -278,7 +284,24 @@ def _outputs(args, inputs, fit=False):
     return outs, figures
 
 
+def _two_colour_map(args):
+    """map with --cross-channel or --split: the two-colour map of 'cross',
+    into one --out .npz, for the options both commands have."""
+    if tuple(args.shift) != (0, 0):
+        raise ParameterError("shift", tuple(args.shift), "the two-colour map pairs the same box in both channels: "
+                                                         "no --shift with --cross-channel or --split")
+    if args.mode != "exact" or args.sd is not None:
+        raise ParameterError("mode" if args.mode != "exact" else "sd", args.mode if args.mode != "exact" else args.sd,
+                             "the two-colour map is exact, without errors")
+    if len(args.out) != 1:
+        raise FileRefusal("--out", args.out[1], "the two-colour map writes one .npz; give --out once")
+    args.out, args.lags = args.out[0], 3
+    _cross(args)
+
+
 def _map(args):
+    if args.cross_channel is not None or args.split is not None:
+        return _two_colour_map(args)
     map_args = parameters.map_arguments(_map_args(args))
     threads = parameters.check_threads(args.threads)
     parameters.check_memory(args.memory)  # refused before any work; the map gets the size as typed

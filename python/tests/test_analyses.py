@@ -180,6 +180,13 @@ def test_cross_command_writes_the_maps_and_fractions(two_colour, tmp_path):
         assert np.array_equal(saved["g"], cc.g, equal_nan=True)
         assert np.array_equal(saved["bound_a"], stackcorr.co_diffusion(cc).bound_a, equal_nan=True)
     assert "median bound fraction" in done.stderr
+    same = command("map", two_colour, "--channel", 1, "--cross-channel", 2, "--box", 2, "--out", tmp_path / "m.npz")
+    assert same.returncode == 0, same.stderr
+    with np.load(tmp_path / "m.npz") as by_map, np.load(tmp_path / "cc.npz") as by_cross:
+        assert all(np.array_equal(by_map[k], by_cross[k], equal_nan=True) for k in ("g", "g_a", "g_b", "bound_b"))
+    refused = command("map", two_colour, "--channel", 1, "--cross-channel", 2, "--shift", 0, 2, "--out",
+                      tmp_path / "x.npz")
+    assert refused.returncode == 1 and "no --shift with --cross-channel" in refused.stderr
 
 
 # --- Mean square displacement --------------------------------------------------------
