@@ -24,6 +24,13 @@ Imaging FCS (stackcorr.fcs):
 Many stacks (stackcorr.batches, through dask.distributed):
 
     batch(paths, out_dir, map_args, fit_args=None, client=None, progress=True)
+
+Beyond the ACF map:
+
+    number_brightness(stack, offset, gain=1.0, read_noise=0.0, ...)   N, B, n, epsilon per pixel
+    cross_correlation(stack, channel=, cross_channel=, split=, ...)   two-colour box map (FCCS)
+    co_diffusion(cross, lags=3)                                     the bound fractions of every box
+    msd(result, a, w0, frame_time)                                  MSD(tau) of every box, its D and alpha
 """
 from . import native, parameters
 from .version import __version__
@@ -36,8 +43,12 @@ from .variants import kernel_path, kernels
 from . import fcs
 from .fcs import STATUS, FitMap, fit_map, imfcs_model, observation_area, simulate
 from .batches import batch
+from .brightness import NumberBrightness, number_brightness
+from .displacement import MSDMap, msd, msd_motion
+from .cross import CoDiffusion, CrossCorrelation, co_diffusion, cross_correlation
 
-__all__ = ["__version__", "BackgroundClipWarning", "batch", "BlockingCorrelation", "Correlation", "eight_lag", "fcs", "FileRefusal",
+__all__ = ["__version__", "BackgroundClipWarning", "batch", "BlockingCorrelation", "CoDiffusion", "co_diffusion", "Correlation", "cross_correlation",
+           "CrossCorrelation", "eight_lag", "fcs", "FileRefusal",
            "fit_map", "FitMap", "image_correlation", "imfcs_model", "kernel_path", "kernels", "KINDS", "lag_times",
-           "linear", "map_run", "MapRun", "multi_tau", "observation_area", "ParameterError", "read_records",
+           "linear", "map_run", "MapRun", "msd", "MSDMap", "msd_motion", "multi_tau", "number_brightness", "NumberBrightness", "observation_area", "ParameterError", "read_records",
            "read_stack", "Records", "simulate", "StackError", "STATUS"]

@@ -1,6 +1,10 @@
 """stackcorr map STACK.tif --out RESULT.npz [--out RESULT.tif ...] [--plot RESULT.png] [options]
 stackcorr fit RESULT.npz --pixel-size UM --psf-sigma UM --frame-time S --out FIT.npz [--out FIT.csv ...]
                          [--plot FIT.png]
+stackcorr cross STACK.tif (--channel C1 --cross-channel C2 | --split horizontal|vertical [--split-offset DY DX])
+                         --out CC.npz [--plot CC.png] [map options]
+stackcorr msd RESULT.npz --pixel-size UM --psf-sigma UM --frame-time S --out MSD.npz [--plot MSD.png]
+stackcorr nb STACK.tif --offset O [--gain S --read-noise R] --out NB.npz [--plot NB.png]
 stackcorr simulate STACK.tif --width W --height H --frames F --D D ... [options]
 stackcorr batch FOLDER_OR_GLOB --out DIR [map and fit options] [--formats tif ome.tif csv] [--scheduler ADDRESS]
                 [--workers N] [--threads T] [--resume]
@@ -14,6 +18,11 @@ curves: stackcorr.exports), and optionally drawn: the mean image, the amplitude
 G(tau_1) - 1 at the first non-zero lag, and G(tau) of a few boxes.
 fit: the imaging FCS fit of every box of a map (stackcorr.fit_map): the maps
 of D, N, g_inf, chi^2 and the status, optionally drawn.
+cross: the two-colour cross-correlation of every box, both autocorrelations
+and the bound fractions (stackcorr.cross_correlation, co_diffusion).
+msd: the mean square displacement of every box of a map from its
+autocorrelation, its slope D and exponent alpha (stackcorr.msd).
+nb: number and brightness of every pixel (stackcorr.number_brightness).
 simulate: a stack of particles diffusing in 2-D (stackcorr.simulate).
 batch: map (and fit) every stack of a folder, one Dask task a stack, on a
 local cluster or a running scheduler (stackcorr.batch).
@@ -121,6 +130,12 @@ def _parser():
                          help="draw the figure into this file (.png, .pdf, .svg); give it again for more")
     _add_map_options(box_map)
     _add_calibration(box_map)
+    box_map.add_argument("--cross-channel", dest="cross_channel", type=int, metavar="C2",
+                         help="the two-colour map of --channel with this channel, as 'cross' makes it")
+    box_map.add_argument("--split", choices=["horizontal", "vertical"],
+                         help="the two-colour map of the halves of the frames, as 'cross' makes it")
+    box_map.add_argument("--split-offset", dest="split_offset", type=int, nargs=2, default=[0, 0],
+                         metavar=("DY", "DX"), help="with --split: pixels of the second half against the first")
     box_map.add_argument("--threads", type=int, default=None, metavar="T", help="worker threads (every core)")
     box_map.add_argument("--memory", default=None, metavar="SIZE",
                          help="the memory the map may hold, e.g. 1.5G (a quarter of the machine's)")
@@ -161,6 +176,62 @@ def _parser():
                       help="skip the stacks whose outputs are complete, from the same file and parameters")
     _add_quiet(many)
 
+    cross = commands.add_parser("cross", help="two-colour cross-correlation (FCCS) of a stack's boxes",
+                                description="Correlates every box of channel a with the same box of channel b "
+                                            "(two channels of a hyperstack, or the halves of a split chip), "
+                                            "with both autocorrelations and the fractions of co-diffusing "
+                                            "particles.")
+    cross.add_argument("stack", metavar="STACK.tif")
+    for name in ("channel",):
+        _add(cross, MAP[name])
+    cross.add_argument("--cross-channel", dest="cross_channel", type=int, metavar="C2",
+                       help="channel b of a hyperstack, from 1")
+    cross.add_argument("--split", choices=["horizontal", "vertical"],
+                       help="the halves of a plain stack's frames: horizontal, left (a) and right (b); vertical, "
+                            "top (a) and bottom (b)")
+    cross.add_argument("--split-offset", dest="split_offset", type=int, nargs=2, default=[0, 0],
+                       metavar=("DY", "DX"), help="pixels of the second half against the first (0 0)")
+    for name in ("box", "m", "levels", "slice", "first", "last", "background"):
+        _add(cross, MAP[name])
+    cross.add_argument("--lags", type=int, default=3, metavar="K",
+                       help="the lags above 0 whose mean G - 1 is each curve's amplitude (3)")
+    cross.add_argument("--out", required=True, metavar="CC.npz",
+                       help="the three maps, the bound fractions and the parameters")
+    cross.add_argument("--plot", action="append", metavar="CC.png",
+                       help="draw the figure into this file (.png, .pdf, .svg); give it again for more")
+    _add_quiet(cross)
+
+    msd = commands.add_parser("msd", help="the mean square displacement of every box of a map",
+                              description="Turns every box's G(tau) of a map written by 'map' into MSD(tau) "
+                                          "(box and Gaussian PSF), with N and g_inf from the fit of free "
+                                          "diffusion, and fits its slope D and exponent alpha.")
+    msd.add_argument("result", metavar="RESULT.npz")
+    for name in parameters.FIT_REQUIRED:
+        _add(msd, FIT[name], required=True)
+    msd.add_argument("--r-low", dest="r_low", type=_number, default=0.2, metavar="R",
+                     help="the lowest N (G - 1 - g_inf) whose lag the slope is fitted on (0.2)")
+    msd.add_argument("--out", required=True, metavar="MSD.npz", help="tau_s, msd, D, alpha, motion, lags_used")
+    msd.add_argument("--plot", action="append", metavar="MSD.png",
+                     help="draw the figure into this file (.png, .pdf, .svg); give it again for more")
+    msd.add_argument("--threads", type=int, default=None, metavar="T", help="the fit's worker threads (every core)")
+    _add_quiet(msd)
+
+    nb = commands.add_parser("nb", help="number and brightness maps of a stack's pixels",
+                             description="The apparent number and brightness of every pixel from its mean and "
+                                         "variance over the frames, and the particles and their brightness with "
+                                         "the camera's offset, gain and read noise taken out.")
+    nb.add_argument("stack", metavar="STACK.tif")
+    nb.add_argument("--offset", type=_number, required=True, metavar="O", help="the camera offset, counts")
+    nb.add_argument("--gain", type=_number, default=1.0, metavar="S", help="counts a photoelectron (1)")
+    nb.add_argument("--read-noise", dest="read_noise", type=_number, default=0.0, metavar="R",
+                    help="the read noise's standard deviation, counts (0)")
+    for name in ("channel", "slice", "first", "last"):
+        _add(nb, MAP[name])
+    nb.add_argument("--out", required=True, metavar="NB.npz", help="the maps N, B, n, epsilon, mean, variance")
+    nb.add_argument("--plot", action="append", metavar="NB.png",
+                    help="draw the figure into this file (.png, .pdf, .svg); give it again for more")
+    _add_quiet(nb)
+
     sim = commands.add_parser("simulate", help="write a simulated stack of particles diffusing in 2-D",
                               description="Point particles diffusing freely on a periodic field, imaged through "
                                           "a Gaussian PSF onto square pixels, with Poisson noise over an offset.")
@@ -169,6 +240,13 @@ def _parser():
         _add(sim, p)
     _add_quiet(sim)
     return parser
+
+
+def _number(text):
+    try:
+        return float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
 
 
 def _map_args(args):
@@ -208,7 +286,24 @@ def _outputs(args, inputs, fit=False):
     return outs, figures
 
 
+def _two_colour_map(args):
+    """map with --cross-channel or --split: the two-colour map of 'cross',
+    into one --out .npz, for the options both commands have."""
+    if tuple(args.shift) != (0, 0):
+        raise ParameterError("shift", tuple(args.shift), "the two-colour map pairs the same box in both channels: "
+                                                         "no --shift with --cross-channel or --split")
+    if args.mode != "exact" or args.sd is not None:
+        raise ParameterError("mode" if args.mode != "exact" else "sd", args.mode if args.mode != "exact" else args.sd,
+                             "the two-colour map is exact, without errors")
+    if len(args.out) != 1:
+        raise FileRefusal("--out", args.out[1], "the two-colour map writes one .npz; give --out once")
+    args.out, args.lags = args.out[0], 3
+    _cross(args)
+
+
 def _map(args):
+    if args.cross_channel is not None or args.split is not None:
+        return _two_colour_map(args)
     map_args = parameters.map_arguments(_map_args(args))
     threads = parameters.check_threads(args.threads)
     parameters.check_memory(args.memory)  # refused before any work; the map gets the size as typed
@@ -290,6 +385,79 @@ def _batch(args, parser):
     return 1 if failed else 0
 
 
+def _cross(args):
+    from . import cross
+    stack = outputs.stack_input(args.stack)
+    out = outputs.output(args.out, "--out", (".npz",), inputs=[stack])
+    figures = [outputs.output(path, "--plot", steps.FIGURE_SUFFIXES, inputs=[stack]) for path in args.plot or ()]
+    given = {name: getattr(args, name) for name in ("channel", "cross_channel", "split", "box", "m", "levels",
+                                                    "slice", "first", "last", "background")}
+    given["split_offset"] = tuple(args.split_offset)
+    parameters.integer(args.lags, "lags", low=1)
+    cc = cross.cross_correlation(stack, **given)
+    both = cross.co_diffusion(cc, args.lags)
+    arrays = cross.cross_arrays(cc, both, stack, {**given, "lags": args.lags})
+    steps.write_files([(path, lambda part: cross.plot_cross(part, cc, both)) for path in figures]
+                      + [(out, lambda part: steps.save_npz(part, arrays))])
+    medians = [float(np.median(f[np.isfinite(f)])) if np.isfinite(f).any() else float("nan")
+               for f in (both.bound_a, both.bound_b)]
+    _say(args, f"{out}: {cc.g.shape[0]} x {cc.g.shape[1]} boxes, {cc.g.shape[2]} lags; median bound fraction "
+               f"{medians[0]:.3f} of a, {medians[1]:.3f} of b")
+    for plot in figures:
+        _say(args, f"{plot}: the figure")
+
+
+def _msd(args):
+    from . import displacement
+    fit_args = parameters.fit_arguments({name: getattr(args, name) for name in parameters.FIT_REQUIRED})
+    threads = parameters.check_threads(args.threads)
+    source = outputs.file_input(args.result, "")
+    out = outputs.output(args.out, "--out", (".npz",), inputs=[source])
+    figures = [outputs.output(path, "--plot", steps.FIGURE_SUFFIXES, inputs=[source]) for path in args.plot or ()]
+    saved = results.load_map(source, "")
+    with np.load(source, allow_pickle=False) as stored:
+        shift = stored["shift"] if "shift" in stored.files else np.zeros(2)
+    if np.any(shift != 0):
+        raise FileRefusal("", source, f"is a map of partners {tuple(int(v) for v in shift)} pixels away, not an "
+                                      f"autocorrelation: map with --shift 0 0 for the MSD")
+    err = saved["err"] if saved["err"].shape == saved["g"].shape else None
+    box = int(saved["box"])
+    a, w0 = box * fit_args["pixel_size"], 2.0 * fit_args["psf_sigma"]
+    result = (saved["tau"], saved["g"], err if saved["sd"] == "blocking" else None)
+    found = displacement.msd(result, a, w0, fit_args["frame_time"], r_low=args.r_low, threads=threads)
+    arrays = {**found._asdict(), "tau_s": found.tau, "result": source, "a": a, "w0": w0, "box": box,
+              "frame_time": fit_args["frame_time"], "r_low": args.r_low,
+              "motion_names": np.array([displacement.MOTION[k] for k in sorted(displacement.MOTION)])}
+    del arrays["tau"]
+    steps.write_files([(path, lambda part: displacement.plot_msd(part, found)) for path in figures]
+                      + [(out, lambda part: steps.save_npz(part, arrays))])
+    ok = np.isfinite(found.D)
+    D = float(np.median(found.D[ok])) if ok.any() else float("nan")
+    alpha = float(np.median(found.alpha[ok])) if ok.any() else float("nan")
+    _say(args, f"{out}: {ok.sum()} of {ok.size} boxes with a slope, median D {D:.4g} um^2/s, median alpha "
+               f"{alpha:.3g}")
+    for plot in figures:
+        _say(args, f"{plot}: the figure")
+
+
+def _nb(args):
+    from . import brightness
+    stack = outputs.stack_input(args.stack)
+    out = outputs.output(args.out, "--out", (".npz",), inputs=[stack])
+    figures = [outputs.output(path, "--plot", steps.FIGURE_SUFFIXES, inputs=[stack]) for path in args.plot or ()]
+    nb = brightness.number_brightness(stack, args.offset, args.gain, args.read_noise, args.first, args.last,
+                                      args.channel, args.slice)
+    arrays = brightness.nb_arrays(nb, stack, args.offset, args.gain, args.read_noise, args.first)
+    steps.write_files([(path, lambda part: brightness.plot_number_brightness(part, nb)) for path in figures]
+                      + [(out, lambda part: steps.save_npz(part, arrays))])
+    lit = np.isfinite(nb.epsilon)
+    median = float(np.median(nb.epsilon[lit])) if lit.any() else float("nan")
+    _say(args, f"{out}: {nb.N.shape[0]} x {nb.N.shape[1]} pixels, {nb.frames} frames, median epsilon "
+               f"{median:.4g} counts a particle a frame")
+    for plot in figures:
+        _say(args, f"{plot}: the figure")
+
+
 def _simulate(args):
     path = outputs.output(args.stack, "", (".tif", ".tiff"))
     density = fcs.simulate(path, **{name: getattr(args, name) for name in parameters.SIMULATE})
@@ -323,7 +491,7 @@ def main(argv=None):
             try:
                 if args.command == "batch":
                     return _batch(args, parser)
-                {"map": _map, "fit": _fit, "simulate": _simulate}[args.command](args)
+                {"map": _map, "fit": _fit, "cross": _cross, "msd": _msd, "nb": _nb, "simulate": _simulate}[args.command](args)
             finally:
                 for warning in caught:
                     print(f"stackcorr: warning: {warning.message}", file=sys.stderr)

@@ -242,3 +242,176 @@ def simulate(path, width, height, frames, D, psf_sigma, pixel_size, frame_time, 
     with outputs.replacing(path) as part:
         tifffile.imwrite(part, stack, byteorder="<", photometric="minisblack", compression=None, metadata=None)
     return particles / (size[0] * size[1])
+
+
+def simulate_brightness(path, width, height, frames, species, gain=1.0, offset=100, read_noise=0.0, seed=0,
+                        chunk=256):
+    """A stack for number and brightness of known truth: in every pixel and
+    frame, each species' number of particles is drawn afresh from a Poisson
+    law of its mean (particles much faster than a frame, so that frames are
+    independent), each particle gives Poisson photons of its species'
+    brightness, and the camera turns k photoelectrons into S k + offset +
+    read noise (Gaussian, standard deviation read_noise counts), rounded to
+    a whole count and clipped to 0 .. 65535.
+
+    Parameters
+    ----------
+    path : str, os.PathLike or None
+        The 16-bit TIFF stack to write (as simulate writes it), or None to
+        return the stack as an array.
+    width, height, frames : int
+        The field in pixels and the frames, at least 1 each.
+    species : sequence of (brightness, particles)
+        For each species the photons a particle gives a frame and the mean
+        particles in a pixel, each a number or a (height, width) array; 0
+        or more.
+    gain : float, optional
+        S, counts a photoelectron, above 0 (default 1).
+    offset : int, optional
+        The camera offset, counts, 0 .. 65535 (default 100).
+    read_noise : float, optional
+        The read noise's standard deviation, counts, 0 or more (default 0).
+    seed : int, optional
+        The seed of numpy's default Generator (default 0).
+    chunk : int, optional
+        Frames drawn at a time (default 256).
+
+    Returns
+    -------
+    ndarray of uint16, shape (frames, height, width), when path is None;
+    else the path written.
+
+    Examples
+    --------
+    >>> import stackcorr
+    >>> stack = stackcorr.fcs.simulate_brightness(None, 4, 3, 10, [(40.0, 2.0)], gain=2.0)
+    >>> stack.shape, stack.dtype
+    ((10, 3, 4), dtype('uint16'))
+    """
+    width, height, frames = (parameters.integer(v, n, low=1) for v, n in ((width, "width"), (height, "height"),
+                                                                          (frames, "frames")))
+    gain = parameters.positive(gain, "gain")
+    offset = parameters.integer(offset, "offset", low=0, high=65535)
+    if parameters.real(read_noise, "read_noise") < 0:
+        raise parameters.ParameterError("read_noise", read_noise, "must be 0 or more")
+    seed = parameters.integer(seed, "seed", low=0, high=None)
+    chunk = parameters.integer(chunk, "chunk", low=1)
+    fields = []
+    for brightness, particles in species:
+        pair = []
+        for value, name in ((brightness, "brightness"), (particles, "particles")):
+            field = np.broadcast_to(np.asarray(value, np.float64), (height, width))
+            if not np.all(np.isfinite(field)) or np.any(field < 0):
+                raise parameters.ParameterError(name, value, "must be finite and 0 or more")
+            pair.append(field)
+        fields.append(pair)
+    if path is not None:
+        path = outputs.output(path, "path", (".tif", ".tiff"))
+    rng = np.random.default_rng(seed)
+    stack = np.empty((frames, height, width), np.uint16)
+    for start in range(0, frames, chunk):
+        count = min(chunk, frames - start)
+        electrons = np.zeros((count, height, width), np.float64)
+        for brightness, particles in fields:
+            number = rng.poisson(particles, (count, height, width))
+            electrons += rng.poisson(number * brightness)
+        counts = gain * electrons + offset + rng.normal(0.0, float(read_noise), electrons.shape)
+        stack[start:start + count] = np.clip(np.rint(counts), 0, 65535)
+    if path is None:
+        return stack
+    import tifffile
+    with outputs.replacing(path) as part:
+        tifffile.imwrite(part, stack, byteorder="<", photometric="minisblack", compression=None, metadata=None)
+    return path
+
+
+LAYOUTS = ("hyperstack", "horizontal", "vertical")
+
+
+def simulate_two_colour(path, width, height, frames, D, psf_sigma, pixel_size, frame_time, free_a, free_b, bound,
+                        brightness_a, brightness_b, background=100, layout="hyperstack", seed=0, chunk=256):
+    """A two-colour stack of known bound fraction: free_a particles of
+    colour a, free_b of colour b and `bound` complexes carrying both, all
+    diffusing freely with D on the same periodic width x height field, as
+    simulate images them: channel a shows the a particles and the complexes
+    (brightness_a photons a particle a frame), channel b the b particles and
+    the complexes (brightness_b), each with its Poisson noise over the
+    offset `background`, no crosstalk.
+
+    The fraction of the a particles bound is bound / (free_a + bound), of
+    the b particles bound / (free_b + bound).
+
+    Parameters
+    ----------
+    path : str, os.PathLike or None
+        The 16-bit TIFF to write, or None to return the stack as an array.
+    width, height, frames, D, psf_sigma, pixel_size, frame_time, background, seed, chunk
+        As simulate takes them; width x height is each channel's field.
+    free_a, free_b, bound : int
+        Particles of each kind on the field, 0 or more.
+    brightness_a, brightness_b : float
+        Photons a particle gives a frame in each channel, 0 or more.
+    layout : {"hyperstack", "horizontal", "vertical"}, optional
+        "hyperstack" (the default): an ImageJ hyperstack of 2 channels,
+        frames (time points) of width x height; "horizontal": plain frames of
+        2 width x height, channel a the left half, b the right; "vertical":
+        of width x 2 height, a the top half, b the bottom.
+
+    Returns
+    -------
+    The stack (uint16: (frames, 2, height, width) for a hyperstack, else
+    (frames, rows, columns)) when path is None, else the path written.
+    """
+    width, height, frames = (parameters.integer(v, n, low=1) for v, n in ((width, "width"), (height, "height"),
+                                                                          (frames, "frames")))
+    counts = [parameters.integer(v, n, low=0) for v, n in ((free_a, "free_a"), (free_b, "free_b"),
+                                                            (bound, "bound"))]
+    background = parameters.integer(background, "background", low=0, high=65535)
+    seed = parameters.integer(seed, "seed", low=0, high=None)
+    psf_sigma, pixel_size, frame_time = (parameters.positive(v, n) for v, n in (
+        (psf_sigma, "psf_sigma"), (pixel_size, "pixel_size"), (frame_time, "frame_time")))
+    for value, name in ((D, "D"), (brightness_a, "brightness_a"), (brightness_b, "brightness_b")):
+        if parameters.real(value, name) < 0:
+            raise parameters.ParameterError(name, value, "must be 0 or more")
+    if layout not in LAYOUTS:
+        raise parameters.ParameterError("layout", layout, "must be one of " + ", ".join(LAYOUTS))
+    if path is not None:
+        path = outputs.output(path, "path", (".tif", ".tiff"))
+    rng = np.random.default_rng(seed)
+    total = sum(counts)
+    colour_a = np.zeros(total)
+    colour_b = np.zeros(total)
+    colour_a[:counts[0]] = brightness_a
+    colour_b[counts[0]:counts[0] + counts[1]] = brightness_b
+    colour_a[counts[0] + counts[1]:] = brightness_a
+    colour_b[counts[0] + counts[1]:] = brightness_b
+    size = np.array([width * pixel_size, height * pixel_size])
+    edges_x = np.arange(width + 1) * pixel_size
+    edges_y = np.arange(height + 1) * pixel_size
+    position = rng.uniform(0.0, 1.0, (total, 2)) * size
+    step = np.sqrt(2.0 * D * frame_time)
+    stack = np.empty((frames, 2, height, width), np.uint16)
+    for start in range(0, frames, chunk):
+        count = min(chunk, frames - start)
+        moves = rng.normal(0.0, step, (count, total, 2))
+        moves[0] = 0.0 if start == 0 else moves[0]
+        track = np.mod(position + np.cumsum(moves, axis=0), size)
+        position = track[-1]
+        wx = _pixel_weights(track[..., 0], edges_x, psf_sigma, size[0])
+        wy = _pixel_weights(track[..., 1], edges_y, psf_sigma, size[1])
+        for c, colour in enumerate((colour_a, colour_b)):
+            expected = np.matmul(wy.transpose(0, 2, 1) * colour[None, None, :], wx)
+            stack[start:start + count, c] = np.minimum(rng.poisson(expected) + background, 65535)
+    if layout == "horizontal":
+        stack = np.concatenate((stack[:, 0], stack[:, 1]), axis=2)
+    elif layout == "vertical":
+        stack = np.concatenate((stack[:, 0], stack[:, 1]), axis=1)
+    if path is None:
+        return stack
+    import tifffile
+    with outputs.replacing(path) as part:
+        if layout == "hyperstack":
+            tifffile.imwrite(part, stack, imagej=True, metadata={"axes": "TCYX"})
+        else:
+            tifffile.imwrite(part, stack, byteorder="<", photometric="minisblack", compression=None, metadata=None)
+    return path

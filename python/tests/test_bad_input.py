@@ -432,7 +432,9 @@ def test_any_map_parameters_give_a_map_or_a_refusal():
         odd = draw(st.sampled_from([None, *sensible]))
         return {name: draw(wild if name == odd else strategy) for name, strategy in sensible.items()}
 
-    @hypothesis.settings(max_examples=200, deadline=None, database=None)
+    # The same examples every run (derandomize): the count of maps below is
+    # then a property of the draws, not of luck.
+    @hypothesis.settings(max_examples=200, deadline=None, database=None, derandomize=True)
     @hypothesis.given(kwargs=parameters())
     def check(kwargs):
         try:

@@ -66,8 +66,14 @@ def assert_outputs_match(folder, name, expected, fitted=True):
     with np.load(folder / f"{name}.npz") as saved:
         for field in ("tau", "g", "err"):
             assert saved[field].tobytes() == getattr(result, field).tobytes(), field
+        # A worker process may round the fit's numpy arithmetic apart in the
+        # last bits (its SIMD loops follow the data's alignment); the
+        # statuses agree exactly.
         for field in fit._fields if fitted else ():
-            assert saved[field].tobytes() == getattr(fit, field).tobytes(), field
+            np.testing.assert_allclose(saved[field], getattr(fit, field), rtol=1e-9, atol=0, equal_nan=True,
+                                       err_msg=field)
+        if fitted:
+            assert saved["status"].tobytes() == fit.status.tobytes()
         assert fitted == ("D" in saved.files)
     assert (folder / f"{name}.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
