@@ -381,13 +381,7 @@ public:
         xop::SampleBounds bounds;
         {
             py::gil_scoped_release unlocked;
-            if (start < 0 || step < 1) throw ParameterRefusal{"a plane series starts at 0 or later, a step apart"};
-            // The frame (from 0) of plane t (from 1) of the series.
-            const auto plane = [&](int64_t t) { return static_cast<int64_t>(start) + (t - 1) * step; };
-            if (first < 1 || last < first || plane(last) >= frames_) {
-                throw ParameterRefusal{"frames " + std::to_string(first) + " to " + std::to_string(last) +
-                                       " are not planes of the stack"};
-            }
+            const PlaneSeries plane = plane_series(first, last, start, step);
             const int64_t N = static_cast<int64_t>(last) - first + 1;
             if (xop::frame_window_share(first, last, width(), height(), window_) != xop::kOk) {
                 throw StackRefusal{xop::kNoMemory, "no memory for a window of " + std::to_string(N) + " frames"};
@@ -500,6 +494,24 @@ public:
     }
 
 private:
+    // The frame (from 0) of plane t (from 1) of a series that starts at
+    // frame `start`, `step` frames apart.
+    struct PlaneSeries {
+        int64_t start, step;
+        int64_t operator()(int64_t t) const { return start + (t - 1) * step; }
+    };
+
+    // The series, checked: planes first .. last of it are frames of the stack.
+    PlaneSeries plane_series(int32_t first, int32_t last, int32_t start, int32_t step) const {
+        if (start < 0 || step < 1) throw ParameterRefusal{"a plane series starts at 0 or later, a step apart"};
+        const PlaneSeries plane{start, step};
+        if (first < 1 || last < first || plane(last) >= frames_) {
+            throw ParameterRefusal{"frames " + std::to_string(first) + " to " + std::to_string(last) +
+                                   " are not planes of the stack"};
+        }
+        return plane;
+    }
+
     void need_window() const {
         if (!loaded_) throw ParameterRefusal{"the window of this stack is not loaded"};
     }
@@ -509,12 +521,7 @@ private:
     py::tuple double_window(int32_t first, int32_t last, int32_t start, int32_t step) {
         {
             py::gil_scoped_release unlocked;
-            if (start < 0 || step < 1) throw ParameterRefusal{"a plane series starts at 0 or later, a step apart"};
-            const auto plane = [&](int64_t t) { return static_cast<int64_t>(start) + (t - 1) * step; };
-            if (first < 1 || last < first || plane(last) >= frames_) {
-                throw ParameterRefusal{"frames " + std::to_string(first) + " to " + std::to_string(last) +
-                                       " are not planes of the stack"};
-            }
+            const PlaneSeries plane = plane_series(first, last, start, step);
             const auto N = static_cast<std::size_t>(static_cast<int64_t>(last) - first + 1);
             const std::size_t samples = static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_);
             const std::size_t frame_bytes = samples * item_bytes_;
