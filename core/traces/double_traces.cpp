@@ -41,6 +41,11 @@ DoubleBounds bounds_of(std::span<const void* const> frames, std::size_t samples)
     return b;
 }
 
+// Frames a block of rows_of: each trace gets this many consecutive doubles a
+// write (two cache lines), and the samples of a block's frames that
+// neighbouring boxes read stay in the first-level cache between them.
+constexpr std::size_t kFrameBlock = 16;
+
 template <class T>
 void rows_of(std::span<const void* const> frames, int32_t W, std::span<const int32_t> corners1,
              std::span<const int32_t> corners2, int32_t s, double background, std::span<double> leading,
@@ -50,19 +55,26 @@ void rows_of(std::span<const void* const> frames, int32_t W, std::span<const int
         return static_cast<std::size_t>(corner) + static_cast<std::size_t>(dy) * static_cast<std::size_t>(W) +
                static_cast<std::size_t>(dx);
     };
-    for (std::size_t f = 0; f < N; ++f) {
-        const T* p = static_cast<const T*>(frames[f]);
-        const auto box_sum = [&](int32_t corner) {
-            double sum = 0.0;
-            for (int32_t dy = 0; dy < s; ++dy) {
-                for (int32_t dx = 0; dx < s; ++dx) sum += static_cast<double>(p[at(corner, dy, dx)]) - background;
-            }
-            return sum;
-        };
+    const auto box_sum = [&](const T* p, int32_t corner) {
+        double sum = 0.0;
+        for (int32_t dy = 0; dy < s; ++dy) {
+            for (int32_t dx = 0; dx < s; ++dx) sum += static_cast<double>(p[at(corner, dy, dx)]) - background;
+        }
+        return sum;
+    };
+    // Blocks of frames, box by box within a block: every sum is the same
+    // as frame by frame, each trace is written a block at a time.
+    for (std::size_t f0 = 0; f0 < N; f0 += kFrameBlock) {
+        const std::size_t f1 = std::min(N, f0 + kFrameBlock);
         for (std::size_t j = 0; j < pairs; ++j) {
-            const double a = box_sum(corners1[j]);
-            leading[j * N + f] = a;
-            delayed[j * N + f] = corners2[j] == corners1[j] ? a : box_sum(corners2[j]);
+            double* lead = leading.data() + j * N;
+            double* late = delayed.data() + j * N;
+            for (std::size_t f = f0; f < f1; ++f) lead[f] = box_sum(static_cast<const T*>(frames[f]), corners1[j]);
+            if (corners2[j] == corners1[j]) {
+                std::copy(lead + f0, lead + f1, late + f0);
+            } else {
+                for (std::size_t f = f0; f < f1; ++f) late[f] = box_sum(static_cast<const T*>(frames[f]), corners2[j]);
+            }
         }
     }
 }
