@@ -64,16 +64,26 @@ void rows_of(std::span<const void* const> frames, int32_t W, std::span<const int
     };
     // Blocks of frames, box by box within a block: every sum is the same
     // as frame by frame, each trace is written a block at a time.
+    const T* block[kFrameBlock];
     for (std::size_t f0 = 0; f0 < N; f0 += kFrameBlock) {
-        const std::size_t f1 = std::min(N, f0 + kFrameBlock);
+        const std::size_t n = std::min(N - f0, kFrameBlock);
+        for (std::size_t i = 0; i < n; ++i) block[i] = static_cast<const T*>(frames[f0 + i]);
+        const auto trace = [&](int32_t corner, double* out) {
+            if (s == 1) {
+                const auto at1 = static_cast<std::size_t>(corner);
+                for (std::size_t i = 0; i < n; ++i) out[i] = 0.0 + (static_cast<double>(block[i][at1]) - background);
+                return;
+            }
+            for (std::size_t i = 0; i < n; ++i) out[i] = box_sum(block[i], corner);
+        };
         for (std::size_t j = 0; j < pairs; ++j) {
-            double* lead = leading.data() + j * N;
-            double* late = delayed.data() + j * N;
-            for (std::size_t f = f0; f < f1; ++f) lead[f] = box_sum(static_cast<const T*>(frames[f]), corners1[j]);
-            if (corners2[j] == corners1[j]) {
-                std::copy(lead + f0, lead + f1, late + f0);
-            } else {
-                for (std::size_t f = f0; f < f1; ++f) late[f] = box_sum(static_cast<const T*>(frames[f]), corners2[j]);
+            double* lead = leading.data() + j * N + f0;
+            double* late = delayed.data() + j * N + f0;
+            trace(corners1[j], lead);
+            if (corners2[j] != corners1[j]) {
+                trace(corners2[j], late);
+            } else if (late != lead) {
+                std::copy(lead, lead + n, late);
             }
         }
     }
