@@ -35,9 +35,13 @@ small boxes carry most of it (a box much larger than the PSF gives D
 whatever sigma). Its error is that of one parameter fitted by least
 squares, 1 / sqrt(sum k_b^2 / err_b^2) with k_b = d mean D / d sigma at
 the minimum, scaled by the square root of S / (bin sizes - 1) when that
-is above 1. The minimum is found on a grid of sigmas a factor 2 apart
-from pixel_size / 10 to 6.4 pixel_size, then refined by Brent's method
-between the grid's neighbours of the best (to 0.2 % in sigma).
+is above 1 (the slopes by a step of 1 % in sigma). The search: the
+boxes' correlation times change little with sigma, so one fit at the
+start (the pixel size, or the first of a grid a factor 2 apart from
+pixel_size / 10 where every bin size has boxes fitted) predicts the sigma
+whose observation areas turn them into D; Gauss-Newton steps on the bin
+sizes' residuals (mean D - D) / err refine it, each refit, until a step
+is below 0.1 % of sigma.
 
 Units: lengths in um, times in s, D in um^2/s.
 """
@@ -146,27 +150,35 @@ def _check_frame(stack, bins):
                                             f"frame")
 
 
-_MAP_OPTIONS = ("m", "levels", "channel", "slice", "first", "last", "background", "bleach", "bleach_order",
+MAP_OPTIONS = ("m", "levels", "channel", "slice", "first", "last", "background", "bleach", "bleach_order",
                 "bleach_window")
-_FIT_OPTIONS = ("weights", "fit_lags", "fix", "model", "psf_z", "max_bleach")
+FIT_OPTIONS = ("weights", "fit_lags", "fix", "model", "psf_z", "max_bleach")
 
 
 def _check_options(map_options, fit_options):
     for name in map_options:
-        if name not in _MAP_OPTIONS:
+        if name not in MAP_OPTIONS:
             raise ParameterError(name, map_options[name], f"is not a map option of the diffusion law; it takes "
-                                                          f"{', '.join(_MAP_OPTIONS)}")
+                                                          f"{', '.join(MAP_OPTIONS)}")
     for name in fit_options:
-        if name not in _FIT_OPTIONS:
+        if name not in FIT_OPTIONS:
             raise ParameterError(name, fit_options[name], f"is not a fit option of the diffusion law; it takes "
-                                                          f"{', '.join(_FIT_OPTIONS)}")
+                                                          f"{', '.join(FIT_OPTIONS)}")
     model = fit_options.get("model", "2d")
     if model not in ("2d", "3d"):
         raise ParameterError("model", model, "the diffusion law takes one D a box: 2d or 3d")
-    parameters.map_arguments({"box": 1, **map_options})  # the map's values checked before any work
+    # Every value checked before any work; the lags fitted once the first
+    # map gives its lags.
+    from .fit import check_fix, check_model
+
+    parameters.map_arguments({"box": 1, **map_options})
+    parameters.fit_arguments({"pixel_size": 1.0, "psf_sigma": 1.0, "frame_time": 1.0, **fit_options})
+    check_model(model, fit_options.get("psf_z"))
+    if "D" in check_fix(fit_options.get("fix"), (model,)):
+        raise ParameterError("fix", fit_options["fix"], "the diffusion law fits D: hold only N or g_inf")
 
 
-def _maps(stack, bins, map_options, threads, progress):
+def _maps(stack, bins, map_options, fit_lags, threads, progress):
     """Every bin size's map and segments: [(bin, MapRun, segments)]."""
     from .blocking import map_segments
     from .maps import map_run
@@ -177,6 +189,9 @@ def _maps(stack, bins, map_options, threads, progress):
             progress(f"bin {b}: the map")
         run = map_run(stack, box=b, sd="blocking", threads=threads, **map_options)
         segments = map_segments(stack, run, box=b, m=map_options.get("m", 16), first=map_options.get("first", 1))
+        if not out:
+            from .fit import check_fit_lags
+            check_fit_lags(fit_lags, run.result.tau, 5, segments is not None)
         out.append((b, run, segments))
     return out
 
@@ -235,7 +250,7 @@ def law_line(A, tau, err):
 def _say(progress):
     if progress is True:
         import sys
-        return lambda line: print(f"stackcorr: {line}", file=sys.stderr)
+        return lambda line: print(line, file=sys.stderr)
     return progress or None
 
 
@@ -299,7 +314,7 @@ def difflaw(stack, bins=(1, 2, 3, 4, 5), pixel_size=None, psf_sigma=None, frame_
     _check_options(map_options, fit_options)
     _check_frame(stack, bins)
     say = _say(progress)
-    maps = _maps(stack, bins, map_options, threads, say)
+    maps = _maps(stack, bins, map_options, fit_options.get("fit_lags"), threads, say)
     if say:
         say("fitting every bin size")
     w0 = 2.0 * psf_sigma
@@ -341,8 +356,8 @@ def _law(bins, pixel_size, w0, found):
                         np.array([D.size for D, _ in found], np.int64), w0)
 
 
-def psf_calibration(stack, D, bins=(1, 2, 3, 4, 5), pixel_size=None, frame_time=None, threads=None, progress=False,
-                    map_options=None, fit_options=None):
+def psf_calibration(stack, D, bins=(1, 2, 3, 4, 5), pixel_size=None, frame_time=None, start=None, threads=None,
+                    progress=False, map_options=None, fit_options=None):
     """The PSF's sigma from a stack of a sample of known D: the one sigma
     whose fits give D at every bin size together (formulas in the module's
     docstring).
@@ -359,6 +374,8 @@ def psf_calibration(stack, D, bins=(1, 2, 3, 4, 5), pixel_size=None, frame_time=
     pixel_size, frame_time : float
         The pixel side in object space, um, and the time from frame to
         frame, s.
+    start : float, optional
+        The sigma to start from, um (default: pixel_size).
     threads, progress, map_options, fit_options
         As difflaw takes them.
 
@@ -385,55 +402,129 @@ def psf_calibration(stack, D, bins=(1, 2, 3, 4, 5), pixel_size=None, frame_time=
     """
     from scipy.optimize import minimize_scalar
 
+    from .model import observation_area
+
     bins = check_bins(bins, 2)
     D = parameters.positive(D, "D")
-    pixel_size, _, frame_time = _calibration(pixel_size, 1.0, frame_time)
+    pixel_size, start, frame_time = _calibration(pixel_size, pixel_size if start is None else start, frame_time)
     map_options, fit_options = dict(map_options or {}), dict(fit_options or {})
     _check_options(map_options, fit_options)
     _check_frame(stack, bins)
     say = _say(progress)
-    maps = _maps(stack, bins, map_options, threads, say)
+    maps = _maps(stack, bins, map_options, fit_options.get("fit_lags"), threads, say)
+    a = np.array(bins, np.float64) * pixel_size
     tried = {}
 
     def means(sigma):
+        """Each bin size's mean D and its error at sigma, its boxes and
+        those fitted, and S (inf unless every bin size has 2 boxes)."""
         found = _fitted_D(maps, pixel_size, 2.0 * sigma, frame_time, fit_options, threads)
-        return np.array([_mean(d) for d, _ in found]), found
+        m = np.array([_mean(d) for d, _ in found])
+        ok = np.isfinite(m).all() and (m[:, 1] > 0).all()
+        tried[sigma] = float((((m[:, 0] - D) / m[:, 1]) ** 2).sum()) if ok else math.inf
+        if say:
+            say(f"sigma {sigma:.4g} um: misfit {tried[sigma]:.4g}")
+        return m, found, tried[sigma]
 
-    def misfit(log_sigma):
-        sigma = float(np.exp(log_sigma))
-        if sigma not in tried:
-            (m, found) = means(sigma)
-            ok = np.isfinite(m[:, 0]) & (m[:, 1] > 0)
-            tried[sigma] = float((((m[:, 0] - D) / m[:, 1]) ** 2).sum()) if ok.all() else math.inf
-            if say:
-                say(f"sigma {sigma:.4g} um: misfit {tried[sigma]:.4g}")
-        return tried[sigma]
-
-    grid = np.log(pixel_size / 10.0) + np.log(2.0) * np.arange(7)
-    values = np.array([misfit(x) for x in grid])
-    if not np.isfinite(values).any():
+    # A start where every bin size has boxes fitted: the one given, else a
+    # grid a factor 2 apart from pixel_size / 10.
+    sigma = start
+    m, found, S = means(sigma)
+    for candidate in pixel_size / 10.0 * 2.0 ** np.arange(7):
+        if math.isfinite(S):
+            break
+        sigma = float(candidate)
+        m, found, S = means(sigma)
+    if not math.isfinite(S):
         raise ValueError("no sigma tried leaves 2 boxes fitted or more at every bin size: the stack shows no "
                          "diffusion the fit can measure")
-    best = int(np.argmin(values))
-    low, high = grid[max(best - 1, 0)], grid[min(best + 1, grid.size - 1)]
-    found = minimize_scalar(misfit, bounds=(low, high), method="bounded", options={"xatol": 2e-3})
-    log_sigma = found.x if found.fun <= values[best] else grid[best]
-    sigma = float(np.exp(log_sigma))
-    centre, fits = means(sigma)
-    h = 0.01 * sigma
-    slope = (means(sigma + h)[0][:, 0] - means(sigma - h)[0][:, 0]) / (2.0 * h)
-    S = float((((centre[:, 0] - D) / centre[:, 1]) ** 2).sum())
+    # The correlation times the fits found depend little on sigma: the sigma
+    # whose observation areas turn them into D is near the answer.
+    tau = observation_area(a, 2.0 * sigma) / (4.0 * m[:, 0])
+
+    def predicted(log_sigma):
+        D_b = observation_area(a, 2.0 * np.exp(log_sigma)) / (4.0 * tau)
+        return float((((D_b - D) / (m[:, 1] * D_b / m[:, 0])) ** 2).sum())
+
+    guess = minimize_scalar(predicted, bounds=(math.log(sigma / 20.0), math.log(sigma * 20.0)), method="bounded",
+                            options={"xatol": 1e-4})
+    trial = float(np.exp(guess.x))
+    m_trial, found_trial, S_trial = means(trial)
+    if S_trial <= S:
+        sigma, m, found, S = trial, m_trial, found_trial, S_trial
+    # Gauss-Newton on the bin sizes' residuals (mean D - D) / err, with the
+    # slopes by a step of 1 % in sigma, each step at most a factor 1.5.
+    for _ in range(12):
+        h = 0.01 * sigma
+        slope = (means(sigma + h)[0][:, 0] - m[:, 0]) / h
+        k = slope / m[:, 1]
+        information = float((k * k).sum())
+        if not (information > 0 and np.isfinite(information)):
+            raise ValueError(f"the bin sizes' D does not change with sigma at {sigma:.4g} um: the PSF cannot be "
+                             f"calibrated on this stack")
+        step = -float((k * (m[:, 0] - D) / m[:, 1]).sum()) / information
+        if abs(step) < 1e-3 * sigma:
+            break
+        trial = float(np.clip(sigma + step, sigma / 1.5, sigma * 1.5))
+        m_trial, found_trial, S_trial = means(trial)
+        while not S_trial < S and abs(trial - sigma) > 1e-3 * sigma:  # halved until it improves
+            trial = 0.5 * (trial + sigma)
+            m_trial, found_trial, S_trial = means(trial)
+        if not S_trial < S:
+            break
+        sigma, m, found, S = trial, m_trial, found_trial, S_trial
+    else:
+        raise ValueError(f"the PSF calibration did not settle within 12 steps (at sigma {sigma:.4g} um)")
     dof = len(bins) - 1
-    information = float((slope ** 2 / centre[:, 1] ** 2).sum())
-    err = math.sqrt(max(1.0, S / dof) / information) if information > 0 else math.nan
+    err = math.sqrt(max(1.0, S / dof) / information)
     order = np.argsort(list(tried))
-    return PSFCalibration(sigma, err, S, dof, D, np.array(bins, np.int64), np.array(bins, np.float64) * pixel_size,
-                          centre[:, 0], centre[:, 1], np.array([n for _, n in fits], np.int64),
-                          np.array([d.size for d, _ in fits], np.int64), np.array(list(tried))[order],
-                          np.array(list(tried.values()))[order])
+    return PSFCalibration(sigma, err, S, dof, D, np.array(bins, np.int64), a, m[:, 0], m[:, 1],
+                          np.array([n for _, n in found], np.int64), np.array([d.size for d, _ in found], np.int64),
+                          np.array(list(tried))[order], np.array(list(tried.values()))[order])
 
 
 # --- Outputs ---------------------------------------------------------------------
+
+
+def output_paths(table, plots, summary, inputs):
+    """The commands' outputs checked before any work: the table (.csv),
+    the figures (.png, .pdf, .svg) and the summary (.json), none twice and
+    none onto an input."""
+    import os
+    from .errors import FileRefusal
+    from .outputs import output
+    from .steps import FIGURE_SUFFIXES
+
+    table = None if table is None else output(table, "--out", (".csv",), inputs=inputs)
+    figures = [output(path, "--plot", FIGURE_SUFFIXES, inputs=inputs) for path in plots or ()]
+    summary = None if summary is None else output(summary, "--json", (".json",), inputs=inputs)
+    seen = set()
+    for what, path in [("--out", table)] + [("--plot", p) for p in figures] + [("--json", summary)]:
+        if path is None:
+            continue
+        key = os.path.realpath(path)
+        if key in seen:
+            raise FileRefusal(what, path, "is written twice by this command; give each output once")
+        seen.add(key)
+    return table, figures, summary
+
+
+def write_outputs(found, table, figures, summary):
+    """A DiffusionLaw's or a PSFCalibration's outputs, each under a temporary
+    name and all renamed when whole; returns the paths written."""
+    from .steps import write_files
+
+    law = isinstance(found, DiffusionLaw)
+    draw = plot_law if law else plot_psf
+    pairs = [(path, lambda part: draw(part, found)) for path in figures]
+    if table is not None:
+        pairs.append((table, lambda part: write_table(part, found)))
+    if summary is not None:
+        content = law_summary(found) if law else psf_summary(found)
+        pairs.append((summary, lambda part: write_json(part, content)))
+    if pairs:
+        write_files(pairs)
+    return [path for path, _ in pairs]
 
 TABLE_COLUMNS = ("bin", "a_um", "A_eff_um2", "tau_D_s", "tau_D_err_s", "D", "D_err", "boxes", "fitted")
 
@@ -445,7 +536,8 @@ def write_table(path, law):
     with open(path, "x") as stream:
         stream.write(",".join(TABLE_COLUMNS) + "\n")
         for row in zip(*columns):
-            stream.write(",".join(str(int(v)) if isinstance(v, np.integer) else repr(float(v)) for v in row) + "\n")
+            stream.write(",".join(str(int(v)) if isinstance(v, np.integer) else format(float(v), ".10g")
+                                  for v in row) + "\n")
 
 
 def law_summary(law):
