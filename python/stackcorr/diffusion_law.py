@@ -132,8 +132,8 @@ def check_bins(bins, fewest):
             raise ParameterError("bins", int(value), "is given twice; give each bin size once")
         out.append(int(value))
     if len(out) < fewest:
-        raise ParameterError("bins", tuple(out), f"needs at least {fewest} bin sizes "
-                                                 f"({'a line and its error' if fewest > 2 else 'to compare'})")
+        why = ": a line and its error" if fewest > 2 else ""
+        raise ParameterError("bins", tuple(out), f"needs at least {fewest} bin sizes{why}")
     return tuple(out)
 
 
