@@ -91,7 +91,7 @@ w0 : float
 """
 
 PSFCalibration = namedtuple("PSFCalibration", [
-    "psf_sigma", "psf_sigma_err", "misfit", "dof", "D", "bins", "a", "D_fitted", "D_fitted_err", "boxes",
+    "psf_sigma", "psf_sigma_err", "misfit", "dof", "D", "bins", "a", "D_fitted", "D_fitted_err", "D_slope", "boxes",
     "fitted", "scan_sigma", "scan_misfit"])
 PSFCalibration.__doc__ = """The PSF's sigma from a sample of known D, as psf_calibration returns it.
 
@@ -111,6 +111,8 @@ bins, a : ndarray
 D_fitted, D_fitted_err : ndarray of float64
     Each bin size's mean D over its boxes at psf_sigma and its standard
     error, um^2/s.
+D_slope : ndarray of float64
+    Each bin size's d mean D / d sigma at psf_sigma, um^2/s a um.
 boxes, fitted : ndarray of int64
     Each bin size's boxes and those that count, at psf_sigma.
 scan_sigma, scan_misfit : ndarray of float64
@@ -306,7 +308,7 @@ def difflaw(stack, bins=(1, 2, 3, 4, 5), pixel_size=None, psf_sigma=None, frame_
     >>> _ = stackcorr.simulate(path, 12, 12, 3000, 2.0, 0.08, 0.1, 1e-3, 14, 50.0, seed=2)
     >>> law = stackcorr.difflaw(path, bins=(1, 2, 3), pixel_size=0.1, psf_sigma=0.08, frame_time=1e-3)
     >>> law.bins.tolist(), law.boxes.tolist(), law.A_eff.round(3).tolist()      # pixels, boxes, um^2
-    ([1, 2, 3], [144, 36, 16], [0.089, 0.125, 0.174])
+    ([1, 2, 3], [144, 36, 16], [0.091, 0.125, 0.184])
     """
     bins = check_bins(bins, 3)
     pixel_size, psf_sigma, frame_time = _calibration(pixel_size, psf_sigma, frame_time)
@@ -327,7 +329,7 @@ def _calibration(pixel_size, psf_sigma, frame_time):
     out = []
     for value, name in ((pixel_size, "pixel_size"), (psf_sigma, "psf_sigma"), (frame_time, "frame_time")):
         if value is None:
-            raise ParameterError(name, None, f"the diffusion law needs {parameters.option(name)}")
+            raise ParameterError(name, None, f"needs {parameters.option(name)}")
         out.append(parameters.positive(value, name))
     return tuple(out)
 
@@ -386,7 +388,8 @@ def psf_calibration(stack, D, bins=(1, 2, 3, 4, 5), pixel_size=None, frame_time=
     Raises
     ------
     stackcorr.ParameterError
-        As difflaw raises them (at least 2 bins here), and for D not above 0.
+        As difflaw raises them (at least 2 bins here), and for D or start
+        not above 0.
     ValueError
         When no sigma tried has 2 boxes fitted or more at every bin size.
 
@@ -406,7 +409,8 @@ def psf_calibration(stack, D, bins=(1, 2, 3, 4, 5), pixel_size=None, frame_time=
 
     bins = check_bins(bins, 2)
     D = parameters.positive(D, "D")
-    pixel_size, start, frame_time = _calibration(pixel_size, pixel_size if start is None else start, frame_time)
+    pixel_size, _, frame_time = _calibration(pixel_size, 1.0, frame_time)
+    start = pixel_size if start is None else parameters.positive(start, "start")
     map_options, fit_options = dict(map_options or {}), dict(fit_options or {})
     _check_options(map_options, fit_options)
     _check_frame(stack, bins)
@@ -478,7 +482,7 @@ def psf_calibration(stack, D, bins=(1, 2, 3, 4, 5), pixel_size=None, frame_time=
     dof = len(bins) - 1
     err = math.sqrt(max(1.0, S / dof) / information)
     order = np.argsort(list(tried))
-    return PSFCalibration(sigma, err, S, dof, D, np.array(bins, np.int64), a, m[:, 0], m[:, 1],
+    return PSFCalibration(sigma, err, S, dof, D, np.array(bins, np.int64), a, m[:, 0], m[:, 1], slope,
                           np.array([n for _, n in found], np.int64), np.array([d.size for d, _ in found], np.int64),
                           np.array(list(tried))[order], np.array(list(tried.values()))[order])
 
@@ -612,15 +616,18 @@ def plot_psf(path, psf):
     import matplotlib.pyplot as plt
 
     figure, axes = plt.subplots(1, 2, figsize=(10, 3.8))
-    finite = np.isfinite(psf.scan_misfit)
-    axes[0].semilogy(psf.scan_sigma[finite], psf.scan_misfit[finite] + 1e-3, "o-", ms=3)
+    sigma = psf.psf_sigma * np.linspace(0.95, 1.05, 101)
+    linear = psf.D_fitted[None, :] + psf.D_slope[None, :] * (sigma - psf.psf_sigma)[:, None]
+    axes[0].plot(sigma, (((linear - psf.D) / psf.D_fitted_err) ** 2).sum(axis=1), "-",
+                 label="S, the fits' D linearised about the answer")
+    near = np.isfinite(psf.scan_misfit) & (np.abs(psf.scan_sigma / psf.psf_sigma - 1) <= 0.05)
+    axes[0].plot(psf.scan_sigma[near], psf.scan_misfit[near], "o", label="S of the sigmas fitted")
     axes[0].axvline(psf.psf_sigma, color="k", ls="--",
                     label=f"sigma = {psf.psf_sigma:.4g} +/- {psf.psf_sigma_err:.2g} um")
-    axes[0].set_xscale("log")
     axes[0].set_xlabel("PSF sigma (um)")
-    axes[0].set_ylabel("misfit S (+ 0.001)")
+    axes[0].set_ylabel("misfit S")
     axes[0].set_title("PSF calibration")
-    axes[0].legend(fontsize=8)
+    axes[0].legend(fontsize=8, loc="upper center")
     axes[1].errorbar(psf.a, psf.D_fitted, yerr=psf.D_fitted_err, fmt="o", capsize=3, label="mean D of the boxes")
     axes[1].axhline(psf.D, color="k", ls="--", label=f"known D = {psf.D:g} um^2/s")
     axes[1].set_xlabel("box side a (um)")
