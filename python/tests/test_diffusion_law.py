@@ -147,3 +147,16 @@ def test_commands_refuse_in_one_line(small_stack, tmp_path, args, expected):
     assert done.returncode == 1
     assert done.stdout == "" and len(done.stderr.splitlines()) == 1
     assert expected in done.stderr
+
+
+@pytest.mark.parametrize("domains, name, reason", [
+    ({"domain_radius": 0.05, "domain_entry": 0.0}, "domain_entry", "probability above 0"),
+    ({"domain_radius": 0.05, "domain_exit": 1.5}, "domain_exit", "at most 1"),
+    ({"domain_radius": 0.25, "domain_spacing": 0.3}, "domain_radius", "touch"),
+    ({"domain_radius": 0.05, "psf_z": 0.4}, "domain_radius", "in the plane"),
+])
+def test_the_domains_refuse_what_cannot_be(tmp_path, domains, name, reason):
+    with pytest.raises(ParameterError) as refusal:
+        stackcorr.simulate(tmp_path / "d.tif", 8, 8, 10, 1.0, 0.08, 0.1, 1e-3, 5, 50.0, **domains)
+    assert refusal.value.name == name and reason in refusal.value.reason
+    assert not os.listdir(tmp_path)
