@@ -299,8 +299,9 @@ def _law(args):
                "threads": threads, "progress": not args.quiet}
     if args.command == "difflaw":
         found = laws.difflaw(stack, args.bins, args.pixel_size, args.psf_sigma, args.frame_time, **options)
+        counts = ", ".join(f"bin {b}: {n} of {t}" for b, n, t in zip(found.bins, found.fitted, found.boxes))
         lines = [f"D_eff {found.D_eff:.4g} +/- {found.D_eff_err:.2g} um^2/s, tau0 {found.tau0:.4g} +/- "
-                 f"{found.tau0_err:.2g} s ({', '.join(f'bin {b}: {n} of {t}' for b, n, t in zip(found.bins, found.fitted, found.boxes))} boxes fitted)"]
+                 f"{found.tau0_err:.2g} s ({counts} boxes fitted)"]
     else:
         found = laws.psf_calibration(stack, args.D, args.bins, args.pixel_size, args.frame_time, **options)
         lines = [f"psf sigma {found.psf_sigma:.4g} +/- {found.psf_sigma_err:.2g} um (w0 {2 * found.psf_sigma:.4g} "
