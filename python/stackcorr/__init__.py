@@ -31,6 +31,8 @@ Beyond the ACF map:
     cross_correlation(stack, channel=, cross_channel=, split=, ...)   two-colour box map (FCCS)
     co_diffusion(cross, lags=3)                                     the bound fractions of every box
     msd(result, a, w0, frame_time)                                  MSD(tau) of every box, its D and alpha
+    difflaw(stack, bins=(1, 2, 3, 4, 5), pixel_size, psf_sigma, frame_time)   the FCS diffusion law
+    psf_calibration(stack, D, bins=(1, 2, 3, 4, 5), pixel_size, frame_time)  the PSF's sigma from a known D
 """
 from . import native, parameters
 from .version import __version__
@@ -46,9 +48,11 @@ from .batches import batch
 from .brightness import NumberBrightness, number_brightness
 from .displacement import MSDMap, msd, msd_motion
 from .cross import CoDiffusion, CrossCorrelation, co_diffusion, cross_correlation
+from .diffusion_law import DiffusionLaw, PSFCalibration, difflaw, psf_calibration
 
 __all__ = ["__version__", "BackgroundClipWarning", "batch", "BlockingCorrelation", "CoDiffusion", "co_diffusion", "Correlation", "cross_correlation",
-           "CrossCorrelation", "eight_lag", "fcs", "FileRefusal",
+           "CrossCorrelation", "difflaw", "DiffusionLaw", "eight_lag", "fcs", "FileRefusal",
            "fit_map", "FitMap", "image_correlation", "imfcs_model", "kernel_path", "kernels", "KINDS", "lag_times",
-           "linear", "map_run", "MapRun", "msd", "MSDMap", "msd_motion", "multi_tau", "number_brightness", "NumberBrightness", "observation_area", "ParameterError", "read_records",
+           "linear", "map_run", "MapRun", "msd", "MSDMap", "msd_motion", "multi_tau", "number_brightness", "NumberBrightness", "observation_area", "ParameterError", "psf_calibration",
+           "PSFCalibration", "read_records",
            "read_stack", "Records", "simulate", "StackError", "STATUS"]

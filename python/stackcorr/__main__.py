@@ -5,6 +5,9 @@ stackcorr cross STACK.tif (--channel C1 --cross-channel C2 | --split horizontal|
                          --out CC.npz [--plot CC.png] [map options]
 stackcorr msd RESULT.npz --pixel-size UM --psf-sigma UM --frame-time S --out MSD.npz [--plot MSD.png]
 stackcorr nb STACK.tif --offset O [--gain S --read-noise R] --out NB.npz [--plot NB.png]
+stackcorr difflaw STACK.tif --bins 1 2 3 4 5 --pixel-size UM --psf-sigma UM --frame-time S [--out T.csv]
+                             [--plot F.png] [--json R.json]
+stackcorr psf STACK.tif --D D --bins 1 2 3 4 5 --pixel-size UM --frame-time S [--plot F.png] [--json R.json]
 stackcorr simulate STACK.tif --width W --height H --frames F --D D ... [options]
 stackcorr batch FOLDER_OR_GLOB --out DIR [map and fit options] [--formats tif ome.tif csv] [--scheduler ADDRESS]
                 [--workers N] [--threads T] [--resume]
@@ -23,6 +26,10 @@ and the bound fractions (stackcorr.cross_correlation, co_diffusion).
 msd: the mean square displacement of every box of a map from its
 autocorrelation, its slope D and exponent alpha (stackcorr.msd).
 nb: number and brightness of every pixel (stackcorr.number_brightness).
+difflaw: the FCS diffusion law, tau_D against the observation area over bin
+sizes, its slope 1 / (4 D_eff) and intercept tau0 (stackcorr.difflaw).
+psf: the PSF's sigma from a sample of known D over bin sizes
+(stackcorr.psf_calibration).
 simulate: a stack of particles diffusing in 2-D (stackcorr.simulate).
 batch: map (and fit) every stack of a folder, one Dask task a stack, on a
 local cluster or a running scheduler (stackcorr.batch).
@@ -232,6 +239,8 @@ def _parser():
                     help="draw the figure into this file (.png, .pdf, .svg); give it again for more")
     _add_quiet(nb)
 
+    _add_law_commands(commands)
+
     sim = commands.add_parser("simulate", help="write a simulated stack of particles diffusing in 2-D",
                               description="Point particles diffusing freely on a periodic field, imaged through "
                                           "a Gaussian PSF onto square pixels, with Poisson noise over an offset.")
@@ -240,6 +249,68 @@ def _parser():
         _add(sim, p)
     _add_quiet(sim)
     return parser
+
+
+def _add_law_commands(commands):
+    """difflaw and psf: the bin sizes, the calibration, the map's and the
+    fit's options they take, and their outputs."""
+    from .diffusion_law import FIT_OPTIONS, MAP_OPTIONS
+
+    law = commands.add_parser("difflaw", help="the FCS diffusion law: tau_D against the observation area",
+                              description="Maps and fits the stack at every bin size, and fits tau_D = tau0 + "
+                                          "A_eff / (4 D_eff) over the observation areas A_eff.")
+    psf = commands.add_parser("psf", help="the PSF's sigma from a stack of a sample of known D",
+                              description="Maps the stack at every bin size and finds the PSF sigma whose fits "
+                                          "give the known D at all of them together.")
+    for command in (law, psf):
+        command.add_argument("stack", metavar="STACK.tif")
+        command.add_argument("--bins", type=int, nargs="+", default=[1, 2, 3, 4, 5], metavar="B",
+                             help="the bin sizes, pixels (1 2 3 4 5)")
+        if command is psf:
+            command.add_argument("--D", dest="D", type=_number, required=True, metavar="D",
+                                 help="the sample's diffusion coefficient, um^2/s")
+        for name in parameters.FIT_REQUIRED:
+            if not (command is psf and name == "psf_sigma"):
+                _add(command, FIT[name], required=True)
+        for name in MAP_OPTIONS:
+            _add(command, MAP[name])
+        for name in FIT_OPTIONS:
+            _add(command, FIT[name])
+        if command is law:
+            command.add_argument("--out", metavar="T.csv", help="the table, a row a bin size (.csv)")
+        command.add_argument("--plot", action="append", metavar="F.png",
+                             help="draw the figure into this file (.png, .pdf, .svg); give it again for more")
+        command.add_argument("--json", metavar="R.json", help="the result for scripts (.json)")
+        command.add_argument("--threads", type=int, default=None, metavar="T",
+                             help="worker threads (every core)")
+        _add_quiet(command)
+
+
+def _law(args):
+    """difflaw and psf."""
+    from . import diffusion_law as laws
+
+    threads = parameters.check_threads(args.threads)
+    stack = outputs.stack_input(args.stack)
+    table = getattr(args, "out", None)
+    table, figures, summary = laws.output_paths(table, args.plot, args.json, [stack])
+    options = {"map_options": {name: getattr(args, name) for name in laws.MAP_OPTIONS},
+               "fit_options": {name: getattr(args, name) for name in laws.FIT_OPTIONS},
+               "threads": threads, "progress": not args.quiet}
+    if args.command == "difflaw":
+        found = laws.difflaw(stack, args.bins, args.pixel_size, args.psf_sigma, args.frame_time, **options)
+        counts = ", ".join(f"bin {b}: {n} of {t}" for b, n, t in zip(found.bins, found.fitted, found.boxes))
+        lines = [f"D_eff {found.D_eff:.4g} +/- {found.D_eff_err:.2g} um^2/s, tau0 {found.tau0:.4g} +/- "
+                 f"{found.tau0_err:.2g} s ({counts} boxes fitted)"]
+    else:
+        found = laws.psf_calibration(stack, args.D, args.bins, args.pixel_size, args.frame_time, **options)
+        lines = [f"psf sigma {found.psf_sigma:.4g} +/- {found.psf_sigma_err:.2g} um (w0 {2 * found.psf_sigma:.4g} "
+                 f"um), misfit {found.misfit:.3g} over {found.dof + 1} bin sizes"]
+    written = laws.write_outputs(found, table, figures, summary)
+    for line in lines:
+        _say(args, f"{stack}: {line}")
+    for path in written:
+        _say(args, f"{path}: written")
 
 
 def _number(text):
@@ -491,7 +562,8 @@ def main(argv=None):
             try:
                 if args.command == "batch":
                     return _batch(args, parser)
-                {"map": _map, "fit": _fit, "cross": _cross, "msd": _msd, "nb": _nb, "simulate": _simulate}[args.command](args)
+                {"map": _map, "fit": _fit, "cross": _cross, "msd": _msd, "nb": _nb, "simulate": _simulate,
+                 "difflaw": _law, "psf": _law}[args.command](args)
             finally:
                 for warning in caught:
                     print(f"stackcorr: warning: {warning.message}", file=sys.stderr)

@@ -102,6 +102,11 @@ SIMULATE = {p.name: p for p in (
               "the fraction of the particles that bleach over the recording, 0 .. below 1"),
     Parameter("bleach_decay", "exp", str, "", ("exp", "exp2"), None,
               "the bleaching's decay: exp (single exponential) or exp2 (double: half five times faster)"),
+    Parameter("domain_radius", None, float, "um", None, "UM",
+              "permeable domains: discs of this radius on a square lattice (default: none, free diffusion)"),
+    Parameter("domain_spacing", None, float, "um", None, "UM", "the domains' lattice period (4 radii)"),
+    Parameter("domain_entry", 1.0, float, "", None, "P", "the probability a step into a domain is taken"),
+    Parameter("domain_exit", 1.0, float, "", None, "P", "the probability a step out of a domain is taken"),
 )}
 
 # The values a parameter may take, where they are few.

@@ -62,7 +62,7 @@ def _bleach_frames(particles, frames, bleach, decay, rng):
 
 def simulate(path, width, height, frames, D, psf_sigma, pixel_size, frame_time, particles, brightness,
              background=100, seed=0, chunk=256, D2=None, fraction2=0.0, psf_z=None, depth=None, bleach=0.0,
-             bleach_decay="exp"):
+             bleach_decay="exp", domain_radius=None, domain_spacing=None, domain_entry=1.0, domain_exit=1.0):
     """Writes a simulated stack of known truth: `particles` point particles
     diffusing freely in 2-D, imaged through a Gaussian PSF onto square
     pixels, with Poisson noise over a camera offset.
@@ -145,6 +145,24 @@ def simulate(path, width, height, frames, D, psf_sigma, pixel_size, frame_time, 
     bleach_decay : {"exp", "exp2"}, optional
         A single exponential decay (the default) or a double one, half the
         particles bleaching five times faster than the others.
+    domain_radius : float, optional
+        Permeable domains (2-D only): discs of this radius, um, centred on
+        a square lattice, whose edge a particle crosses with a probability
+        (partitioning, as into rafts); None (the default): free diffusion.
+        Each frame is then taken in substeps of a per-axis standard
+        deviation of at most domain_radius / 2; a step that crosses a
+        domain's edge, into it or out of it, is taken with the probability
+        domain_entry or domain_exit and otherwise refused (the particle
+        stays where it was for that substep). The particles start at the
+        equilibrium of that rule: uniform inside and outside the domains,
+        the density inside domain_entry / domain_exit times that outside.
+    domain_spacing : float, optional
+        The lattice's period, um (default 4 domain_radius): the field holds
+        the nearest whole number of periods across (at least one), each
+        stretched to fit, and no two domains may touch.
+    domain_entry, domain_exit : float, optional
+        The probabilities of a step into a domain and out of one being
+        taken, above 0 .. 1 (default 1 each).
 
     Returns
     -------
@@ -198,6 +216,8 @@ def simulate(path, width, height, frames, D, psf_sigma, pixel_size, frame_time, 
                                                           "particles that bleach over the recording")
     if bleach_decay not in BLEACH_DECAYS:
         raise parameters.ParameterError("bleach_decay", bleach_decay, "must be one of " + ", ".join(BLEACH_DECAYS))
+    domains = _check_domains(domain_radius, domain_spacing, domain_entry, domain_exit, psf_z,
+                             (width * pixel_size, height * pixel_size))
     path = outputs.output(path, "path", (".tif", ".tiff"))
     import tifffile
 
@@ -209,16 +229,22 @@ def simulate(path, width, height, frames, D, psf_sigma, pixel_size, frame_time, 
     size = np.array([width * pixel_size, height * pixel_size] + ([depth] if axes == 3 else []))
     edges_x = np.arange(width + 1) * pixel_size
     edges_y = np.arange(height + 1) * pixel_size
-    position = rng.uniform(0.0, 1.0, (particles, axes)) * size
+    if domains is None:
+        position = rng.uniform(0.0, 1.0, (particles, axes)) * size
+    else:
+        position = domains.start(particles, rng)
     step = np.full((particles, 1), np.sqrt(2.0 * D * frame_time))
     if D2 is not None:
         step[particles - int(round(fraction2 * particles)):] = np.sqrt(2.0 * D2 * frame_time)
     stack = np.empty((frames, height, width), np.uint16)
     for start in range(0, frames, chunk):
         count = min(chunk, frames - start)
-        moves = rng.normal(0.0, 1.0, (count, particles, axes)) * step
-        moves[0] = 0.0 if start == 0 else moves[0]
-        track = np.mod(position + np.cumsum(moves, axis=0), size)
+        if domains is None:
+            moves = rng.normal(0.0, 1.0, (count, particles, axes)) * step
+            moves[0] = 0.0 if start == 0 else moves[0]
+            track = np.mod(position + np.cumsum(moves, axis=0), size)
+        else:
+            track = domains.walk(position, step, count, start == 0, rng)
         position = track[-1]
         wx = _pixel_weights(track[..., 0], edges_x, psf_sigma, size[0])  # (count, particles, width)
         wy = _pixel_weights(track[..., 1], edges_y, psf_sigma, size[1])
@@ -242,6 +268,81 @@ def simulate(path, width, height, frames, D, psf_sigma, pixel_size, frame_time, 
     with outputs.replacing(path) as part:
         tifffile.imwrite(part, stack, byteorder="<", photometric="minisblack", compression=None, metadata=None)
     return particles / (size[0] * size[1])
+
+
+class _Domains:
+    """Discs of radius r on a square lattice of cells cell[0] x cell[1] um
+    tiling a periodic field, whose edges a step crosses with a probability:
+    into a disc `entry`, out of one `exit`."""
+
+    def __init__(self, radius, cell, counts, entry, exit_):
+        self.radius, self.cell, self.counts, self.entry, self.exit = radius, cell, counts, entry, exit_
+        self.size = cell * counts
+
+    def inside(self, position):
+        offset = np.mod(position, self.cell) - 0.5 * self.cell
+        return (offset * offset).sum(axis=-1) < self.radius * self.radius
+
+    def start(self, particles, rng):
+        """Positions at the walk's equilibrium: the density inside entry /
+        exit times that outside, uniform in each."""
+        area = np.pi * self.radius ** 2 / float(np.prod(self.cell))
+        weight = self.entry / self.exit * area
+        inner = rng.uniform(0.0, 1.0, particles) < weight / (weight + 1.0 - area)
+        position = np.empty((particles, 2))
+        angle = rng.uniform(0.0, 2.0 * np.pi, particles)
+        reach = self.radius * np.sqrt(rng.uniform(0.0, 1.0, particles))
+        cell = np.floor(rng.uniform(0.0, 1.0, (particles, 2)) * self.counts)
+        disc = (cell + 0.5) * self.cell + reach[:, None] * np.stack([np.cos(angle), np.sin(angle)], axis=1)
+        position[inner] = np.mod(disc[inner], self.size)
+        outer = ~inner
+        while outer.any():  # uniform outside the discs, by rejection
+            trial = rng.uniform(0.0, 1.0, (int(outer.sum()), 2)) * self.size
+            taken = np.flatnonzero(outer)[~self.inside(trial)]
+            position[taken] = trial[~self.inside(trial)]
+            outer[taken] = False
+        return position
+
+    def walk(self, position, step, count, first, rng):
+        """`count` frames of the walk from `position` (frame 0 at position
+        itself when `first`), each in substeps: (count, particles, 2)."""
+        substeps = max(1, int(np.ceil((float(step.max()) * 2.0 / self.radius) ** 2)))
+        moves = rng.normal(0.0, 1.0, (count, substeps, position.shape[0], 2)) * (step / np.sqrt(substeps))
+        draws = rng.uniform(0.0, 1.0, (count, substeps, position.shape[0]))
+        track = np.empty((count,) + position.shape)
+        inside = self.inside(position)
+        for f in range(count):
+            if not (first and f == 0):
+                for k in range(substeps):
+                    trial = np.mod(position + moves[f, k], self.size)
+                    lands = self.inside(trial)
+                    chance = np.where(lands == inside, 1.0, np.where(lands, self.entry, self.exit))
+                    taken = draws[f, k] < chance
+                    position = np.where(taken[:, None], trial, position)
+                    inside = np.where(taken, lands, inside)
+            track[f] = position
+        return track
+
+
+def _check_domains(radius, spacing, entry, exit_, psf_z, size):
+    """simulate's domains checked: a _Domains, or None without them."""
+    if radius is None:
+        return None
+    radius = parameters.positive(radius, "domain_radius")
+    if psf_z is not None:
+        raise parameters.ParameterError("domain_radius", radius, "the domains are in the plane: not with psf_z")
+    spacing = 4.0 * radius if spacing is None else parameters.positive(spacing, "domain_spacing")
+    given = (entry, exit_)
+    entry, exit_ = parameters.real(entry, "domain_entry"), parameters.real(exit_, "domain_exit")
+    for value, name, shown_value in ((entry, "domain_entry", given[0]), (exit_, "domain_exit", given[1])):
+        if not 0.0 < value <= 1.0:
+            raise parameters.ParameterError(name, shown_value, "must be a probability above 0, at most 1")
+    counts = np.maximum(1, np.round(np.asarray(size) / spacing))
+    cell = np.asarray(size) / counts
+    if 2.0 * radius >= cell.min():
+        raise parameters.ParameterError("domain_radius", radius, f"domains {2 * radius:g} um across touch on a "
+                                                                 f"lattice of {cell.min():g} um")
+    return _Domains(radius, cell, counts, entry, exit_)
 
 
 def simulate_brightness(path, width, height, frames, species, gain=1.0, offset=100, read_noise=0.0, seed=0,

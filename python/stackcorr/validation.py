@@ -5,7 +5,8 @@ fit got right.
 
     python3 -m stackcorr.validation [--size small|full] [--workers N]
 
-prints the table of every case (`make validate` runs the full size); the
+prints the table of every case (`make validate` runs the full size), then
+that of the diffusion law and the PSF calibration (law_validation); the
 tests run the small one.
 
 What each row measures, over the boxes fitted (status "fitted" or "chi^2
@@ -130,6 +131,12 @@ def main(argv=None):
     rows = run(args.size, args.workers)
     print(table(rows))
     for r in rows:
+        print(f"  {r.case}: {r.what}")
+    from . import law_validation
+    laws = law_validation.run(args.size, args.workers)
+    print()
+    print(law_validation.table(laws))
+    for r in laws:
         print(f"  {r.case}: {r.what}")
     return 0
 
