@@ -2,12 +2,14 @@
 stackcorr fit RESULT.npz --pixel-size UM --psf-sigma UM --frame-time S --out FIT.npz [--out FIT.csv ...]
                          [--plot FIT.png]
 stackcorr cross STACK.tif (--channel C1 --cross-channel C2 | --split horizontal|vertical [--split-offset DY DX])
-                         --out CC.npz [--plot CC.png] [map options]
-stackcorr msd RESULT.npz --pixel-size UM --psf-sigma UM --frame-time S --out MSD.npz [--plot MSD.png]
-stackcorr nb STACK.tif --offset O [--gain S --read-noise R] --out NB.npz [--plot NB.png]
+                         --out CC.npz [--out CC.csv ...] [--plot CC.png] [map options]
+stackcorr msd RESULT.npz --pixel-size UM --psf-sigma UM --frame-time S --out MSD.npz [--out MSD.tif ...]
+                         [--plot MSD.png]
+stackcorr nb STACK.tif --offset O [--gain S --read-noise R] [--bleach exp ...] --out NB.npz [--out NB.tif ...]
+                         [--plot NB.png]
 stackcorr simulate STACK.tif --width W --height H --frames F --D D ... [options]
 stackcorr batch FOLDER_OR_GLOB --out DIR [map and fit options] [--formats tif ome.tif csv] [--scheduler ADDRESS]
-                [--workers N] [--threads T] [--resume]
+                [--workers N] [--threads T] [--resume] [--analyses nb msd cross [their options]]
 
 (`stackcorr` is the command `pip install .` puts on the path; `python3 -m
 stackcorr` runs the same from the build tree.)
@@ -22,7 +24,11 @@ cross: the two-colour cross-correlation of every box, both autocorrelations
 and the bound fractions (stackcorr.cross_correlation, co_diffusion).
 msd: the mean square displacement of every box of a map from its
 autocorrelation, its slope D and exponent alpha (stackcorr.msd).
-nb: number and brightness of every pixel (stackcorr.number_brightness).
+nb: number and brightness of every pixel (stackcorr.number_brightness),
+optionally with the map's bleach correction of every pixel's trace.
+cross, msd and nb write each --out by its suffix as map does (.tif maps of
+their results, .csv a row a pixel or box, and for cross and msd a row a
+box and lag with NAME.boxes.csv a row a box).
 simulate: a stack of particles diffusing in 2-D (stackcorr.simulate).
 batch: map (and fit) every stack of a folder, one Dask task a stack, on a
 local cluster or a running scheduler (stackcorr.batch).
@@ -195,8 +201,10 @@ def _parser():
         _add(cross, MAP[name])
     cross.add_argument("--lags", type=int, default=3, metavar="K",
                        help="the lags above 0 whose mean G - 1 is each curve's amplitude (3)")
-    cross.add_argument("--out", required=True, metavar="CC.npz",
-                       help="the three maps, the bound fractions and the parameters")
+    cross.add_argument("--out", required=True, action="append", metavar="CC.npz",
+                       help=_OUT_HELP + "; the .csv also writes NAME.boxes.csv, a row a box with its amplitudes and "
+                                        "bound fractions")
+    _add_calibration(cross)
     cross.add_argument("--plot", action="append", metavar="CC.png",
                        help="draw the figure into this file (.png, .pdf, .svg); give it again for more")
     _add_quiet(cross)
@@ -210,7 +218,9 @@ def _parser():
         _add(msd, FIT[name], required=True)
     msd.add_argument("--r-low", dest="r_low", type=_number, default=0.2, metavar="R",
                      help="the lowest N (G - 1 - g_inf) whose lag the slope is fitted on (0.2)")
-    msd.add_argument("--out", required=True, metavar="MSD.npz", help="tau_s, msd, D, alpha, motion, lags_used")
+    msd.add_argument("--out", required=True, action="append", metavar="MSD.npz",
+                     help=_OUT_HELP + "; the .csv also writes NAME.boxes.csv, a row a box with D, alpha and its "
+                                      "motion")
     msd.add_argument("--plot", action="append", metavar="MSD.png",
                      help="draw the figure into this file (.png, .pdf, .svg); give it again for more")
     msd.add_argument("--threads", type=int, default=None, metavar="T", help="the fit's worker threads (every core)")
@@ -225,11 +235,17 @@ def _parser():
     nb.add_argument("--gain", type=_number, default=1.0, metavar="S", help="counts a photoelectron (1)")
     nb.add_argument("--read-noise", dest="read_noise", type=_number, default=0.0, metavar="R",
                     help="the read noise's standard deviation, counts (0)")
-    for name in ("channel", "slice", "first", "last"):
+    for name in ("channel", "slice", "first", "last", "bleach", "bleach_order", "bleach_window"):
         _add(nb, MAP[name])
-    nb.add_argument("--out", required=True, metavar="NB.npz", help="the maps N, B, n, epsilon, mean, variance")
+    nb.add_argument("--pixel-size", dest="pixel_size", type=_typed(FIT["pixel_size"]), metavar="UM",
+                    help="the stack's pixel side in object space, um, for the .tif maps' calibration (default: "
+                         "the stack's ImageJ calibration, else the maps are in pixels)")
+    nb.add_argument("--out", required=True, action="append", metavar="NB.npz",
+                    help=_OUT_HELP.replace("a row a box and lag", "a row a pixel"))
     nb.add_argument("--plot", action="append", metavar="NB.png",
                     help="draw the figure into this file (.png, .pdf, .svg); give it again for more")
+    nb.add_argument("--threads", type=int, default=None, metavar="T",
+                    help="the bleach correction's worker threads (every core)")
     _add_quiet(nb)
 
     sim = commands.add_parser("simulate", help="write a simulated stack of particles diffusing in 2-D",
@@ -267,15 +283,15 @@ def batches_formats():
     return FORMATS
 
 
-def _outputs(args, inputs, fit=False):
-    """The --out and --plot paths, each checked, none given twice (a fit's
-    .csv with its .boxes.csv)."""
+def _outputs(args, inputs, boxes=False):
+    """The --out and --plot paths, each checked, none given twice (with
+    `boxes`, as for a fit, a .csv brings its .boxes.csv)."""
     outs = [outputs.output(path, "--out", OUT_SUFFIXES, inputs=inputs) for path in args.out]
     figures = [outputs.output(path, "--plot", steps.FIGURE_SUFFIXES, inputs=inputs) for path in args.plot or ()]
     written = {}
     for option_name, path in [("--out", p) for p in outs] + [("--plot", p) for p in figures]:
         paths = [path]
-        if fit and option_name == "--out" and exports.kind(path) == "csv":
+        if boxes and option_name == "--out" and exports.kind(path) == "csv":
             paths.append(outputs.output(exports.boxes_csv(path), "--out", OUT_SUFFIXES, inputs=inputs))
         for one in paths:
             key = os.path.realpath(one)
@@ -295,9 +311,7 @@ def _two_colour_map(args):
     if args.mode != "exact" or args.sd is not None:
         raise ParameterError("mode" if args.mode != "exact" else "sd", args.mode if args.mode != "exact" else args.sd,
                              "the two-colour map is exact, without errors")
-    if len(args.out) != 1:
-        raise FileRefusal("--out", args.out[1], "the two-colour map writes one .npz; give --out once")
-    args.out, args.lags = args.out[0], 3
+    args.lags = 3
     _cross(args)
 
 
@@ -327,7 +341,7 @@ def _fit(args):
     fit_args = parameters.fit_arguments(_fit_args(args))
     threads = parameters.check_threads(args.threads)
     source = outputs.file_input(args.result, "")
-    outs, figures = _outputs(args, [source], fit=True)
+    outs, figures = _outputs(args, [source], boxes=True)
     saved_map = results.load_map(source, "")
     fit, saved = steps.fit_step(saved_map, fit_args, source, threads=threads, progress=not args.quiet)
     steps.write_files(steps.step_files(outs, figures, saved_map, saved, saved,
@@ -386,76 +400,68 @@ def _batch(args, parser):
 
 
 def _cross(args):
-    from . import cross
     stack = outputs.stack_input(args.stack)
-    out = outputs.output(args.out, "--out", (".npz",), inputs=[stack])
-    figures = [outputs.output(path, "--plot", steps.FIGURE_SUFFIXES, inputs=[stack]) for path in args.plot or ()]
+    outs, figures = _outputs(args, [stack], boxes=True)
     given = {name: getattr(args, name) for name in ("channel", "cross_channel", "split", "box", "m", "levels",
                                                     "slice", "first", "last", "background")}
     given["split_offset"] = tuple(args.split_offset)
     parameters.integer(args.lags, "lags", low=1)
-    cc = cross.cross_correlation(stack, **given)
-    both = cross.co_diffusion(cc, args.lags)
-    arrays = cross.cross_arrays(cc, both, stack, {**given, "lags": args.lags})
-    steps.write_files([(path, lambda part: cross.plot_cross(part, cc, both)) for path in figures]
-                      + [(out, lambda part: steps.save_npz(part, arrays))])
+    (cc, both), _, files = steps.cross_step(stack, given, args.lags, args.pixel_size, args.frame_time)
+    steps.write_files(files(outs, figures))
     medians = [float(np.median(f[np.isfinite(f)])) if np.isfinite(f).any() else float("nan")
                for f in (both.bound_a, both.bound_b)]
-    _say(args, f"{out}: {cc.g.shape[0]} x {cc.g.shape[1]} boxes, {cc.g.shape[2]} lags; median bound fraction "
-               f"{medians[0]:.3f} of a, {medians[1]:.3f} of b")
+    _say(args, f"{', '.join(outs)}: {cc.g.shape[0]} x {cc.g.shape[1]} boxes, {cc.g.shape[2]} lags; median bound fraction "
+                   f"{medians[0]:.3f} of a, {medians[1]:.3f} of b")
+    _said_files(args, outs, figures, True)
+
+
+def _said_files(args, outs, figures, boxes):
+    for out in outs:
+        if boxes and exports.kind(out) == "csv":
+            _say(args, f"{exports.boxes_csv(out)}: a row a box")
     for plot in figures:
         _say(args, f"{plot}: the figure")
 
 
 def _msd(args):
-    from . import displacement
     fit_args = parameters.fit_arguments({name: getattr(args, name) for name in parameters.FIT_REQUIRED})
     threads = parameters.check_threads(args.threads)
     source = outputs.file_input(args.result, "")
-    out = outputs.output(args.out, "--out", (".npz",), inputs=[source])
-    figures = [outputs.output(path, "--plot", steps.FIGURE_SUFFIXES, inputs=[source]) for path in args.plot or ()]
+    outs, figures = _outputs(args, [source], boxes=True)
     saved = results.load_map(source, "")
     with np.load(source, allow_pickle=False) as stored:
         shift = stored["shift"] if "shift" in stored.files else np.zeros(2)
     if np.any(shift != 0):
         raise FileRefusal("", source, f"is a map of partners {tuple(int(v) for v in shift)} pixels away, not an "
                                       f"autocorrelation: map with --shift 0 0 for the MSD")
-    err = saved["err"] if saved["err"].shape == saved["g"].shape else None
-    box = int(saved["box"])
-    a, w0 = box * fit_args["pixel_size"], 2.0 * fit_args["psf_sigma"]
-    result = (saved["tau"], saved["g"], err if saved["sd"] == "blocking" else None)
-    found = displacement.msd(result, a, w0, fit_args["frame_time"], r_low=args.r_low, threads=threads)
-    arrays = {**found._asdict(), "tau_s": found.tau, "result": source, "a": a, "w0": w0, "box": box,
-              "frame_time": fit_args["frame_time"], "r_low": args.r_low,
-              "motion_names": np.array([displacement.MOTION[k] for k in sorted(displacement.MOTION)])}
-    del arrays["tau"]
-    steps.write_files([(path, lambda part: displacement.plot_msd(part, found)) for path in figures]
-                      + [(out, lambda part: steps.save_npz(part, arrays))])
+    found, _, files = steps.msd_step(saved, fit_args, source, r_low=args.r_low, threads=threads)
+    steps.write_files(files(outs, figures))
     ok = np.isfinite(found.D)
     D = float(np.median(found.D[ok])) if ok.any() else float("nan")
     alpha = float(np.median(found.alpha[ok])) if ok.any() else float("nan")
-    _say(args, f"{out}: {ok.sum()} of {ok.size} boxes with a slope, median D {D:.4g} um^2/s, median alpha "
-               f"{alpha:.3g}")
-    for plot in figures:
-        _say(args, f"{plot}: the figure")
+    _say(args, f"{', '.join(outs)}: {ok.sum()} of {ok.size} boxes with a slope, median D {D:.4g} um^2/s, median alpha "
+                   f"{alpha:.3g}")
+    _said_files(args, outs, figures, True)
+
+
+# number_brightness's keywords, as the nb command's options give them.
+NB_OPTIONS = ("offset", "gain", "read_noise", "first", "last", "channel", "slice", "bleach", "bleach_order",
+              "bleach_window")
 
 
 def _nb(args):
-    from . import brightness
+    threads = parameters.check_threads(args.threads)
     stack = outputs.stack_input(args.stack)
-    out = outputs.output(args.out, "--out", (".npz",), inputs=[stack])
-    figures = [outputs.output(path, "--plot", steps.FIGURE_SUFFIXES, inputs=[stack]) for path in args.plot or ()]
-    nb = brightness.number_brightness(stack, args.offset, args.gain, args.read_noise, args.first, args.last,
-                                      args.channel, args.slice)
-    arrays = brightness.nb_arrays(nb, stack, args.offset, args.gain, args.read_noise, args.first)
-    steps.write_files([(path, lambda part: brightness.plot_number_brightness(part, nb)) for path in figures]
-                      + [(out, lambda part: steps.save_npz(part, arrays))])
+    outs, figures = _outputs(args, [stack])
+    nb, _, files = steps.nb_step(stack, {name: getattr(args, name) for name in NB_OPTIONS},
+                                 pixel_size=args.pixel_size, threads=threads)
+    steps.write_files(files(outs, figures))
     lit = np.isfinite(nb.epsilon)
     median = float(np.median(nb.epsilon[lit])) if lit.any() else float("nan")
-    _say(args, f"{out}: {nb.N.shape[0]} x {nb.N.shape[1]} pixels, {nb.frames} frames, median epsilon "
-               f"{median:.4g} counts a particle a frame")
-    for plot in figures:
-        _say(args, f"{plot}: the figure")
+    corrected = "" if nb.bleached is None else f", bleach {args.bleach}"
+    _say(args, f"{', '.join(outs)}: {nb.N.shape[0]} x {nb.N.shape[1]} pixels, {nb.frames} frames{corrected}, median "
+                   f"epsilon {median:.4g} counts a particle a frame")
+    _said_files(args, outs, figures, False)
 
 
 def _simulate(args):
