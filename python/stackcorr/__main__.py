@@ -180,6 +180,23 @@ def _parser():
                       help="the module's threads a stack (the host's cores over the stacks it runs at once)")
     many.add_argument("--resume", action="store_true",
                       help="skip the stacks whose outputs are complete, from the same file and parameters")
+    many.add_argument("--analyses", nargs="+", type=_analyses, action="extend", metavar="ANALYSIS",
+                      help="also run these on every stack, writing NAME.ANALYSIS.npz and .png (and the --formats): "
+                           "nb (number and brightness, with the map's frames and --bleach; needs --offset), msd "
+                           "(needs the fit's options), cross (needs --cross-channel or --split); nb,msd or nb msd")
+    many.add_argument("--offset", type=_number, metavar="O", help="nb: the camera offset, counts")
+    many.add_argument("--gain", type=_number, metavar="S", help="nb: counts a photoelectron (1)")
+    many.add_argument("--read-noise", dest="read_noise", type=_number, metavar="R",
+                      help="nb: the read noise's standard deviation, counts (0)")
+    many.add_argument("--r-low", dest="r_low", type=_number, metavar="R",
+                      help="msd: the lowest N (G - 1 - g_inf) whose lag the slope is fitted on (0.2)")
+    many.add_argument("--cross-channel", dest="cross_channel", type=int, metavar="C2",
+                      help="cross: channel b of a hyperstack (channel a is --channel)")
+    many.add_argument("--split", choices=["horizontal", "vertical"], help="cross: the halves of the frames")
+    many.add_argument("--split-offset", dest="split_offset", type=int, nargs=2, metavar=("DY", "DX"),
+                      help="cross: pixels of the second half against the first (0 0)")
+    many.add_argument("--lags", type=int, metavar="K",
+                      help="cross: the lags above 0 whose mean G - 1 is each curve's amplitude (3)")
     _add_quiet(many)
 
     cross = commands.add_parser("cross", help="two-colour cross-correlation (FCCS) of a stack's boxes",
@@ -256,6 +273,36 @@ def _parser():
         _add(sim, p)
     _add_quiet(sim)
     return parser
+
+
+def _analyses(text):
+    """One --analyses word: names, comma-separated."""
+    from .batches import ANALYSES
+    names = [name for name in text.split(",") if name]
+    for name in names:
+        if name not in ANALYSES:
+            raise argparse.ArgumentTypeError(f"{name!r} is not an analysis (choose from {', '.join(ANALYSES)})")
+    return names
+
+
+# The batch's options of each analysis.
+BATCH_ANALYSIS_OPTIONS = {"nb": ("offset", "gain", "read_noise"), "msd": ("r_low",),
+                          "cross": ("cross_channel", "split", "split_offset", "lags")}
+
+
+def _batch_analyses(args, parser):
+    """--analyses and their options as batch takes them; an option of an
+    analysis not asked for is a usage error."""
+    names = list(dict.fromkeys(name for group in args.analyses or () for name in group))
+    chosen = {}
+    for name, options in BATCH_ANALYSIS_OPTIONS.items():
+        given = {option_name: getattr(args, option_name) for option_name in options
+                 if getattr(args, option_name) is not None}
+        if name in names:
+            chosen[name] = given
+        elif given:
+            parser.error(f"{option(next(iter(given)))} applies to --analyses {name}")
+    return {name: chosen[name] for name in names} or None
 
 
 def _number(text):
@@ -371,6 +418,7 @@ def _batch(args, parser):
         parser.error("the fit needs all of --pixel-size, --psf-sigma and --frame-time")
     if args.scheduler and args.workers is not None:
         parser.error("--workers sets the size of the local cluster; it does not apply with --scheduler")
+    analyses = _batch_analyses(args, parser)
     try:
         import distributed  # noqa: F401
     except ImportError:
@@ -386,7 +434,7 @@ def _batch(args, parser):
     try:
         rows = batches.batch(paths, args.out, _map_args(args), _fit_args(args) if all(fit_given) else None,
                              client=client, progress=not args.quiet, resume=args.resume, workers=args.workers,
-                             threads=args.threads, formats=args.formats)
+                             threads=args.threads, formats=args.formats, analyses=analyses)
     finally:
         if client is not None:
             client.close()
@@ -410,8 +458,8 @@ def _cross(args):
     steps.write_files(files(outs, figures))
     medians = [float(np.median(f[np.isfinite(f)])) if np.isfinite(f).any() else float("nan")
                for f in (both.bound_a, both.bound_b)]
-    _say(args, f"{', '.join(outs)}: {cc.g.shape[0]} x {cc.g.shape[1]} boxes, {cc.g.shape[2]} lags; median bound fraction "
-                   f"{medians[0]:.3f} of a, {medians[1]:.3f} of b")
+    _say(args, f"{', '.join(outs)}: {cc.g.shape[0]} x {cc.g.shape[1]} boxes, {cc.g.shape[2]} lags; median bound "
+               f"fraction {medians[0]:.3f} of a, {medians[1]:.3f} of b")
     _said_files(args, outs, figures, True)
 
 
@@ -439,8 +487,8 @@ def _msd(args):
     ok = np.isfinite(found.D)
     D = float(np.median(found.D[ok])) if ok.any() else float("nan")
     alpha = float(np.median(found.alpha[ok])) if ok.any() else float("nan")
-    _say(args, f"{', '.join(outs)}: {ok.sum()} of {ok.size} boxes with a slope, median D {D:.4g} um^2/s, median alpha "
-                   f"{alpha:.3g}")
+    _say(args, f"{', '.join(outs)}: {ok.sum()} of {ok.size} boxes with a slope, median D {D:.4g} um^2/s, median "
+               f"alpha {alpha:.3g}")
     _said_files(args, outs, figures, True)
 
 
@@ -459,8 +507,8 @@ def _nb(args):
     lit = np.isfinite(nb.epsilon)
     median = float(np.median(nb.epsilon[lit])) if lit.any() else float("nan")
     corrected = "" if nb.bleached is None else f", bleach {args.bleach}"
-    _say(args, f"{', '.join(outs)}: {nb.N.shape[0]} x {nb.N.shape[1]} pixels, {nb.frames} frames{corrected}, median "
-                   f"epsilon {median:.4g} counts a particle a frame")
+    _say(args, f"{', '.join(outs)}: {nb.N.shape[0]} x {nb.N.shape[1]} pixels, {nb.frames} frames{corrected}, "
+               f"median epsilon {median:.4g} counts a particle a frame")
     _said_files(args, outs, figures, False)
 
 
