@@ -6,6 +6,7 @@ import os
 import numpy as np
 
 from . import exports, fcs, parameters, results
+from .correlators import BlockingCorrelation
 from .figures import plot_fit, plot_map
 from .maps import map_run
 from .outputs import replacing
@@ -217,7 +218,11 @@ def msd_step(saved_map, fit_args, source, r_low=0.2, threads=None):
     err = saved_map["err"] if np.shape(saved_map["err"]) == np.shape(saved_map["g"]) else None
     box = int(saved_map["box"])
     a, w0 = box * args["pixel_size"], 2.0 * args["psf_sigma"]
-    result = (saved_map["tau"], saved_map["g"], err if str(saved_map["sd"]) == "blocking" else None)
+    # A BlockingCorrelation, so that the fit of N and g_inf weights by the
+    # blocking error as msd's weights="auto" does for the map it returns.
+    blocking = err is not None and str(saved_map["sd"]) == "blocking"
+    result = BlockingCorrelation(saved_map["tau"], saved_map["g"], err) if blocking else \
+        (saved_map["tau"], saved_map["g"], None)
     found = displacement.msd(result, a, w0, args["frame_time"], r_low=r_low, threads=threads)
     names = np.array([displacement.MOTION[k] for k in sorted(displacement.MOTION)])
     arrays = {**found._asdict(), "tau_s": found.tau, "result": source, "a": a, "w0": w0, "box": box,
