@@ -135,9 +135,14 @@ def _analysis_check(name, args, map_args, fit_args):
         if args["split"] is not None:
             if args["split"] not in SPLITS:
                 raise ParameterError("split", args["split"], "must be one of horizontal, vertical")
+            if map_args["channel"] is not None:
+                raise ParameterError("split", args["split"], "splits a plain stack; a hyperstack's channels are "
+                                                             "given with --channel and --cross-channel instead")
             offset = parameters.check_shift(args["split_offset"])
             args["split_offset"] = [int(offset[0]), int(offset[1])]
         else:
+            if tuple(args["split_offset"]) != (0, 0):
+                raise ParameterError("split_offset", tuple(args["split_offset"]), "applies to --split only")
             args["cross_channel"] = parameters.integer(args["cross_channel"], "cross_channel", low=1)
             if map_args["channel"] is None or map_args["channel"] == args["cross_channel"]:
                 raise ParameterError("cross_channel", args["cross_channel"], "needs the map's --channel, another "
@@ -311,7 +316,8 @@ def batch(paths, out_dir, map_args, fit_args=None, client=None, progress=True, r
     Returns
     -------
     list of dict
-        One row a stack, in the order of `paths`, with the COLUMNS, also
+        One row a stack, in the order of `paths`, with the COLUMNS (and
+        those of the analyses run: columns(analyses)), also
         written to out_dir/summary.csv: its status ("done", "resumed",
         "failed" with the error, and the error_code of a stack the reader
         refuses, or "not run" when the batch was stopped), the stack's
