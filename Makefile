@@ -3,8 +3,9 @@
 # make validate-bleach  the bleach correction on full-size simulated stacks
 # make validate-nb  number and brightness of full-size bleaching stacks
 # make fuzz   build the libFuzzer targets and run each for FUZZ_SECONDS (60)
-# make validate  the imaging FCS fit against simulated stacks of known truth,
-#                at full size: prints the table of docs/imaging-fcs.md
+# make validate  the imaging FCS fit and the analyses beyond it against
+#                simulated stacks of known truth, at full size: prints the
+#                tables of docs/imaging-fcs.md and docs/analyses.md
 # make test-windows  cross-build the 32-bit and 64-bit Windows plug-ins and
 #                    xophost.exe / xophost64.exe, check them and compare their
 #                    calls under Wine with Linux's
@@ -85,6 +86,7 @@ bench: build
 
 validate: build
 	PYTHONPATH=$(BUILD)/python /usr/bin/python3 -m stackcorr.validation --size full
+	PYTHONPATH=$(BUILD)/python /usr/bin/python3 -m stackcorr.analysis_validation
 
 bench-batch: build
 	/usr/bin/python3 bench/batch_layouts.py --build $(BUILD)

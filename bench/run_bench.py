@@ -60,6 +60,15 @@ ROW = [32 * WIDTH + c for c in range(WIDTH)]
 
 # The fit_map row's program: builds the map, then prints fit_map's seconds on
 # standard error.
+# One map timed inside its process: the stack, m and the threads.
+MAP_BENCH = """
+import sys, time
+import stackcorr
+start = time.perf_counter()
+stackcorr.image_correlation(%r, m=%d, box=1, threads=%d)
+print(time.perf_counter() - start, file=sys.stderr)
+"""
+
 FIT_BENCH = """
 import sys, time
 import numpy as np
@@ -319,39 +328,48 @@ def run(build, smoke=False):
         return finish(out, {"machine": info, "time": time.strftime("%Y-%m-%d %H:%M:%S"), "frames": frames,
                             "stacks": stacks, "smoke": True}, rows, {}, outputs, failures)
 
-    # The Python module's box map of the large stack on every core, one
-    # Python process (the import of numpy included), against tif_program's
-    # single-core rate on the small stack (the first row) times the cores;
-    # its floor is the large stack's map, with nothing written.
-    what = "image_correlation: 128x128, box 1, m 16, %d cores" % info["nproc"]
-    print("running %s" % what, flush=True)
-    code = "import stackcorr; stackcorr.image_correlation(%r, m=%d, box=1)" % (str(large), M)
+    # The Python module's box map of the large stack, timed inside its
+    # process (the call alone: numpy's and the module's import, about 0.2 s,
+    # is the process's and not the map's), on one thread and on every core;
+    # the peak RSS is the process's. Its floor is the large stack's map, with
+    # nothing written.
     python_env = dict(os.environ, PYTHONPATH=str(build / "python"))
-    seconds, rss, status, stderr = best_of(3, [PYTHON, "-c", code], scratch, python_env)
-    if status != 0:
-        failures.append("%s: exit status %d: %s" % (what, status, stderr.strip()[-300:]))
-        print("  FAILED: %s" % stderr.strip()[-300:])
-    single = rows[0][0]["ours_rate"]
-    r = {"what": what, "ours_s": seconds, "ours_rate": window_large / seconds, "ours_rss_mb": rss / MB,
-         "rss_limit_mb": (1.3 * large.stat().st_size + 64 * MB) / MB, "failed": status != 0}
-    add_floor(r, large, {})
-    scaled = 0.8 * info["nproc"]
-    rows.append((r, [lambda row: (row["ours_rate"], row["ours_rate"] >= scaled * single,
-                                  ">= %g x tif_program's %s samples/s (%s)" % (scaled, figure(single),
-                                                                               figure(row["ours_rate"])))]))
+    timed = {}
+    for threads in (1, info["nproc"]):
+        what = "image_correlation: 128x128, box 1, m 16, %d %s" % (threads, "thread" if threads == 1 else "cores")
+        print("running %s" % what, flush=True)
+        code = MAP_BENCH % (str(large), M, threads)
+        seconds, rss, status, stderr = best_of(3, [PYTHON, "-c", code], scratch, python_env)
+        call_s = float(stderr.split()[-1]) if status == 0 else float("nan")
+        if status != 0:
+            failures.append("%s: exit status %d: %s" % (what, status, stderr.strip()[-300:]))
+            print("  FAILED: %s" % stderr.strip()[-300:])
+        timed[threads] = call_s
+        r = {"what": what, "ours_s": call_s, "process_s": seconds, "ours_rate": window_large / call_s,
+             "ours_rss_mb": rss / MB, "rss_limit_mb": (1.3 * large.stat().st_size + 64 * MB) / MB,
+             "failed": status != 0}
+        add_floor(r, large, {})
+        if threads == 1:
+            rows.append((r, []))
+            continue
+        rows.append((r, [rate_target(1e9, "samples/s"),
+                         lambda row: (timed[1] / row["ours_s"], timed[1] / row["ours_s"] >= 12,
+                                      ">= 12 x its one-thread time (%.1fx)" % (timed[1] / row["ours_s"]))]))
+    exact_s = rows[-1][0]["ours_s"]
 
     # The same map of the same samples as float32 (a TIFF file the plug-ins
     # refuse), in double precision, against the 16-bit map above.
     what = "image_correlation, double: 128x128 float32, box 1, m 16, %d cores" % info["nproc"]
     print("running %s" % what, flush=True)
     floats = ensure_float_stack(large, python_env)
-    code = "import stackcorr; stackcorr.image_correlation(%r, m=%d, box=1)" % (str(floats), M)
+    code = MAP_BENCH % (str(floats), M, info["nproc"])
     seconds, rss, status, stderr = best_of(3, [PYTHON, "-c", code], scratch, python_env)
+    call_s = float(stderr.split()[-1]) if status == 0 else float("nan")
     if status != 0:
         failures.append("%s: exit status %d: %s" % (what, status, stderr.strip()[-300:]))
         print("  FAILED: %s" % stderr.strip()[-300:])
-    exact_s = rows[-1][0]["ours_s"]
-    r = {"what": what, "ours_s": seconds, "ours_rate": window_large / seconds, "ours_rss_mb": rss / MB,
+    r = {"what": what, "ours_s": call_s, "process_s": seconds, "ours_rate": window_large / call_s,
+         "ours_rss_mb": rss / MB,
          "rss_limit_mb": (1.3 * floats.stat().st_size + 64 * MB) / MB, "failed": status != 0}
     add_floor(r, floats, {})
     rows.append((r, [lambda row: (row["ours_s"] / exact_s, row["ours_s"] <= 1.5 * exact_s,

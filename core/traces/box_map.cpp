@@ -194,13 +194,17 @@ public:
         const std::size_t N = frames();
         const double s = q.box;
         w.boxes.place(q, cols, k0, count);
+        // Without a shift the partner's trace is the box's own: built once.
+        const bool shifted = q.dy != 0 || q.dx != 0;
+        const std::span<double> leading = std::span<double>(w.leading).first(count * N);
         double_trace_rows(frames_, q.width, std::span<const int32_t>(w.boxes.corners1).first(count),
-                          std::span<const int32_t>(w.boxes.corners2).first(count), q.box, background_,
-                          std::span<double>(w.leading).first(count * N), std::span<double>(w.delayed).first(count * N));
+                          std::span<const int32_t>(shifted ? w.boxes.corners2 : w.boxes.corners1).first(count), q.box,
+                          background_, leading, shifted ? std::span<double>(w.delayed).first(count * N) : leading);
         constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
         for (std::size_t j = 0; j < count; ++j) {
             const std::size_t k = k0 + j;
-            const std::span<const double> x(w.leading.data() + j * N, N), y(w.delayed.data() + j * N, N);
+            const std::span<const double> x(w.leading.data() + j * N, N),
+                y((shifted ? w.delayed : w.leading).data() + j * N, N);
             double sum = 0.0;
             for (double v : x) sum += v;
             out_.mean[k] = N == 0 ? 0.0 : sum / static_cast<double>(N) / (s * s);

@@ -41,6 +41,11 @@ DoubleBounds bounds_of(std::span<const void* const> frames, std::size_t samples)
     return b;
 }
 
+// Frames a block of rows_of: each trace gets this many consecutive doubles a
+// write (two cache lines), and the samples of a block's frames that
+// neighbouring boxes read stay in the first-level cache between them.
+constexpr std::size_t kFrameBlock = 16;
+
 template <class T>
 void rows_of(std::span<const void* const> frames, int32_t W, std::span<const int32_t> corners1,
              std::span<const int32_t> corners2, int32_t s, double background, std::span<double> leading,
@@ -50,19 +55,36 @@ void rows_of(std::span<const void* const> frames, int32_t W, std::span<const int
         return static_cast<std::size_t>(corner) + static_cast<std::size_t>(dy) * static_cast<std::size_t>(W) +
                static_cast<std::size_t>(dx);
     };
-    for (std::size_t f = 0; f < N; ++f) {
-        const T* p = static_cast<const T*>(frames[f]);
-        const auto box_sum = [&](int32_t corner) {
-            double sum = 0.0;
-            for (int32_t dy = 0; dy < s; ++dy) {
-                for (int32_t dx = 0; dx < s; ++dx) sum += static_cast<double>(p[at(corner, dy, dx)]) - background;
+    const auto box_sum = [&](const T* p, int32_t corner) {
+        double sum = 0.0;
+        for (int32_t dy = 0; dy < s; ++dy) {
+            for (int32_t dx = 0; dx < s; ++dx) sum += static_cast<double>(p[at(corner, dy, dx)]) - background;
+        }
+        return sum;
+    };
+    // Blocks of frames, box by box within a block: every sum is the same
+    // as frame by frame, each trace is written a block at a time.
+    const T* block[kFrameBlock];
+    for (std::size_t f0 = 0; f0 < N; f0 += kFrameBlock) {
+        const std::size_t n = std::min(N - f0, kFrameBlock);
+        for (std::size_t i = 0; i < n; ++i) block[i] = static_cast<const T*>(frames[f0 + i]);
+        const auto trace = [&](int32_t corner, double* out) {
+            if (s == 1) {
+                const auto at1 = static_cast<std::size_t>(corner);
+                for (std::size_t i = 0; i < n; ++i) out[i] = 0.0 + (static_cast<double>(block[i][at1]) - background);
+                return;
             }
-            return sum;
+            for (std::size_t i = 0; i < n; ++i) out[i] = box_sum(block[i], corner);
         };
         for (std::size_t j = 0; j < pairs; ++j) {
-            const double a = box_sum(corners1[j]);
-            leading[j * N + f] = a;
-            delayed[j * N + f] = corners2[j] == corners1[j] ? a : box_sum(corners2[j]);
+            double* lead = leading.data() + j * N + f0;
+            double* late = delayed.data() + j * N + f0;
+            trace(corners1[j], lead);
+            if (corners2[j] != corners1[j]) {
+                trace(corners2[j], late);
+            } else if (late != lead) {
+                std::copy(lead, lead + n, late);
+            }
         }
     }
 }

@@ -40,9 +40,11 @@ DoubleBounds sample_bounds(const SampleFrames& frames, std::size_t samples, int 
 //   leading[j N + f] = sum over dy, dx in 0..s-1 of (double(sample(f, corners1[j] + dy W + dx)) - background)
 //
 // and delayed[j N + f] likewise for corners2[j], the terms added in that
-// order from 0.0. The caller has checked that every box lies inside the
-// frame; leading and delayed hold corners1.size() x N entries, corners2 at
-// least as many corners. With s <= 0 the traces are 0.
+// order from 0.0 (a box paired with itself is summed once and copied;
+// delayed may be leading itself when every pair is a box with itself). The
+// caller has checked that every box lies inside the frame; leading and
+// delayed hold corners1.size() x N entries, corners2 at least as many
+// corners. With s <= 0 the traces are 0.
 void double_trace_rows(const SampleFrames& frames, int32_t W, std::span<const int32_t> corners1,
                        std::span<const int32_t> corners2, int32_t s, double background, std::span<double> leading,
                        std::span<double> delayed);

@@ -9,7 +9,7 @@ from collections import namedtuple
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
-from scipy.stats import chi2 as chi2_law
+from scipy.special import chdtrc
 
 from . import parameters
 from .errors import ParameterError
@@ -573,7 +573,7 @@ def _fit_rows(tau_all, y_all, sd_all, seg_all, lags, model, geometry, fixed, min
     if "D2" in values:
         determined &= errors["D2"] < 0.5 * values["D2"]
     at_bound = np.any((theta <= lo + 1e-6) | (theta >= hi - 1e-6), axis=1)
-    p_value = chi2_law.sf(chi2, dof) if weighted else np.full(rows_fit, np.nan)
+    p_value = chdtrc(dof, chi2) if weighted else np.full(rows_fit, np.nan)
     st[converged & at_bound] = AT_BOUND
     st[converged & ~at_bound & ~determined] = NO_CORRELATION
     st[converged & ~at_bound & determined & (p_value < CHI2_P_LIMIT)] = CHI2_HIGH
