@@ -1,7 +1,6 @@
 # make demo   build everything and run the analyses on a generated sample stack
 # make test   build (GCC, and Clang with ASan+UBSan) and run every test
 # make validate-bleach  the bleach correction on full-size simulated stacks
-# make validate-nb  number and brightness of full-size bleaching stacks
 # make fuzz   build the libFuzzer targets and run each for FUZZ_SECONDS (60)
 # make validate  the imaging FCS fit and the analyses beyond it against
 #                simulated stacks of known truth, at full size: prints the
@@ -21,7 +20,7 @@ WINDOWS_BUILD ?= build-windows
 WINDOWS64_BUILD ?= build-windows64
 CMAKE_FLAGS ?=
 
-.PHONY: all deps deps-windows build build-san build-windows build-windows64 demo bench bench-batch validate validate-bleach validate-nb test test-plain test-san \
+.PHONY: all deps deps-windows build build-san build-windows build-windows64 demo bench bench-batch validate validate-bleach test test-plain test-san \
 	test-windows test-windows-large fuzz clean
 
 all: build
@@ -74,11 +73,6 @@ demo: build
 # table of docs/imaging-fcs.md; the stacks stay in $(BUILD)/validate-bleach.
 validate-bleach: build
 	PYTHONPATH=$(BUILD)/python /usr/bin/python3 tools/validate/bleach.py $(BUILD)/validate-bleach
-
-# Number and brightness of bleaching stacks at full size: the table of
-# docs/analyses.md.
-validate-nb: build
-	PYTHONPATH=$(BUILD)/python /usr/bin/python3 tools/validate/nb_bleach.py
 
 bench: build
 	@sh tools/install/install_deps.sh bench
