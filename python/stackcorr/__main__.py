@@ -246,14 +246,17 @@ def _parser():
     nb = commands.add_parser("nb", help="number and brightness maps of a stack's pixels",
                              description="The apparent number and brightness of every pixel from its mean and "
                                          "variance over the frames, and the particles and their brightness with "
-                                         "the camera's offset, gain and read noise taken out.")
+                                         "the camera's offset, gain and read noise taken out; with --bleach, "
+                                         "of every pixel's trace corrected as the map corrects a box's.")
     nb.add_argument("stack", metavar="STACK.tif")
     nb.add_argument("--offset", type=_number, required=True, metavar="O", help="the camera offset, counts")
     nb.add_argument("--gain", type=_number, default=1.0, metavar="S", help="counts a photoelectron (1)")
     nb.add_argument("--read-noise", dest="read_noise", type=_number, default=0.0, metavar="R",
                     help="the read noise's standard deviation, counts (0)")
-    for name in ("channel", "slice", "first", "last", "bleach", "bleach_order", "bleach_window"):
+    for name in ("channel", "slice", "first", "last", "bleach", "bleach_order"):
         _add(nb, MAP[name])
+    nb.add_argument("--bleach-window", dest="bleach_window", type=_typed(MAP["bleach_window"]), metavar="F",
+                    help="the frames of a segment of --bleach window, 2 or more")
     nb.add_argument("--pixel-size", dest="pixel_size", type=_typed(FIT["pixel_size"]), metavar="UM",
                     help="the stack's pixel side in object space, um, for the .tif maps' calibration (default: "
                          "the stack's ImageJ calibration, else the maps are in pixels)")
