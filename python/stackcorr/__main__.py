@@ -2,15 +2,17 @@
 stackcorr fit RESULT.npz --pixel-size UM --psf-sigma UM --frame-time S --out FIT.npz [--out FIT.csv ...]
                          [--plot FIT.png]
 stackcorr cross STACK.tif (--channel C1 --cross-channel C2 | --split horizontal|vertical [--split-offset DY DX])
-                         --out CC.npz [--plot CC.png] [map options]
-stackcorr msd RESULT.npz --pixel-size UM --psf-sigma UM --frame-time S --out MSD.npz [--plot MSD.png]
-stackcorr nb STACK.tif --offset O [--gain S --read-noise R] --out NB.npz [--plot NB.png]
+                         --out CC.npz [--out CC.csv ...] [--plot CC.png] [map options]
+stackcorr msd RESULT.npz --pixel-size UM --psf-sigma UM --frame-time S --out MSD.npz [--out MSD.tif ...]
+                         [--plot MSD.png]
+stackcorr nb STACK.tif --offset O [--gain S --read-noise R] [--bleach exp ...] --out NB.npz [--out NB.tif ...]
+                         [--plot NB.png]
 stackcorr difflaw STACK.tif --bins 1 2 3 4 5 --pixel-size UM --psf-sigma UM --frame-time S [--out T.csv]
                              [--plot F.png] [--json R.json]
 stackcorr psf STACK.tif --D D --bins 1 2 3 4 5 --pixel-size UM --frame-time S [--plot F.png] [--json R.json]
 stackcorr simulate STACK.tif --width W --height H --frames F --D D ... [options]
 stackcorr batch FOLDER_OR_GLOB --out DIR [map and fit options] [--formats tif ome.tif csv] [--scheduler ADDRESS]
-                [--workers N] [--threads T] [--resume]
+                [--workers N] [--threads T] [--resume] [--analyses nb msd cross [their options]]
 
 (`stackcorr` is the command `pip install .` puts on the path; `python3 -m
 stackcorr` runs the same from the build tree.)
@@ -25,7 +27,11 @@ cross: the two-colour cross-correlation of every box, both autocorrelations
 and the bound fractions (stackcorr.cross_correlation, co_diffusion).
 msd: the mean square displacement of every box of a map from its
 autocorrelation, its slope D and exponent alpha (stackcorr.msd).
-nb: number and brightness of every pixel (stackcorr.number_brightness).
+nb: number and brightness of every pixel (stackcorr.number_brightness),
+optionally with the map's bleach correction of every pixel's trace.
+cross, msd and nb write each --out by its suffix as map does (.tif maps of
+their results, .csv a row a pixel or box, and for cross and msd a row a
+box and lag with NAME.boxes.csv a row a box).
 difflaw: the FCS diffusion law, tau_D against the observation area over bin
 sizes, its slope 1 / (4 D_eff) and intercept tau0 (stackcorr.difflaw).
 psf: the PSF's sigma from a sample of known D over bin sizes
@@ -181,6 +187,23 @@ def _parser():
                       help="the module's threads a stack (the host's cores over the stacks it runs at once)")
     many.add_argument("--resume", action="store_true",
                       help="skip the stacks whose outputs are complete, from the same file and parameters")
+    many.add_argument("--analyses", nargs="+", type=_analyses, action="extend", metavar="ANALYSIS",
+                      help="also run these on every stack, writing NAME.ANALYSIS.npz and .png (and the --formats): "
+                           "nb (number and brightness, with the map's frames and --bleach; needs --offset), msd "
+                           "(needs the fit's options), cross (needs --cross-channel or --split); nb,msd or nb msd")
+    many.add_argument("--offset", type=_number, metavar="O", help="nb: the camera offset, counts")
+    many.add_argument("--gain", type=_number, metavar="S", help="nb: counts a photoelectron (1)")
+    many.add_argument("--read-noise", dest="read_noise", type=_number, metavar="R",
+                      help="nb: the read noise's standard deviation, counts (0)")
+    many.add_argument("--r-low", dest="r_low", type=_number, metavar="R",
+                      help="msd: the lowest N (G - 1 - g_inf) whose lag the slope is fitted on (0.2)")
+    many.add_argument("--cross-channel", dest="cross_channel", type=int, metavar="C2",
+                      help="cross: channel b of a hyperstack (channel a is --channel)")
+    many.add_argument("--split", choices=["horizontal", "vertical"], help="cross: the halves of the frames")
+    many.add_argument("--split-offset", dest="split_offset", type=int, nargs=2, metavar=("DY", "DX"),
+                      help="cross: pixels of the second half against the first (0 0)")
+    many.add_argument("--lags", type=int, metavar="K",
+                      help="cross: the lags above 0 whose mean G - 1 is each curve's amplitude (3)")
     _add_quiet(many)
 
     cross = commands.add_parser("cross", help="two-colour cross-correlation (FCCS) of a stack's boxes",
@@ -202,8 +225,10 @@ def _parser():
         _add(cross, MAP[name])
     cross.add_argument("--lags", type=int, default=3, metavar="K",
                        help="the lags above 0 whose mean G - 1 is each curve's amplitude (3)")
-    cross.add_argument("--out", required=True, metavar="CC.npz",
-                       help="the three maps, the bound fractions and the parameters")
+    cross.add_argument("--out", required=True, action="append", metavar="CC.npz",
+                       help=_OUT_HELP + "; the .csv also writes NAME.boxes.csv, a row a box with its amplitudes and "
+                                        "bound fractions")
+    _add_calibration(cross)
     cross.add_argument("--plot", action="append", metavar="CC.png",
                        help="draw the figure into this file (.png, .pdf, .svg); give it again for more")
     _add_quiet(cross)
@@ -217,7 +242,9 @@ def _parser():
         _add(msd, FIT[name], required=True)
     msd.add_argument("--r-low", dest="r_low", type=_number, default=0.2, metavar="R",
                      help="the lowest N (G - 1 - g_inf) whose lag the slope is fitted on (0.2)")
-    msd.add_argument("--out", required=True, metavar="MSD.npz", help="tau_s, msd, D, alpha, motion, lags_used")
+    msd.add_argument("--out", required=True, action="append", metavar="MSD.npz",
+                     help=_OUT_HELP + "; the .csv also writes NAME.boxes.csv, a row a box with D, alpha and its "
+                                      "motion")
     msd.add_argument("--plot", action="append", metavar="MSD.png",
                      help="draw the figure into this file (.png, .pdf, .svg); give it again for more")
     msd.add_argument("--threads", type=int, default=None, metavar="T", help="the fit's worker threads (every core)")
@@ -226,17 +253,26 @@ def _parser():
     nb = commands.add_parser("nb", help="number and brightness maps of a stack's pixels",
                              description="The apparent number and brightness of every pixel from its mean and "
                                          "variance over the frames, and the particles and their brightness with "
-                                         "the camera's offset, gain and read noise taken out.")
+                                         "the camera's offset, gain and read noise taken out; with --bleach, "
+                                         "of every pixel's trace corrected as the map corrects a box's.")
     nb.add_argument("stack", metavar="STACK.tif")
     nb.add_argument("--offset", type=_number, required=True, metavar="O", help="the camera offset, counts")
     nb.add_argument("--gain", type=_number, default=1.0, metavar="S", help="counts a photoelectron (1)")
     nb.add_argument("--read-noise", dest="read_noise", type=_number, default=0.0, metavar="R",
                     help="the read noise's standard deviation, counts (0)")
-    for name in ("channel", "slice", "first", "last"):
+    for name in ("channel", "slice", "first", "last", "bleach", "bleach_order"):
         _add(nb, MAP[name])
-    nb.add_argument("--out", required=True, metavar="NB.npz", help="the maps N, B, n, epsilon, mean, variance")
+    nb.add_argument("--bleach-window", dest="bleach_window", type=_typed(MAP["bleach_window"]), metavar="F",
+                    help="the frames of a segment of --bleach window, 2 or more")
+    nb.add_argument("--pixel-size", dest="pixel_size", type=_typed(FIT["pixel_size"]), metavar="UM",
+                    help="the stack's pixel side in object space, um, for the .tif maps' calibration (default: "
+                         "the stack's ImageJ calibration, else the maps are in pixels)")
+    nb.add_argument("--out", required=True, action="append", metavar="NB.npz",
+                    help=_OUT_HELP.replace("a row a box and lag", "a row a pixel"))
     nb.add_argument("--plot", action="append", metavar="NB.png",
                     help="draw the figure into this file (.png, .pdf, .svg); give it again for more")
+    nb.add_argument("--threads", type=int, default=None, metavar="T",
+                    help="the bleach correction's worker threads (every core)")
     _add_quiet(nb)
 
     _add_law_commands(commands)
@@ -313,6 +349,36 @@ def _law(args):
         _say(args, f"{path}: written")
 
 
+def _analyses(text):
+    """One --analyses word: names, comma-separated."""
+    from .batches import ANALYSES
+    names = [name for name in text.split(",") if name]
+    for name in names:
+        if name not in ANALYSES:
+            raise argparse.ArgumentTypeError(f"{name!r} is not an analysis (choose from {', '.join(ANALYSES)})")
+    return names
+
+
+# The batch's options of each analysis.
+BATCH_ANALYSIS_OPTIONS = {"nb": ("offset", "gain", "read_noise"), "msd": ("r_low",),
+                          "cross": ("cross_channel", "split", "split_offset", "lags")}
+
+
+def _batch_analyses(args, parser):
+    """--analyses and their options as batch takes them; an option of an
+    analysis not asked for is a usage error."""
+    names = list(dict.fromkeys(name for group in args.analyses or () for name in group))
+    chosen = {}
+    for name, options in BATCH_ANALYSIS_OPTIONS.items():
+        given = {option_name: getattr(args, option_name) for option_name in options
+                 if getattr(args, option_name) is not None}
+        if name in names:
+            chosen[name] = given
+        elif given:
+            parser.error(f"{option(next(iter(given)))} applies to --analyses {name}")
+    return {name: chosen[name] for name in names} or None
+
+
 def _number(text):
     try:
         return float(text)
@@ -338,15 +404,15 @@ def batches_formats():
     return FORMATS
 
 
-def _outputs(args, inputs, fit=False):
-    """The --out and --plot paths, each checked, none given twice (a fit's
-    .csv with its .boxes.csv)."""
+def _outputs(args, inputs, boxes=False):
+    """The --out and --plot paths, each checked, none given twice (with
+    `boxes`, as for a fit, a .csv brings its .boxes.csv)."""
     outs = [outputs.output(path, "--out", OUT_SUFFIXES, inputs=inputs) for path in args.out]
     figures = [outputs.output(path, "--plot", steps.FIGURE_SUFFIXES, inputs=inputs) for path in args.plot or ()]
     written = {}
     for option_name, path in [("--out", p) for p in outs] + [("--plot", p) for p in figures]:
         paths = [path]
-        if fit and option_name == "--out" and exports.kind(path) == "csv":
+        if boxes and option_name == "--out" and exports.kind(path) == "csv":
             paths.append(outputs.output(exports.boxes_csv(path), "--out", OUT_SUFFIXES, inputs=inputs))
         for one in paths:
             key = os.path.realpath(one)
@@ -366,9 +432,7 @@ def _two_colour_map(args):
     if args.mode != "exact" or args.sd is not None:
         raise ParameterError("mode" if args.mode != "exact" else "sd", args.mode if args.mode != "exact" else args.sd,
                              "the two-colour map is exact, without errors")
-    if len(args.out) != 1:
-        raise FileRefusal("--out", args.out[1], "the two-colour map writes one .npz; give --out once")
-    args.out, args.lags = args.out[0], 3
+    args.lags = 3
     _cross(args)
 
 
@@ -398,7 +462,7 @@ def _fit(args):
     fit_args = parameters.fit_arguments(_fit_args(args))
     threads = parameters.check_threads(args.threads)
     source = outputs.file_input(args.result, "")
-    outs, figures = _outputs(args, [source], fit=True)
+    outs, figures = _outputs(args, [source], boxes=True)
     saved_map = results.load_map(source, "")
     fit, saved = steps.fit_step(saved_map, fit_args, source, threads=threads, progress=not args.quiet)
     steps.write_files(steps.step_files(outs, figures, saved_map, saved, saved,
@@ -428,6 +492,7 @@ def _batch(args, parser):
         parser.error("the fit needs all of --pixel-size, --psf-sigma and --frame-time")
     if args.scheduler and args.workers is not None:
         parser.error("--workers sets the size of the local cluster; it does not apply with --scheduler")
+    analyses = _batch_analyses(args, parser)
     try:
         import distributed  # noqa: F401
     except ImportError:
@@ -443,7 +508,7 @@ def _batch(args, parser):
     try:
         rows = batches.batch(paths, args.out, _map_args(args), _fit_args(args) if all(fit_given) else None,
                              client=client, progress=not args.quiet, resume=args.resume, workers=args.workers,
-                             threads=args.threads, formats=args.formats)
+                             threads=args.threads, formats=args.formats, analyses=analyses)
     finally:
         if client is not None:
             client.close()
@@ -457,76 +522,68 @@ def _batch(args, parser):
 
 
 def _cross(args):
-    from . import cross
     stack = outputs.stack_input(args.stack)
-    out = outputs.output(args.out, "--out", (".npz",), inputs=[stack])
-    figures = [outputs.output(path, "--plot", steps.FIGURE_SUFFIXES, inputs=[stack]) for path in args.plot or ()]
+    outs, figures = _outputs(args, [stack], boxes=True)
     given = {name: getattr(args, name) for name in ("channel", "cross_channel", "split", "box", "m", "levels",
                                                     "slice", "first", "last", "background")}
     given["split_offset"] = tuple(args.split_offset)
     parameters.integer(args.lags, "lags", low=1)
-    cc = cross.cross_correlation(stack, **given)
-    both = cross.co_diffusion(cc, args.lags)
-    arrays = cross.cross_arrays(cc, both, stack, {**given, "lags": args.lags})
-    steps.write_files([(path, lambda part: cross.plot_cross(part, cc, both)) for path in figures]
-                      + [(out, lambda part: steps.save_npz(part, arrays))])
+    (cc, both), _, files = steps.cross_step(stack, given, args.lags, args.pixel_size, args.frame_time)
+    steps.write_files(files(outs, figures))
     medians = [float(np.median(f[np.isfinite(f)])) if np.isfinite(f).any() else float("nan")
                for f in (both.bound_a, both.bound_b)]
-    _say(args, f"{out}: {cc.g.shape[0]} x {cc.g.shape[1]} boxes, {cc.g.shape[2]} lags; median bound fraction "
-               f"{medians[0]:.3f} of a, {medians[1]:.3f} of b")
+    _say(args, f"{', '.join(outs)}: {cc.g.shape[0]} x {cc.g.shape[1]} boxes, {cc.g.shape[2]} lags; median bound "
+               f"fraction {medians[0]:.3f} of a, {medians[1]:.3f} of b")
+    _said_files(args, outs, figures, True)
+
+
+def _said_files(args, outs, figures, boxes):
+    for out in outs:
+        if boxes and exports.kind(out) == "csv":
+            _say(args, f"{exports.boxes_csv(out)}: a row a box")
     for plot in figures:
         _say(args, f"{plot}: the figure")
 
 
 def _msd(args):
-    from . import displacement
     fit_args = parameters.fit_arguments({name: getattr(args, name) for name in parameters.FIT_REQUIRED})
     threads = parameters.check_threads(args.threads)
     source = outputs.file_input(args.result, "")
-    out = outputs.output(args.out, "--out", (".npz",), inputs=[source])
-    figures = [outputs.output(path, "--plot", steps.FIGURE_SUFFIXES, inputs=[source]) for path in args.plot or ()]
+    outs, figures = _outputs(args, [source], boxes=True)
     saved = results.load_map(source, "")
     with np.load(source, allow_pickle=False) as stored:
         shift = stored["shift"] if "shift" in stored.files else np.zeros(2)
     if np.any(shift != 0):
         raise FileRefusal("", source, f"is a map of partners {tuple(int(v) for v in shift)} pixels away, not an "
                                       f"autocorrelation: map with --shift 0 0 for the MSD")
-    err = saved["err"] if saved["err"].shape == saved["g"].shape else None
-    box = int(saved["box"])
-    a, w0 = box * fit_args["pixel_size"], 2.0 * fit_args["psf_sigma"]
-    result = (saved["tau"], saved["g"], err if saved["sd"] == "blocking" else None)
-    found = displacement.msd(result, a, w0, fit_args["frame_time"], r_low=args.r_low, threads=threads)
-    arrays = {**found._asdict(), "tau_s": found.tau, "result": source, "a": a, "w0": w0, "box": box,
-              "frame_time": fit_args["frame_time"], "r_low": args.r_low,
-              "motion_names": np.array([displacement.MOTION[k] for k in sorted(displacement.MOTION)])}
-    del arrays["tau"]
-    steps.write_files([(path, lambda part: displacement.plot_msd(part, found)) for path in figures]
-                      + [(out, lambda part: steps.save_npz(part, arrays))])
+    found, _, files = steps.msd_step(saved, fit_args, source, r_low=args.r_low, threads=threads)
+    steps.write_files(files(outs, figures))
     ok = np.isfinite(found.D)
     D = float(np.median(found.D[ok])) if ok.any() else float("nan")
     alpha = float(np.median(found.alpha[ok])) if ok.any() else float("nan")
-    _say(args, f"{out}: {ok.sum()} of {ok.size} boxes with a slope, median D {D:.4g} um^2/s, median alpha "
-               f"{alpha:.3g}")
-    for plot in figures:
-        _say(args, f"{plot}: the figure")
+    _say(args, f"{', '.join(outs)}: {ok.sum()} of {ok.size} boxes with a slope, median D {D:.4g} um^2/s, median "
+               f"alpha {alpha:.3g}")
+    _said_files(args, outs, figures, True)
+
+
+# number_brightness's keywords, as the nb command's options give them.
+NB_OPTIONS = ("offset", "gain", "read_noise", "first", "last", "channel", "slice", "bleach", "bleach_order",
+              "bleach_window")
 
 
 def _nb(args):
-    from . import brightness
+    threads = parameters.check_threads(args.threads)
     stack = outputs.stack_input(args.stack)
-    out = outputs.output(args.out, "--out", (".npz",), inputs=[stack])
-    figures = [outputs.output(path, "--plot", steps.FIGURE_SUFFIXES, inputs=[stack]) for path in args.plot or ()]
-    nb = brightness.number_brightness(stack, args.offset, args.gain, args.read_noise, args.first, args.last,
-                                      args.channel, args.slice)
-    arrays = brightness.nb_arrays(nb, stack, args.offset, args.gain, args.read_noise, args.first)
-    steps.write_files([(path, lambda part: brightness.plot_number_brightness(part, nb)) for path in figures]
-                      + [(out, lambda part: steps.save_npz(part, arrays))])
+    outs, figures = _outputs(args, [stack])
+    nb, _, files = steps.nb_step(stack, {name: getattr(args, name) for name in NB_OPTIONS},
+                                 pixel_size=args.pixel_size, threads=threads)
+    steps.write_files(files(outs, figures))
     lit = np.isfinite(nb.epsilon)
     median = float(np.median(nb.epsilon[lit])) if lit.any() else float("nan")
-    _say(args, f"{out}: {nb.N.shape[0]} x {nb.N.shape[1]} pixels, {nb.frames} frames, median epsilon "
-               f"{median:.4g} counts a particle a frame")
-    for plot in figures:
-        _say(args, f"{plot}: the figure")
+    corrected = "" if nb.bleached is None else f", bleach {args.bleach}"
+    _say(args, f"{', '.join(outs)}: {nb.N.shape[0]} x {nb.N.shape[1]} pixels, {nb.frames} frames{corrected}, "
+               f"median epsilon {median:.4g} counts a particle a frame")
+    _said_files(args, outs, figures, False)
 
 
 def _simulate(args):

@@ -1,5 +1,6 @@
-"""Number and brightness, the two-colour bound fraction and the MSD of a
-box checked against simulated stacks of known truth, at full size:
+"""Number and brightness (of still and of bleaching stacks), the two-colour
+bound fraction and the MSD of a box checked against simulated stacks of
+known truth, at full size:
 
     python3 -m stackcorr.analysis_validation [--workers N]
 
@@ -62,6 +63,37 @@ def dimer_case(field=64, frames=10000, seed=2):
                                       nb.n[:, :half], nb.n[:, half:]))
 
 
+# The bleaching stacks' fractions bleached and corrections; "window" in
+# segments of BLEACH_WINDOW frames.
+BLEACHED = (0.0, 0.3, 0.6)
+BLEACH_METHODS = ("none", "exp", "exp2", "poly", "window")
+BLEACH_WINDOW = 500
+
+
+def bleach_case(bleach, field=64, frames=10000, photons=40.0, particles=5.0, seed=12):
+    """One number-and-brightness stack whose particles bleach (a fraction
+    `bleach` by the last frame), reduced with every correction: for each,
+    the median epsilon over gain x photons, the median n over the first
+    frame's particles (over their mean over the frames for "none" and
+    "window", which measure that) and the median fraction bleached (NaN
+    without a correction)."""
+    from . import fcs
+    from .brightness import number_brightness
+
+    stack = fcs.simulate_brightness(None, field, field, frames, [(photons, particles)], gain=GAIN, offset=OFFSET,
+                                    read_noise=READ_NOISE, seed=seed, bleach=bleach)
+    # The mean over the frames of a single exponential decay to 1 - bleach.
+    mean_particles = particles * (bleach / -np.log1p(-bleach) if bleach else 1.0)
+    out = []
+    for method in BLEACH_METHODS:
+        nb = number_brightness(stack, OFFSET, GAIN, READ_NOISE, bleach=method, threads=1,
+                               bleach_window=BLEACH_WINDOW if method == "window" else None)
+        truth = mean_particles if method in ("none", "window") else particles
+        out.append((_median(nb.epsilon) / (GAIN * photons), _median(nb.n) / truth,
+                    float("nan") if nb.bleached is None else _median(nb.bleached)))
+    return out
+
+
 def bound_case(free_a, free_b, bound, box, field=32, frames=8000, seed=6):
     """A split-chip two-colour stack of D 1: the median bound fractions of
     a and b over the boxes."""
@@ -109,7 +141,7 @@ def run(workers=None):
     jobs = ([(brightness_case, ([s],)) for s in photons] + [(dimer_case, ()),
                                                             (brightness_case, ([(40.0, 1.0), (80.0, 1.0)],))]
             + [(bound_case, (a, b, c, box)) for a, b, c in bounds for box in (1, 2, 3)]
-            + [(msd_case, case) for case in diffusion])
+            + [(msd_case, case) for case in diffusion] + [(bleach_case, (b,)) for b in BLEACHED])
     workers = workers or min(len(jobs), os.cpu_count() or 1)
     if workers == 1:
         answers = [_call(job) for job in jobs]
@@ -117,7 +149,8 @@ def run(workers=None):
         with ProcessPoolExecutor(max_workers=workers) as pool:
             answers = list(pool.map(_call, jobs))
     nb, answers = answers[:5], answers[5:]
-    co, moved = answers[:3 * len(bounds)], answers[3 * len(bounds):]
+    co, moved = answers[:3 * len(bounds)], answers[3 * len(bounds):3 * len(bounds) + len(diffusion)]
+    bleached = answers[3 * len(bounds) + len(diffusion):]
 
     brightness = [["photons a particle", "particles a pixel", "epsilon / true", "n / true"]]
     for (e, n), (eps, num) in zip(photons, nb):
@@ -138,7 +171,12 @@ def run(workers=None):
     displacement = [["D (um^2/s)", "box", "D / true", "alpha", "free / hindered / directed"]]
     for (D, box), (ratio, alpha, free, hindered, directed) in zip(diffusion, moved):
         displacement.append([f"{D:g}", str(box), f"{ratio:.3f}", f"{alpha:.3f}", f"{free} / {hindered} / {directed}"])
-    return brightness, fractions, displacement
+    corrected = [["bleached", "correction", "epsilon / true", "n / true", "fraction bleached"]]
+    for fraction, cases in zip(BLEACHED, bleached):
+        for method, (eps, num, lost) in zip(BLEACH_METHODS, cases):
+            corrected.append([f"{fraction:.0%}".replace("%", " %"), method, f"{eps:.3f}", f"{num:.3f}",
+                              "" if lost != lost else f"{lost:.3f}"])
+    return brightness, fractions, displacement, corrected
 
 
 def markdown(rows):
@@ -153,10 +191,13 @@ def main(argv=None):
                                                  "simulated stacks of known truth, at full size.")
     parser.add_argument("--workers", type=int, default=None)
     args = parser.parse_args(argv)
-    brightness, fractions, displacement = run(args.workers)
+    brightness, fractions, displacement, corrected = run(args.workers)
     print(f"Number and brightness, 64 x 64 pixels, 10,000 frames, gain {GAIN:g}, read noise {READ_NOISE:g}, "
           f"offset {OFFSET}:\n")
     print(markdown(brightness))
+    print(f"\nNumber and brightness of bleaching stacks, 64 x 64 pixels, 10,000 frames, 5 particles a pixel of "
+          f"40 photons at the first frame, the camera above; window: segments of {BLEACH_WINDOW} frames:\n")
+    print(markdown(corrected))
     print("\nBound fractions, 32 x 32 pixels a channel, 8,000 frames, D = 1 um^2/s, split chip:\n")
     print(markdown(fractions))
     print("\nMSD of free diffusion, 32 x 32 pixels, 0.1 particles a pixel, 16,000 frames for D = 0.4, 8,000 for "

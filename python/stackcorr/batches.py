@@ -48,13 +48,138 @@ STACK_SUFFIXES = (".tif", ".tiff")
 FORMATS = {"tif": ".tif", "ome.tif": ".ome.tif", "csv": ".csv"}
 
 
-def export_paths(out_dir, name, formats, fitted):
+def export_paths(out_dir, name, formats, fitted, analyses=None):
     """The files the formats add for stack `name` (a fit's .csv brings its
-    .boxes.csv)."""
+    .boxes.csv), and those of the analyses (analysis_paths)."""
     paths = [os.path.join(out_dir, name + FORMATS[f]) for f in formats]
     if fitted and "csv" in formats:
         paths.append(exports.boxes_csv(os.path.join(out_dir, name + ".csv")))
+    for analysis in analyses or ():
+        paths += analysis_paths(out_dir, name, analysis, formats)
     return paths
+
+
+# The analyses a batch may run beside each stack's map (analyses=), in the
+# order they run: name -> (their options and defaults, the summary's columns).
+ANALYSES = {
+    "nb": ({"offset": None, "gain": 1.0, "read_noise": 0.0}, ("epsilon_median", "n_median")),
+    "msd": ({"r_low": 0.2}, ("msd_D_median", "msd_alpha_median")),
+    "cross": ({"cross_channel": None, "split": None, "split_offset": (0, 0), "lags": 3},
+              ("bound_a_median", "bound_b_median")),
+}
+
+
+def analysis_paths(out_dir, name, analysis, formats):
+    """The files of one analysis of stack `name`: NAME.ANALYSIS.npz and .png,
+    and the formats' exports (a .csv of msd or cross brings its
+    .boxes.csv)."""
+    stem = os.path.join(out_dir, f"{name}.{analysis}")
+    paths = [stem + ".npz", stem + ".png"] + [stem + FORMATS[f] for f in formats]
+    if analysis != "nb" and "csv" in formats:
+        paths.append(exports.boxes_csv(stem + ".csv"))
+    return paths
+
+
+def columns(analyses=None):
+    """The summary's columns: COLUMNS, then those of the analyses run."""
+    return COLUMNS + tuple(column for analysis in analyses or () for column in ANALYSES[analysis][1])
+
+
+def analysis_arguments(analyses, map_args, fit_args):
+    """The analyses to run, checked against the map's and the fit's
+    parameters before any task: None or a sequence of names (each with its
+    defaults) or a dict of name -> its options (ANALYSES). Returns None for
+    none, else a dict of name -> its checked options, in ANALYSES' order."""
+    if analyses is None or len(analyses) == 0:
+        return None
+    given = dict(analyses) if isinstance(analyses, dict) else {name: {} for name in analyses}
+    for name in given:
+        if name not in ANALYSES:
+            raise ParameterError("analyses", name, "must be among " + ", ".join(ANALYSES))
+    checked = {}
+    for name in (n for n in ANALYSES if n in given):
+        defaults = ANALYSES[name][0]
+        options = dict(given[name] or {})
+        unknown = sorted(set(options) - set(defaults))
+        if unknown:
+            raise ParameterError(unknown[0], options[unknown[0]],
+                                 f"is not an option of the {name} analysis; it takes {', '.join(defaults)}")
+        checked[name] = _analysis_check(name, {**defaults, **options}, map_args, fit_args)
+    return checked
+
+
+def _analysis_check(name, args, map_args, fit_args):
+    from . import parameters
+    if name == "nb":
+        if args["offset"] is None:
+            raise ParameterError("offset", None, "the nb analysis needs the camera offset, --offset")
+        args["offset"] = parameters.real(args["offset"], "offset")
+        args["gain"] = parameters.positive(args["gain"], "gain")
+        args["read_noise"] = parameters.real(args["read_noise"], "read_noise")
+        if args["read_noise"] < 0:
+            raise ParameterError("read_noise", args["read_noise"], "must be 0 or more")
+    elif name == "msd":
+        if fit_args is None:
+            raise ParameterError("analyses", "msd", "the MSD needs the fit's --pixel-size, --psf-sigma and "
+                                                    "--frame-time")
+        if any(map_args["shift"]):
+            raise ParameterError("analyses", "msd", "the MSD takes an autocorrelation: no --shift")
+        args["r_low"] = parameters.real(args["r_low"], "r_low")
+        if not 0 < args["r_low"] < 1:
+            raise ParameterError("r_low", args["r_low"], "must be above 0 and below 1")
+    else:
+        from .cross import SPLITS
+        if (args["cross_channel"] is None) == (args["split"] is None):
+            raise ParameterError("cross_channel", args["cross_channel"], "the cross analysis needs "
+                                 "--cross-channel (with the map's --channel) or --split, one of them")
+        if args["split"] is not None:
+            if args["split"] not in SPLITS:
+                raise ParameterError("split", args["split"], "must be one of horizontal, vertical")
+            if map_args["channel"] is not None:
+                raise ParameterError("split", args["split"], "splits a plain stack; a hyperstack's channels are "
+                                                             "given with --channel and --cross-channel instead")
+            offset = parameters.check_shift(args["split_offset"])
+            args["split_offset"] = [int(offset[0]), int(offset[1])]
+        else:
+            if tuple(args["split_offset"]) != (0, 0):
+                raise ParameterError("split_offset", tuple(args["split_offset"]), "applies to --split only")
+            args["cross_channel"] = parameters.integer(args["cross_channel"], "cross_channel", low=1)
+            if map_args["channel"] is None or map_args["channel"] == args["cross_channel"]:
+                raise ParameterError("cross_channel", args["cross_channel"], "needs the map's --channel, another "
+                                                                             "channel")
+            args["split_offset"] = [0, 0]
+        args["lags"] = parameters.integer(args["lags"], "lags", low=1)
+    return args
+
+
+def _analysis_files(analysis, args, path, name, out_dir, map_args, fit_args, saved_map, formats, threads):
+    """One analysis of a stack: (its summary columns, its (path, write)
+    pairs), its .npz last."""
+    stem = os.path.join(out_dir, f"{name}.{analysis}")
+    outs = [stem + FORMATS[f] for f in formats] + [stem + ".npz"]
+    pixel_size = None if fit_args is None else fit_args["pixel_size"]
+    if analysis == "nb":
+        nb_args = {**args, **{k: map_args[k] for k in ("first", "last", "channel", "slice", "bleach",
+                                                          "bleach_order", "bleach_window")}}
+        nb, _, files = steps.nb_step(path, nb_args, pixel_size=pixel_size, threads=threads)
+        summary = {"epsilon_median": _median(nb.epsilon), "n_median": _median(nb.n)}
+    elif analysis == "msd":
+        found, _, files = steps.msd_step(saved_map, fit_args, name + ".npz", r_low=args["r_low"], threads=threads)
+        summary = {"msd_D_median": _median(found.D), "msd_alpha_median": _median(found.alpha)}
+    else:
+        given = {k: map_args[k] for k in ("channel", "box", "m", "levels", "slice", "first", "last", "background")}
+        given |= {k: args[k] for k in ("cross_channel", "split")}
+        given["split_offset"] = tuple(args["split_offset"])
+        frame_time = None if fit_args is None else fit_args["frame_time"]
+        (_, both), _, files = steps.cross_step(path, given, args["lags"], pixel_size, frame_time)
+        summary = {"bound_a_median": _median(both.bound_a), "bound_b_median": _median(both.bound_b)}
+    return summary, files(outs, [stem + ".png"])
+
+
+def _median(values):
+    finite = np.asarray(values, np.float64)
+    finite = finite[np.isfinite(finite)]
+    return float(np.median(finite)) if finite.size else float("nan")
 
 
 def stack_paths(*patterns):
@@ -124,7 +249,7 @@ def output_names(paths):
 
 
 def batch(paths, out_dir, map_args, fit_args=None, client=None, progress=True, resume=False, workers=None,
-          threads=None, formats=()):
+          threads=None, formats=(), analyses=None):
     """Maps, and fits when fit_args is given, every stack of `paths`: one
     Dask task a stack, writing <name>.npz and <name>.png into out_dir.
 
@@ -173,6 +298,17 @@ def batch(paths, out_dir, map_args, fit_args=None, client=None, progress=True, r
     formats : sequence of str, optional
         Exports written beside each .npz, any of "tif", "ome.tif" and "csv"
         (FORMATS; stackcorr.exports writes them); none by default.
+    analyses : sequence of str or dict, optional
+        Analyses run on each stack beside its map, any of "nb" (number and
+        brightness, with the map's frames, channel, slice and bleach
+        correction), "msd" (of the map; needs fit_args) and "cross" (the
+        two-colour map with the map's box, m, levels, background, channel
+        and slice): names, or a dict of name -> its options (ANALYSES: nb
+        offset, required, gain and read_noise; msd r_low; cross
+        cross_channel or split and split_offset, and lags). Each writes
+        NAME.ANALYSIS.npz and .png, and the formats' exports, and adds its
+        columns to the summary (the median epsilon and n; the median D and
+        alpha of the MSD; the median bound fractions). None by default.
 
     Besides summary.csv, out_dir gets report.html (stackcorr.report): a row
     a stack with its thumbnails, status counts and links to its files.
@@ -180,7 +316,8 @@ def batch(paths, out_dir, map_args, fit_args=None, client=None, progress=True, r
     Returns
     -------
     list of dict
-        One row a stack, in the order of `paths`, with the COLUMNS, also
+        One row a stack, in the order of `paths`, with the COLUMNS (and
+        those of the analyses run: columns(analyses)), also
         written to out_dir/summary.csv: its status ("done", "resumed",
         "failed" with the error, and the error_code of a stack the reader
         refuses, or "not run" when the batch was stopped), the stack's
@@ -217,13 +354,14 @@ def batch(paths, out_dir, map_args, fit_args=None, client=None, progress=True, r
     if workers is not None and client is not None:
         raise ParameterError("workers", workers, "sets the size of the local cluster; it does not apply to a "
                                                  "given client")
+    analyses = analysis_arguments(analyses, map_args, fit_args)
     out_dir = output_folder(out_dir, "out_dir")
-    _check_outputs(out_dir, paths, names, formats, fit_args is not None)
-    _claim_folder(out_dir, map_args, fit_args)
+    _check_outputs(out_dir, paths, names, formats, fit_args is not None, analyses)
+    _claim_folder(out_dir, map_args, fit_args, analyses)
 
     own_cluster = None
     if not paths:
-        _write_summary(summary_path(out_dir), [])
+        _write_summary(summary_path(out_dir), [], analyses)
         report.write_report(report_path(out_dir), [], out_dir)
         return []
     if client is None:
@@ -231,7 +369,7 @@ def batch(paths, out_dir, map_args, fit_args=None, client=None, progress=True, r
         own_cluster, client = local_cluster(workers)
     rows = [None] * len(paths)
     try:
-        _run(client, paths, names, out_dir, map_args, fit_args, threads, resume, progress, rows, formats)
+        _run(client, paths, names, out_dir, map_args, fit_args, threads, resume, progress, rows, formats, analyses)
     finally:
         if own_cluster is not None:
             # Its workers end with it, so no task of theirs writes after the
@@ -242,8 +380,8 @@ def batch(paths, out_dir, map_args, fit_args=None, client=None, progress=True, r
             _remove_parts(out_dir, names)
         for k, row in enumerate(rows):
             if row is None:
-                rows[k] = _as_it_stands(paths[k], names[k], out_dir, map_args, fit_args, formats)
-        _write_summary(summary_path(out_dir), rows)
+                rows[k] = _as_it_stands(paths[k], names[k], out_dir, map_args, fit_args, formats, analyses)
+        _write_summary(summary_path(out_dir), rows, analyses)
         report.write_report(report_path(out_dir), rows, out_dir)
     return rows
 
@@ -260,31 +398,41 @@ def report_path(out_dir):
     return os.path.join(os.fspath(out_dir), "report.html")
 
 
-def _check_outputs(out_dir, paths, names, formats=(), fitted=False):
+def _check_outputs(out_dir, paths, names, formats=(), fitted=False, analyses=None):
     """Every file the batch writes, checked as a command checks its outputs:
-    never an input, an existing stack or a folder."""
+    never an input, an existing stack or a folder, nor one file of two
+    stacks (a stack's analysis named as another stack is)."""
     inputs = file_ids(paths)
     output(summary_path(out_dir), "summary", (".csv",), inputs)
     output(report_path(out_dir), "report", (".html",), inputs)
     output(os.path.join(out_dir, PARAMETERS_FILE), "parameters", (".json",), inputs)
-    for name in names:
+    owners = {}
+    for path, name in zip(paths, names):
         output(os.path.join(out_dir, name + ".npz"), "output", steps.NPZ_SUFFIXES, inputs)
         output(os.path.join(out_dir, name + ".png"), "figure", steps.FIGURE_SUFFIXES, inputs)
-        for path in export_paths(out_dir, name, formats, fitted):
-            output(path, "output", exports.DATA_SUFFIXES, inputs)
+        for written in export_paths(out_dir, name, formats, fitted, analyses):
+            suffixes = steps.FIGURE_SUFFIXES if written.endswith(".png") else exports.DATA_SUFFIXES
+            output(written, "output", suffixes, inputs)
+        if analyses:
+            for written in [name + ".npz", name + ".png"] + export_paths("", name, formats, fitted, analyses):
+                if written in owners:
+                    raise ValueError(f"{owners[written]} and {path} would both write {written}; give them "
+                                     f"different names or batch them into different folders")
+                owners[written] = path
 
 
-def _claim_folder(out_dir, map_args, fit_args):
+def _claim_folder(out_dir, map_args, fit_args, analyses=None):
     """Records the parameters in out_dir, or refuses a folder whose results
     were made with others, naming those that differ: one folder's outputs
     and summary always describe one set of parameters."""
     record = os.path.join(out_dir, PARAMETERS_FILE)
-    wanted = {"map": map_args, "fit": fit_args}
+    wanted = {"map": map_args, "fit": fit_args} | ({} if analyses is None else {"analyses": analyses})
     if os.path.exists(record):
         try:
             with open(record, encoding="utf-8") as stream:
                 before = json.load(stream)
-            before = {"map": dict(before["map"]), "fit": None if before["fit"] is None else dict(before["fit"])}
+            before = {"map": dict(before["map"]), "fit": None if before["fit"] is None else dict(before["fit"])} | (
+                {"analyses": dict(before["analyses"])} if before.get("analyses") is not None else {})
         except (OSError, ValueError, KeyError, TypeError):
             raise FileRefusal("out_dir", out_dir, f"its {PARAMETERS_FILE} cannot be read; remove it to batch "
                                                   f"into this folder again") from None
@@ -299,6 +447,9 @@ def _claim_folder(out_dir, map_args, fit_args):
 
 def _differences(before, wanted):
     said = []
+    old, new = before.get("analyses"), wanted.get("analyses")
+    if json.dumps(old, sort_keys=True) != json.dumps(new, sort_keys=True):
+        said.append(f"analyses {_analyses_text(old)} there, {_analyses_text(new)} here")
     for step in ("map", "fit"):
         old, new = before[step], wanted[step]
         if old is None or new is None:
@@ -312,14 +463,22 @@ def _differences(before, wanted):
     return "; ".join(said)
 
 
+def _analyses_text(analyses):
+    if not analyses:
+        return "none"
+    return " ".join(name + ("(" + ", ".join(f"{k} {_cell_text(v)}" for k, v in sorted(options.items())) + ")")
+                    for name, options in analyses.items())
+
+
 def _cell_text(value):
     return "none" if value is None else shown(value)
 
 
 def _remove_parts(out_dir, names):
     """Removes the temporary files of the outputs of `names` (outputs.part_name)."""
+    stems = [""] + [f".{a}" for a in ANALYSES]
     for name in names:
-        for stem in ("", ".ome", ".boxes"):
+        for stem in (s + kind for s in stems for kind in ("", ".ome", ".boxes")):
             for part in glob.glob(os.path.join(glob.escape(out_dir), f".{glob.escape(name)}{stem}.part.*")):
                 try:
                     os.unlink(part)
@@ -327,14 +486,14 @@ def _remove_parts(out_dir, names):
                     pass
 
 
-def _as_it_stands(path, name, out_dir, map_args, fit_args, formats=()):
+def _as_it_stands(path, name, out_dir, map_args, fit_args, formats=(), analyses=None):
     """The row of a stack whose task did not report: done when its outputs
     are complete (it ended as the batch stopped), else not run."""
-    row = _row(path, name, map_args, fit_args)
+    row = _row(path, name, map_args, fit_args, analyses)
     try:
         saved = _complete_outputs(os.path.join(out_dir, name + ".npz"), os.path.join(out_dir, name + ".png"),
-                                  _made_from(path, map_args, fit_args),
-                                  export_paths(out_dir, name, formats, fit_args is not None))
+                                  _made_from(path, map_args, fit_args, analyses),
+                                  export_paths(out_dir, name, formats, fit_args is not None, analyses))
     except OSError:
         saved = None
     if saved is not None:
@@ -383,7 +542,8 @@ def local_cluster(workers, **options):
     return cluster, Client(cluster)
 
 
-def _run(client, paths, names, out_dir, map_args, fit_args, threads, resume, progress, rows, formats=()):
+def _run(client, paths, names, out_dir, map_args, fit_args, threads, resume, progress, rows, formats=(),
+         analyses=None):
     """Submits a task a stack and fills `rows` as they end; stopped early
     (Ctrl-C), it cancels the tasks not ended."""
     from distributed import as_completed
@@ -394,7 +554,7 @@ def _run(client, paths, names, out_dir, map_args, fit_args, threads, resume, pro
     futures = {}
     for k, (path, name) in enumerate(zip(paths, names)):
         future = client.submit(run_stack, path, name, out_dir, map_args, fit_args, resume, threads, slots,
-                               formats, key=f"stackcorr-{name}-{tag}", pure=False)
+                               formats, analyses, key=f"stackcorr-{name}-{tag}", pure=False)
         futures[future] = k
     counts = {"done": 0, "resumed": 0, "failed": 0}
     shown = _Progress(len(paths)) if progress else None
@@ -404,10 +564,10 @@ def _run(client, paths, names, out_dir, map_args, fit_args, threads, resume, pro
             try:
                 rows[k] = future.result()
             except KilledWorker as death:
-                rows[k] = _row(paths[k], names[k], map_args, fit_args) | {
+                rows[k] = _row(paths[k], names[k], map_args, fit_args, analyses) | {
                     "status": "failed", "error": f"its worker died every time it ran ({death}); the batch went on"}
             except Exception as failure:  # a fault of the task itself, not of the stack: reported, not raised
-                rows[k] = _row(paths[k], names[k], map_args, fit_args) | {
+                rows[k] = _row(paths[k], names[k], map_args, fit_args, analyses) | {
                     "status": "failed", "error": f"{type(failure).__name__}: {failure}"}
             counts[rows[k]["status"]] += 1
             if shown:
@@ -439,15 +599,15 @@ def _task_threads(threads, slots):
     return max(1, thread_count(None) // max(1, slots.get(host, own)))
 
 
-def run_stack(path, name, out_dir, map_args, fit_args, resume, threads, slots, formats=()):
+def run_stack(path, name, out_dir, map_args, fit_args, resume, threads, slots, formats=(), analyses=None):
     """One stack's task: its outputs and its summary row. A refusal of the
     stack or of a parameter, and a failure to write, end in the row."""
     started = time.perf_counter()
-    row = _row(path, name, map_args, fit_args)
+    row = _row(path, name, map_args, fit_args, analyses)
     npz, png = os.path.join(out_dir, name + ".npz"), os.path.join(out_dir, name + ".png")
     try:
-        made_from = _made_from(path, map_args, fit_args)
-        also = export_paths(out_dir, name, formats, fit_args is not None)
+        made_from = _made_from(path, map_args, fit_args, analyses)
+        also = export_paths(out_dir, name, formats, fit_args is not None, analyses)
         if resume:
             saved = _complete_outputs(npz, png, made_from, also)
             if saved is not None:
@@ -466,9 +626,15 @@ def run_stack(path, name, out_dir, map_args, fit_args, resume, threads, slots, f
         else:
             saved = saved_map
             draw = lambda part: steps.draw_map(part, saved_map)  # noqa: E731
+        pairs = []
+        for analysis, options in (analyses or {}).items():
+            summary, files = _analysis_files(analysis, options, path, name, out_dir, map_args, fit_args, saved_map,
+                                             formats, threads)
+            saved |= summary
+            pairs += files
         saved |= {"batch": made_from, "seconds": round(time.perf_counter() - started, 3)}
         outs = [os.path.join(out_dir, name + FORMATS[f]) for f in formats] + [npz]
-        steps.write_files(steps.step_files(outs, [png], saved_map, saved_fit, saved, draw))
+        steps.write_files(pairs + steps.step_files(outs, [png], saved_map, saved_fit, saved, draw))
     except StackError as refusal:
         return row | {"status": "failed", "error_code": refusal.code, "error": refusal.reason,
                       "seconds": round(time.perf_counter() - started, 3)}
@@ -478,13 +644,16 @@ def run_stack(path, name, out_dir, map_args, fit_args, resume, threads, slots, f
     return row | _outcome(saved) | {"status": "done"}
 
 
-def _made_from(path, map_args, fit_args):
+def _made_from(path, map_args, fit_args, analyses=None):
     """The stack file (absolute path, size, modification time) and the
     parameters, as one JSON text: outputs made from anything else are redone
     on a resume."""
     info = os.stat(path)
-    return json.dumps({"stack": os.path.abspath(path), "bytes": info.st_size, "mtime_ns": info.st_mtime_ns,
-                       "map": map_args, "fit": fit_args}, sort_keys=True)
+    made = {"stack": os.path.abspath(path), "bytes": info.st_size, "mtime_ns": info.st_mtime_ns, "map": map_args,
+            "fit": fit_args}
+    if analyses is not None:
+        made["analyses"] = analyses
+    return json.dumps(made, sort_keys=True)
 
 
 def _complete_outputs(npz, png, made_from, also=()):
@@ -499,8 +668,8 @@ def _complete_outputs(npz, png, made_from, also=()):
         return None
 
 
-def _row(path, name, map_args, fit_args):
-    row = dict.fromkeys(COLUMNS, "")
+def _row(path, name, map_args, fit_args, analyses=None):
+    row = dict.fromkeys(columns(analyses), "")
     row |= {"path": path, "name": name, **{k: _cell(v) for k, v in map_args.items() if k != "shift"},
             "shift_dy": map_args["shift"][0], "shift_dx": map_args["shift"][1]}
     if fit_args is not None:
@@ -533,6 +702,10 @@ def _outcome(saved, worker=True):
             out["worker"] = get_worker().address
         except (ImportError, ValueError):
             pass
+    for analysis in ANALYSES.values():
+        for column in analysis[1]:
+            if column in saved:
+                out[column] = float(saved[column])
     if "status" in saved:
         status = saved["status"]
         out |= {column: int(np.count_nonzero(status == code)) for code, column in _STATUS_COLUMNS.items()}
@@ -545,10 +718,10 @@ def _outcome(saved, worker=True):
     return out
 
 
-def _write_summary(path, rows):
+def _write_summary(path, rows, analyses=None):
     with replacing(path) as part:
         with open(part, "x", encoding="utf-8", newline="") as stream:
-            writer = csv.DictWriter(stream, fieldnames=COLUMNS, lineterminator="\n")
+            writer = csv.DictWriter(stream, fieldnames=columns(analyses), lineterminator="\n")
             writer.writeheader()
             writer.writerows(rows)
 

@@ -24,17 +24,30 @@ and the apparent values, of the offset-corrected intensity,
 An immobile pixel (no number fluctuation) has B = S + sigma0^2 / (<I> -
 offset) and epsilon = 0. The variance is the sample variance (divided by
 frames - 1) of the window.
+
+Bleaching lowers the particles over the recording: the trend of the mean
+adds to the variance and makes the brightness too high. With bleach "exp",
+"exp2" or "poly" each pixel's trace less the offset has its decay fitted and
+taken out as the map takes it out of a box's trace (stackcorr.bleach), so
+that the corrected trace keeps the first frame's mean and fluctuations: the
+mean and variance are the corrected trace's, and the read noise, which the
+correction scales by sqrt(f(0) / f(t)), is taken out with its variance
+times the mean of f(0) / f(t). With "window" the trace is cut into segments
+of bleach_window frames: the variance is the mean of the segments' sample
+variances and the mean the segments' mean (the frames after the last whole
+segment left out).
 """
 from collections import namedtuple
 
 import numpy as np
 
+from . import bleach as bleaching
 from . import parameters
 from .errors import ParameterError, StackError
 from .frames import Frames
 
 NumberBrightness = namedtuple("NumberBrightness", ["N", "B", "n", "epsilon", "mean", "variance", "frames",
-                                                   "channel", "slice"])
+                                                   "channel", "slice", "bleached"], defaults=(None,))
 NumberBrightness.__doc__ = """Number and brightness maps of a stack, each (height, width) float64.
 
 Attributes
@@ -52,7 +65,16 @@ mean, variance : ndarray
     variance, counts^2.
 frames, channel, slice : int
     The frames reduced, and the hyperstack's channel and slice read, from 1.
+bleached : ndarray or None
+    With a bleach correction, every pixel's fraction bleached over the
+    frames, 1 - f(last) / f(first) (NaN where the trace has no bleaching
+    decay and stays as it is; for "window" from the first and last
+    segments' means); None without.
 """
+
+# The most a band of corrected pixel traces holds, float64: the stack is
+# read once a band.
+BAND_BYTES = 256 * 2**20
 
 
 def _sums(stack, channel, slice_, first, last):
@@ -82,6 +104,66 @@ def _sums(stack, channel, slice_, first, last):
     return shift + mean_shifted, np.maximum(variance, 0.0), count, channel, slice_
 
 
+def _corrected(stack, channel, slice_, first, last, offset, method, order, window, threads):
+    """Each pixel's mean and variance over the window from its bleach
+    corrected trace (the module's docstring), a band of image rows at a
+    time: (mean, variance, read-noise factor, bleached, frames, channel,
+    slice), the mean with the offset added back."""
+    frames = Frames(stack)
+    channel, slice_, first, last = frames.window(channel, slice_, first, last)
+    count = last - first + 1
+    if count < 2:
+        raise ParameterError("last", last, "the variance needs at least 2 frames")
+    parameters.check_bleach({"bleach": method, "bleach_order": order, "bleach_window": window, "m": 2}, first, last)
+    height, width = frames.height, frames.width
+    band = max(1, min(height, BAND_BYTES // (8 * width * count)))
+    mean, variance, factor, bleached = (np.empty((height, width)) for _ in range(4))
+    for r0 in range(0, height, band):
+        rows = slice(r0, min(r0 + band, height))
+        n = rows.stop - rows.start
+        traces = np.empty((n * width, count))
+        done = first
+        for chunk in frames.chunks(channel, slice_, first, last):
+            if not np.isfinite(chunk).all():
+                _nonfinite(frames, chunk, done)
+            traces[:, done - first:done - first + len(chunk)] = (chunk[:, rows] - offset).reshape(len(chunk), -1).T
+            done += len(chunk)
+        m, v, f, b = (_segments if method == "window" else _decays)(traces, method, order, window, threads)
+        for out, part in zip((mean, variance, factor, bleached), (m, v, f, b)):
+            out[rows] = part.reshape(n, width)
+    return mean + offset, np.maximum(variance, 0.0), factor, bleached, count, channel, slice_
+
+
+def _decays(traces, method, order, window, threads):
+    """The traces (pixels, frames) corrected in place by their fitted decays:
+    their means, sample variances, the read noise's variance factor (the
+    mean of f(0) / f(t); 1 for a trace left as it is) and fractions
+    bleached."""
+    count = traces.shape[1]
+    params, ok = bleaching.decay_parameters(traces, method, order)
+    traces, bleached = bleaching.correct(traces, params, ok, method, threads)
+    corrected = np.isfinite(bleached)
+    factor = np.ones(len(traces))
+    if corrected.any():
+        decay = bleaching.decay_curve(params[corrected], method, np.arange(count), count)
+        factor[corrected] = (decay[:, :1] / decay).mean(axis=1)
+    mean = traces.mean(axis=1)
+    variance = ((traces - mean[:, None]) ** 2).sum(axis=1) / (count - 1)
+    return mean, variance, factor, bleached
+
+
+def _segments(traces, method, order, window, threads):
+    """The traces (pixels, frames) in segments of `window` frames: the mean
+    of the segments' means and of their sample variances, a read-noise
+    factor of 1 and the fractions bleached."""
+    segments = traces.shape[1] // window
+    parts = traces[:, :segments * window].reshape(len(traces), segments, window)
+    means = parts.mean(axis=2)
+    variances = ((parts - means[:, :, None]) ** 2).sum(axis=2) / (window - 1)
+    return (means.mean(axis=1), variances.mean(axis=1), np.ones(len(traces)),
+            bleaching.segment_bleached(traces, window))
+
+
 def _nonfinite(frames, chunk, first):
     """Refuses the chunk's first sample that is not finite, frame `first`
     being its first."""
@@ -94,11 +176,14 @@ def _nonfinite(frames, chunk, first):
     raise StackError(9035, reason, frames.path)
 
 
-def number_brightness(stack, offset, gain=1.0, read_noise=0.0, first=1, last=None, channel=None, slice=None):
+def number_brightness(stack, offset, gain=1.0, read_noise=0.0, first=1, last=None, channel=None, slice=None,
+                      bleach="none", bleach_order=4, bleach_window=None, threads=None):
     """Number and brightness maps of a stack: every pixel's mean and variance
     over frames first .. last, read a chunk at a time (memory does not grow
     with the stack), and the apparent and molecular numbers and brightness
-    from them (formulas in the module's docstring).
+    from them (formulas in the module's docstring); with a bleach
+    correction, of every pixel's corrected trace (a band of rows of traces
+    held at a time, at most BAND_BYTES).
 
     Parameters
     ----------
@@ -117,6 +202,16 @@ def number_brightness(stack, offset, gain=1.0, read_noise=0.0, first=1, last=Non
         stack's last); at least 2.
     channel, slice : int, optional
         The channel and slice of a hyperstack, from 1, as the map takes them.
+    bleach : {"none", "exp", "exp2", "poly", "window"}, optional
+        The bleach correction of every pixel's trace, as the map's (default
+        "none"): the decay fitted and taken out, or segments of
+        bleach_window frames.
+    bleach_order : int, optional
+        The polynomial's order for "poly", 1 to 8 (default 4).
+    bleach_window : int, optional
+        The frames of a segment for "window" (required there), 2 or more.
+    threads : int, optional
+        The correction's threads (every core).
 
     Returns
     -------
@@ -149,9 +244,18 @@ def number_brightness(stack, offset, gain=1.0, read_noise=0.0, first=1, last=Non
             raise ParameterError("last", last, f"comes before --first {first}")
     channel = None if channel is None else parameters.integer(channel, "channel", low=1)
     slice = None if slice is None else parameters.integer(slice, "slice", low=1)
-    mean, variance, count, channel, slice_ = _sums(stack, channel, slice, first, last)
+    bleach = parameters.map_arguments({"bleach": bleach, "bleach_order": bleach_order,
+                                       "bleach_window": bleach_window})
+    method, order, window = bleach["bleach"], bleach["bleach_order"], bleach["bleach_window"]
+    threads = parameters.thread_count(threads)
+    bleached, factor = None, 1.0
+    if method == "none":
+        mean, variance, count, channel, slice_ = _sums(stack, channel, slice, first, last)
+    else:
+        mean, variance, factor, bleached, count, channel, slice_ = _corrected(
+            stack, channel, slice, first, last, offset, method, order, window, threads)
     signal = mean - offset
-    excess = variance - read_noise ** 2
+    excess = variance - read_noise ** 2 * factor
     with np.errstate(divide="ignore", invalid="ignore"):
         lit = signal > 0
         B = np.where(lit, variance / signal, np.nan)
@@ -159,7 +263,7 @@ def number_brightness(stack, offset, gain=1.0, read_noise=0.0, first=1, last=Non
         epsilon = np.where(lit, excess / signal - gain, np.nan)
         fluctuation = excess - gain * signal
         n = np.where(lit & (fluctuation > 0), signal ** 2 / fluctuation, np.nan)
-    return NumberBrightness(N, B, n, epsilon, mean, variance, count, channel, slice_)
+    return NumberBrightness(N, B, n, epsilon, mean, variance, count, channel, slice_, bleached)
 
 
 NB_FIELDS = {

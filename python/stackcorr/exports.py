@@ -169,21 +169,42 @@ def write_curves(path, tau, g, err, frame_time, model=None):
     row-major order and slots in lag order; row, col, lag (frames), tau_s
     (empty without a frame time), g, err (empty without one) and model when
     given (shaped like g)."""
-    rows, cols, slots = g.shape
+    err = np.full(g.shape, np.nan, g.dtype) if err is None or np.shape(err) != g.shape else err
+    curves = [("g", g), ("err", err)]
+    if model is not None:
+        curves.append(("model", np.asarray(model, np.float64)))
+    write_lag_table(path, tau, frame_time, curves)
+
+
+def write_lag_table(path, tau, frame_time, curves):
+    """Curves of every box at exactly `path`: a row a box and slot (boxes
+    row-major, slots in lag order) with row, col, lag (frames), tau_s (empty
+    without a frame time), then a column a (name, (rows, cols, slots)
+    array) of `curves`."""
+    rows, cols, slots = curves[0][1].shape
     row, col, slot = (a.ravel() for a in np.meshgrid(np.arange(rows), np.arange(cols), np.arange(slots),
                                                      indexing="ij"))
     tau = np.asarray(tau, np.float64)
     frame_time = known(frame_time)
     tau_s = tau * frame_time if frame_time is not None else np.full_like(tau, np.nan)
-    err = np.full(g.shape, np.nan, g.dtype) if err is None or np.shape(err) != g.shape else err
-    header = ["row", "col", "lag", "tau_s", "g", "err"]
     lags = tau[slot]
     columns = [_cells(row), _cells(col), _cells(lags.astype(np.int64)) if np.all(lags == np.round(lags))
-               else _cells(lags), _cells(tau_s[slot]), _cells(g.ravel()), _cells(err.ravel())]
-    if model is not None:
-        header.append("model")
-        columns.append(_cells(np.asarray(model, np.float64).ravel()))
-    _write_table(path, header, columns)
+               else _cells(lags), _cells(tau_s[slot])]
+    columns += [_cells(np.asarray(values).ravel()) for _, values in curves]
+    _write_table(path, ["row", "col", "lag", "tau_s", *(name for name, _ in curves)], columns)
+
+
+def write_map_table(path, maps):
+    """Maps at exactly `path`, a row a pixel or box (row-major): row, col,
+    then a column a (name, (rows, cols) array) of `maps` (numbers, or text
+    without commas)."""
+    rows, cols = np.shape(maps[0][1])
+    row, col = (a.ravel() for a in np.meshgrid(np.arange(rows), np.arange(cols), indexing="ij"))
+    columns = [_cells(row), _cells(col)]
+    for _, values in maps:
+        values = np.asarray(values)
+        columns.append(values.ravel().tolist() if values.dtype.kind == "U" else _cells(values.ravel()))
+    _write_table(path, ["row", "col", *(name for name, _ in maps)], columns)
 
 
 BOX_COLUMNS = ("row", "col", "D", "D_err", "N", "N_err", "g_inf", "chi2", "status", "status_name", "lag_max_s",
@@ -253,4 +274,73 @@ def writers(outs, saved_map, saved_fit=None, save_npz=None, arrays=None):
                 part, saved_map["tau"], saved_map["g"], err, frame_time, model)))
             if saved_fit is not None:
                 found.append((boxes_csv(path), lambda part: write_boxes(part, saved_map, saved_fit)))
+    return found + last
+
+
+# --- The analyses' outputs -------------------------------------------------------------
+
+def nb_planes(saved):
+    """[(label, map)] of number and brightness: N, B, n, epsilon, the mean
+    intensity."""
+    return [("N (apparent)", saved["N"]), ("B (counts, apparent)", saved["B"]), ("n (particles)", saved["n"]),
+            ("epsilon (counts/particle/frame)", saved["epsilon"]), ("mean intensity (counts)", saved["mean"])]
+
+
+def nb_table(saved):
+    """The columns of a number and brightness .csv, a row a pixel."""
+    names = ["N", "B", "n", "epsilon", "mean", "variance"]
+    if np.size(saved.get("bleached", ())):
+        names.append("bleached")
+    return [(name, saved[name]) for name in names]
+
+
+def cross_planes(saved):
+    """[(label, map)] of a two-colour map: the three amplitudes, the bound
+    fractions and both channels' mean intensities."""
+    return [("amplitude G_x(0)-1", saved["amplitude"]), ("amplitude G_a(0)-1", saved["amplitude_a"]),
+            ("amplitude G_b(0)-1", saved["amplitude_b"]), ("bound fraction of a", saved["bound_a"]),
+            ("bound fraction of b", saved["bound_b"]), ("mean intensity a (counts)", saved["mean_a"]),
+            ("mean intensity b (counts)", saved["mean_b"])]
+
+
+def cross_table(saved):
+    return [(name, saved[name]) for name in ("amplitude", "amplitude_a", "amplitude_b", "bound_a", "bound_b",
+                                             "mean_a", "mean_b")]
+
+
+def msd_planes(saved):
+    """[(label, map)] of the MSD: D, alpha, the motion and the lags used."""
+    return [("D (um^2/s)", saved["D"]), ("alpha", saved["alpha"]),
+            ("motion (0 free, 1 hindered, 2 directed, 3 too few lags)", saved["motion"]),
+            ("lags used", saved["lags_used"])]
+
+
+def msd_table(saved, names):
+    """The columns of the MSD's per-box table; `names` the motions' names by
+    their codes."""
+    motion = np.asarray(saved["motion"])
+    return [("D", saved["D"]), ("alpha", saved["alpha"]), ("motion", motion),
+            ("motion_name", np.asarray(names)[motion]), ("lags_used", saved["lags_used"])]
+
+
+def analysis_writers(outs, arrays, planes, table, box, pixel_size, save_npz, curves=None):
+    """[(path, write(part))] for the --out paths of an analysis, the .npz
+    files last: .npz `arrays`, .tif / .ome.tif the `planes` ([(label,
+    map)]), .csv the `table` ([(name, map)], a row a pixel or box) or, with
+    `curves` (tau in frames, frame time, [(name, (rows, cols, slots))]), the
+    curves, a row a box and lag, with the table at NAME.boxes.csv."""
+    planes = [(label, np.asarray(values, np.float64)) for label, values in planes]
+    found, last = [], []
+    for path in outs:
+        what = kind(path)
+        if what == "npz":
+            last.append((path, lambda part: save_npz(part, arrays)))
+        elif what in ("tiff", "ome"):
+            write = write_ome if what == "ome" else write_tiff
+            found.append((path, lambda part, write=write: write(part, planes, box, pixel_size)))
+        elif curves is None:
+            found.append((path, lambda part: write_map_table(part, table)))
+        else:
+            found.append((path, lambda part: write_lag_table(part, *curves)))
+            found.append((boxes_csv(path), lambda part: write_map_table(part, table)))
     return found + last

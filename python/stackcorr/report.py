@@ -23,6 +23,9 @@ from .outputs import replacing
 
 THUMB = 128  # the side of a thumbnail, CSS pixels
 
+# The analyses whose files a stack's row links to (NAME.nb.npz, ...).
+ANALYSIS_FILES = ("nb", "msd", "cross")
+
 # The columns of the table: (heading, the row's key or a function of the row
 # and its arrays, sort as numbers?).
 _COUNTS = (("fitted", "boxes_fitted"), ("not converged", "boxes_not_converged"),
@@ -116,7 +119,8 @@ def _figure(uri, alt, caption, wide=False):
 def _links(out_dir, name):
     """Links to the stack's files that are there, relative to the page."""
     found = []
-    for suffix in (".npz", ".png", ".tif", ".ome.tif", ".csv", ".boxes.csv"):
+    kinds = (".npz", ".png", ".tif", ".ome.tif", ".csv", ".boxes.csv")
+    for suffix in kinds + tuple(f".{a}{k}" for a in ANALYSIS_FILES for k in kinds):
         file_name = name + suffix
         if os.path.isfile(os.path.join(out_dir, file_name)):
             found.append(f'<a href="{quote(file_name)}">{html.escape(suffix[1:])}</a>')

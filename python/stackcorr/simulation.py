@@ -346,14 +346,17 @@ def _check_domains(radius, spacing, entry, exit_, psf_z, size):
 
 
 def simulate_brightness(path, width, height, frames, species, gain=1.0, offset=100, read_noise=0.0, seed=0,
-                        chunk=256):
+                        chunk=256, bleach=0.0):
     """A stack for number and brightness of known truth: in every pixel and
     frame, each species' number of particles is drawn afresh from a Poisson
     law of its mean (particles much faster than a frame, so that frames are
     independent), each particle gives Poisson photons of its species'
     brightness, and the camera turns k photoelectrons into S k + offset +
     read noise (Gaussian, standard deviation read_noise counts), rounded to
-    a whole count and clipped to 0 .. 65535.
+    a whole count and clipped to 0 .. 65535. With `bleach`, the particles
+    bleach over the recording: every species' mean number at frame t (from
+    0) is its number times (1 - bleach)^(t / (frames - 1)), a single
+    exponential decay, the brightness of a particle unchanged.
 
     Parameters
     ----------
@@ -376,6 +379,9 @@ def simulate_brightness(path, width, height, frames, species, gain=1.0, offset=1
         The seed of numpy's default Generator (default 0).
     chunk : int, optional
         Frames drawn at a time (default 256).
+    bleach : float, optional
+        The fraction of the particles bleached by the last frame, 0 ..
+        below 1 (default 0: none).
 
     Returns
     -------
@@ -397,6 +403,9 @@ def simulate_brightness(path, width, height, frames, species, gain=1.0, offset=1
         raise parameters.ParameterError("read_noise", read_noise, "must be 0 or more")
     seed = parameters.integer(seed, "seed", low=0, high=None)
     chunk = parameters.integer(chunk, "chunk", low=1)
+    bleach = parameters.real(bleach, "bleach")
+    if not 0.0 <= bleach < 1.0:
+        raise parameters.ParameterError("bleach", bleach, "must be a fraction, 0 .. below 1")
     fields = []
     for brightness, particles in species:
         pair = []
@@ -414,6 +423,9 @@ def simulate_brightness(path, width, height, frames, species, gain=1.0, offset=1
         count = min(chunk, frames - start)
         electrons = np.zeros((count, height, width), np.float64)
         for brightness, particles in fields:
+            if bleach > 0:
+                t = np.arange(start, start + count, dtype=np.float64)[:, None, None]
+                particles = particles * (1.0 - bleach) ** (t / max(frames - 1, 1))
             number = rng.poisson(particles, (count, height, width))
             electrons += rng.poisson(number * brightness)
         counts = gain * electrons + offset + rng.normal(0.0, float(read_noise), electrons.shape)

@@ -6,6 +6,7 @@ import os
 import numpy as np
 
 from . import exports, fcs, parameters, results
+from .correlators import BlockingCorrelation
 from .figures import plot_fit, plot_map
 from .maps import map_run
 from .outputs import replacing
@@ -143,3 +144,95 @@ def write_outputs(npz, arrays, figure=None, draw=None):
     with replacing(figure, npz) as (figure_part, npz_part):
         save_npz(npz_part, arrays)
         draw(figure_part)
+
+
+# --- The analyses beside the map ---------------------------------------------------------
+
+def _calibrated(stack, pixel_size, frame_time):
+    """pixel_size and frame_time, each checked, or where None the stack's own
+    ImageJ calibration where it has one."""
+    if pixel_size is not None:
+        pixel_size = parameters.positive(pixel_size, "pixel_size")
+    if frame_time is not None:
+        frame_time = parameters.positive(frame_time, "frame_time")
+    if (pixel_size is None or frame_time is None) and isinstance(stack, (str, os.PathLike)):
+        own_pixel, own_frame = exports.stack_calibration(stack)
+        pixel_size = own_pixel if pixel_size is None else pixel_size
+        frame_time = own_frame if frame_time is None else frame_time
+    return pixel_size, frame_time
+
+
+def _nan(value):
+    return float("nan") if value is None else float(value)
+
+
+def nb_step(stack, nb_args, pixel_size=None, threads=None):
+    """Number and brightness of `stack` (nb_args: number_brightness's
+    keywords but threads): (NumberBrightness, the .npz's arrays, files),
+    files(outs, figures) giving the (path, write) pairs of its --out and
+    --plot paths."""
+    from . import brightness
+    pixel_size, _ = _calibrated(stack, pixel_size, None)
+    nb = brightness.number_brightness(stack, **nb_args, threads=threads)
+    arrays = brightness.nb_arrays(nb, stack, nb_args["offset"], nb_args.get("gain", 1.0),
+                                  nb_args.get("read_noise", 0.0), nb_args.get("first", 1))
+    arrays |= {"bleach": nb_args.get("bleach", "none"), "bleach_order": nb_args.get("bleach_order", 4),
+               "bleach_window": nb_args.get("bleach_window") or 0,
+               "bleached": np.empty((0,)) if nb.bleached is None else nb.bleached, "pixel_size": _nan(pixel_size)}
+
+    def files(outs, figures):
+        return [(path, lambda part: brightness.plot_number_brightness(part, nb)) for path in figures] + \
+            exports.analysis_writers(outs, arrays, exports.nb_planes(arrays), exports.nb_table(arrays), 1, pixel_size,
+                                     save_npz)
+    return nb, arrays, files
+
+
+def cross_step(stack, cross_args, lags=3, pixel_size=None, frame_time=None):
+    """The two-colour map of `stack` (cross_args: cross_correlation's
+    keywords) and its bound fractions over `lags` lags: ((CrossCorrelation,
+    CoDiffusion), the .npz's arrays, files) as nb_step gives them."""
+    from . import cross
+    lags = parameters.integer(lags, "lags", low=1)
+    pixel_size, frame_time = _calibrated(stack, pixel_size, frame_time)
+    cc = cross.cross_correlation(stack, **cross_args)
+    both = cross.co_diffusion(cc, lags)
+    arrays = cross.cross_arrays(cc, both, stack, {**cross_args, "lags": lags})
+    arrays |= {"pixel_size": _nan(pixel_size), "frame_time": _nan(frame_time),
+               "tau_s": cc.tau * frame_time if frame_time is not None else np.empty((0,))}
+    curves = (cc.tau, frame_time, [("g", cc.g), ("g_a", cc.g_a), ("g_b", cc.g_b)])
+
+    def files(outs, figures):
+        return [(path, lambda part: cross.plot_cross(part, cc, both)) for path in figures] + \
+            exports.analysis_writers(outs, arrays, exports.cross_planes(arrays), exports.cross_table(arrays),
+                                     int(cross_args["box"]), pixel_size, save_npz, curves)
+    return (cc, both), arrays, files
+
+
+def msd_step(saved_map, fit_args, source, r_low=0.2, threads=None):
+    """The MSD of every box of a map (the arrays a map's .npz holds, an
+    autocorrelation), fit_args the fit's pixel_size, psf_sigma and
+    frame_time: (MSDMap, the .npz's arrays, files) as nb_step gives them.
+    `source` names the map in the saved `result`."""
+    from . import displacement
+    args = fit_arguments({name: fit_args[name] for name in parameters.FIT_REQUIRED})
+    err = saved_map["err"] if np.shape(saved_map["err"]) == np.shape(saved_map["g"]) else None
+    box = int(saved_map["box"])
+    a, w0 = box * args["pixel_size"], 2.0 * args["psf_sigma"]
+    # A BlockingCorrelation, so that the fit of N and g_inf weights by the
+    # blocking error as msd's weights="auto" does for the map it returns.
+    blocking = err is not None and str(saved_map["sd"]) == "blocking"
+    result = BlockingCorrelation(saved_map["tau"], saved_map["g"], err) if blocking else \
+        (saved_map["tau"], saved_map["g"], None)
+    found = displacement.msd(result, a, w0, args["frame_time"], r_low=r_low, threads=threads)
+    names = np.array([displacement.MOTION[k] for k in sorted(displacement.MOTION)])
+    arrays = {**found._asdict(), "tau_s": found.tau, "result": source, "a": a, "w0": w0, "box": box,
+              "frame_time": args["frame_time"], "pixel_size": args["pixel_size"], "r_low": r_low,
+              "motion_names": names}
+    del arrays["tau"]
+    curves = (saved_map["tau"], args["frame_time"], [("msd", found.msd)])
+
+    def files(outs, figures):
+        return [(path, lambda part: displacement.plot_msd(part, found)) for path in figures] + \
+            exports.analysis_writers(outs, arrays, exports.msd_planes(arrays), exports.msd_table(arrays, names),
+                                     box, args["pixel_size"], save_npz, curves)
+    return found, arrays, files

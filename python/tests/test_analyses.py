@@ -87,6 +87,43 @@ def test_nb_streams_the_window_of_a_file(tmp_path, monkeypatch):
         assert (nb.frames, nb.channel, nb.slice) == (31, 3, 2)
 
 
+@pytest.mark.parametrize("bleach, window", [("exp", None), ("exp2", None), ("poly", None), ("window", 50)])
+def test_nb_bleach_correction_recovers_the_brightness(bleach, window):
+    """Half the particles bleached over the frames: uncorrected, the trend
+    adds to the variance and epsilon comes out 20 % or more too high;
+    corrected, within 10 % of the truth, with the fraction bleached, and n
+    that of the first frame (the mean over the segments for "window")."""
+    particles, brightness, gain = 10.0, 40.0, 2.0
+    stack = fcs.simulate_brightness(None, 16, 16, 2000, [(brightness, particles)], gain=gain, offset=100,
+                                    read_noise=3.0, seed=7, bleach=0.5)
+    plain = stackcorr.number_brightness(stack, offset=100, gain=gain, read_noise=3.0)
+    assert np.median(plain.epsilon) / (gain * brightness) > 1.2 and plain.bleached is None
+    nb = stackcorr.number_brightness(stack, offset=100, gain=gain, read_noise=3.0, bleach=bleach,
+                                     bleach_window=window)
+    assert abs(np.median(nb.epsilon) / (gain * brightness) - 1) < 0.1
+    assert abs(np.median(nb.bleached) - 0.5) < 0.05
+    mean_particles = particles * 0.5 / np.log(2) if bleach == "window" else particles
+    assert abs(np.median(nb.n) / mean_particles - 1) < 0.1
+
+
+@pytest.mark.parametrize("bleach, window", [("exp2", None), ("window", 64)])
+def test_nb_bleach_correction_by_bands_of_rows(monkeypatch, bleach, window):
+    """Traces corrected a few image rows at a time give every pixel the
+    values of the whole image at once; the segments' means and variances
+    are those of the frames cut into segments (the last, partial, left
+    out)."""
+    stack = fcs.simulate_brightness(None, 7, 9, 300, [(20.0, 3.0)], seed=8, bleach=0.4)
+    whole = stackcorr.number_brightness(stack, offset=100, bleach=bleach, bleach_window=window, threads=1)
+    monkeypatch.setattr(stackcorr.brightness, "BAND_BYTES", 8 * 7 * 300 * 2)   # two rows a band
+    bands = stackcorr.number_brightness(stack, offset=100, bleach=bleach, bleach_window=window, threads=3)
+    for field in ("mean", "variance", "epsilon", "bleached"):
+        assert getattr(bands, field).tobytes() == getattr(whole, field).tobytes(), field
+    if bleach == "window":
+        segments = stack[:256].astype(np.float64).reshape(4, 64, 9, 7)
+        np.testing.assert_allclose(whole.mean, segments.mean(axis=1).mean(axis=0), rtol=1e-12)
+        np.testing.assert_allclose(whole.variance, segments.var(axis=1, ddof=1).mean(axis=0), rtol=1e-12)
+
+
 def test_nb_command_writes_its_maps(tmp_path):
     fcs.simulate_brightness(tmp_path / "s.tif", 8, 8, 500, [(40.0, 2.0)], gain=2.0, read_noise=2.0)
     done = command("nb", tmp_path / "s.tif", "--offset", 100, "--gain", 2, "--read-noise", 2, "--out",
@@ -253,6 +290,12 @@ def test_msd_command(tmp_path):
     (lambda s, h: stackcorr.number_brightness(h, offset=100), "channel", "hyperstack of 2 channels"),
     (lambda s, h: stackcorr.number_brightness(np.full((5, 2, 2), np.inf), offset=0), "stack",
      "frame 1 holds +inf at row 0, column 0"),
+    (lambda s, h: stackcorr.number_brightness(s, offset=100, bleach="window"), "bleach_window", "needs the frames"),
+    (lambda s, h: stackcorr.number_brightness(s, offset=100, bleach="window", bleach_window=41), "bleach_window",
+     "longer than frames 1..40"),
+    (lambda s, h: stackcorr.number_brightness(s, offset=100, bleach="poly", bleach_order=8, last=10), "bleach",
+     "too few for the decay's 9 parameters"),
+    (lambda s, h: stackcorr.number_brightness(s, offset=100, bleach="cubic"), "bleach", "must be one of"),
     (lambda s, h: stackcorr.cross_correlation(h, channel=1), "cross_channel", "needs --channel and"),
     (lambda s, h: stackcorr.cross_correlation(s, split="vertical", background=70000), "background",
      "would be 0"),

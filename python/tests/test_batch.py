@@ -115,6 +115,44 @@ def test_batch_gives_the_direct_calls_outputs_and_the_refused_stacks_reason(stud
     assert rows[0]["status"] == "done" and rows[0]["boxes_fitted"] == rows[0]["D_median"] == ""
 
 
+def test_a_batch_runs_the_analyses_beside_the_map(study, expected, client, tmp_path):
+    """nb, msd and cross (the halves of the frames) on every stack: their
+    files beside the map's, the values of the direct calls, their summary
+    columns and report links; a resume keeps them; the folder's analyses
+    are part of its parameters."""
+    paths = [study / "cell1.tif", study / "cell2.tif"]
+    analyses = {"nb": {"offset": 100, "gain": 1.0}, "msd": {}, "cross": {"split": "horizontal"}}
+    rows = stackcorr.batch(paths, tmp_path, MAP, FIT, client=client, progress=False, formats=["csv"],
+                           analyses=analyses)
+    assert [row["status"] for row in rows] == ["done", "done"]
+    for row in rows:
+        name = row["name"]
+        assert_outputs_match(tmp_path, name, expected)
+        assert {f"{name}.{a}.{s}" for a in ("nb", "msd", "cross") for s in ("npz", "png", "csv")} | {
+            f"{name}.msd.boxes.csv", f"{name}.cross.boxes.csv"} <= set(os.listdir(tmp_path))
+        nb = stackcorr.number_brightness(study / f"{name}.tif", offset=100)
+        found = stackcorr.msd(expected[name][0], 0.2, 0.16, 1e-3)
+        both = stackcorr.co_diffusion(stackcorr.cross_correlation(study / f"{name}.tif", split="horizontal",
+                                                                  box=2, background=100))
+        for suffix, field, direct in (("nb", "epsilon", nb.epsilon), ("msd", "D", found.D),
+                                      ("cross", "bound_a", both.bound_a)):
+            with np.load(tmp_path / f"{name}.{suffix}.npz") as saved:
+                np.testing.assert_allclose(saved[field], direct, rtol=1e-9, equal_nan=True, err_msg=suffix)
+        for column, direct in (("epsilon_median", nb.epsilon), ("msd_D_median", found.D),
+                               ("bound_b_median", both.bound_b)):
+            assert row[column] == pytest.approx(np.median(direct[np.isfinite(direct)]), rel=1e-9), column
+        assert f'href="{name}.nb.npz"' in (tmp_path / "report.html").read_text()
+    assert list(read_summary(tmp_path)[0])[-6:] == ["epsilon_median", "n_median", "msd_D_median",
+                                                    "msd_alpha_median", "bound_a_median", "bound_b_median"]
+
+    again = stackcorr.batch(paths, tmp_path, MAP, FIT, client=client, progress=False, formats=["csv"],
+                            analyses=analyses, resume=True)
+    assert [row["status"] for row in again] == ["resumed", "resumed"]
+    assert [row["bound_a_median"] for row in again] == [row["bound_a_median"] for row in rows]
+    with pytest.raises(stackcorr.FileRefusal, match="analyses cross.* there, none here"):
+        stackcorr.batch(paths, tmp_path, MAP, FIT, client=client, progress=False, formats=["csv"])
+
+
 def test_a_killed_worker_loses_only_its_task(study, expected, tmp_path):
     cluster, client = local_client()
     try:
@@ -247,6 +285,12 @@ def test_default_workers(tmp_path, count, size, available, workers):
     (lambda d: stackcorr.batch([d / "x.tif"], d, {"mode": "fast"}), "mode fast: must be one of exact, error"),
     (lambda d: stackcorr.batch([d / "x.tif"], d, MAP, client=object(), workers=2), "local cluster"),
     (lambda d: stackcorr.batches.stack_paths(d / "none*.tif"), "none\\*.tif: matches no file"),
+    (lambda d: stackcorr.batch([d / "x.tif"], d, MAP, analyses=["msd"]), "the MSD needs the fit's"),
+    (lambda d: stackcorr.batch([d / "x.tif"], d, MAP, analyses=["nb"]), "needs the camera offset"),
+    (lambda d: stackcorr.batch([d / "x.tif"], d, MAP, analyses=["fcs"]), "must be among nb, msd, cross"),
+    (lambda d: stackcorr.batch([d / "x.tif"], d, MAP, analyses={"cross": {"lag": 3}}), "not an option of the cross"),
+    (lambda d: stackcorr.batch([d / "x.tif", d / "x.nb.tif"], d, MAP, analyses={"nb": {"offset": 100}}),
+     "would both write x.nb.npz"),
 ])
 def test_batch_refusals_before_any_task(tmp_path, call, words):
     with pytest.raises(ValueError, match=words):
@@ -258,6 +302,7 @@ def test_batch_refusals_before_any_task(tmp_path, call, words):
     (["NOSTACKS/*.tif", "--out", "OUT"], 1, "*.tif: matches no file"),
     (["STUDY", "--out", "OUT", "--pixel-size", 0.1], 2, "needs all of --pixel-size, --psf-sigma and --frame-time"),
     (["STUDY", "--out", "OUT", "--scheduler", "tcp://127.0.0.1:9", "--workers", 2], 2, "--workers"),
+    (["STUDY", "--out", "OUT", "--offset", 100], 2, "--offset applies to --analyses nb"),
     (["STUDY", "--out", "OUT", "--scheduler", "tcp://127.0.0.1:9"], 1, "--scheduler tcp://127.0.0.1:9: cannot be "
                                                                         "reached"),
 ])

@@ -168,3 +168,85 @@ def test_own_maps_are_replaced_but_never_an_input(written):
     assert (written / "m.tif").stat().st_mtime_ns != before
     done = run("map", "m.tif", "--out", "m.tif", "--quiet", cwd=written)
     assert done.returncode == 1 and "is an input of this command" in done.stderr
+
+
+# --- The analyses' outputs -----------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def analysed(tmp_path_factory):
+    """A two-colour hyperstack (12 x 10 pixels a channel) through nb (with the
+    bleach correction), cross and msd, every output of each written."""
+    folder = tmp_path_factory.mktemp("analyses")
+    fcs.simulate_two_colour(folder / "two.tif", 12, 10, 700, 1.0, SIGMA, PIXEL, FRAME, 5, 5, 5, 40.0, 40.0, seed=3)
+    calibration = ["--pixel-size", PIXEL, "--psf-sigma", SIGMA, "--frame-time", FRAME]
+    for command in (["nb", "two.tif", "--channel", 1, "--offset", 100, "--bleach", "exp", "--pixel-size", PIXEL],
+                    ["cross", "two.tif", "--channel", 1, "--cross-channel", 2, "--box", 2, "--pixel-size", PIXEL,
+                     "--frame-time", FRAME],
+                    ["map", "two.tif", "--channel", 1, "--box", 2, "--out", "m.npz"],
+                    ["msd", "m.npz", *calibration]):
+        stem = command[0]
+        outs = [] if stem == "map" else [a for s in (".npz", ".tif", ".ome.tif", ".csv") for a in ("--out", stem + s)]
+        done = run(*command, *outs, "--quiet", cwd=folder)
+        assert done.returncode == 0, done.stderr
+    return folder
+
+
+# Each analysis: its TIFF planes, its maps (a row a pixel or box) and its
+# curves (a row a box and lag) as their .csv holds them.
+ANALYSES = {
+    "nb": (exports.nb_planes, 1, ["N", "B", "n", "epsilon", "mean", "variance", "bleached"], []),
+    "cross": (exports.cross_planes, 2, ["amplitude", "amplitude_a", "amplitude_b", "bound_a", "bound_b", "mean_a",
+                                        "mean_b"], ["g", "g_a", "g_b"]),
+    "msd": (exports.msd_planes, 2, ["D", "alpha", "motion", "lags_used"], ["msd"]),
+}
+
+
+@pytest.mark.parametrize("stem", ANALYSES)
+def test_analysis_csv_reads_back_equal_to_the_npz(analysed, stem):
+    _, _, maps, curves = ANALYSES[stem]
+    saved = npz(analysed / f"{stem}.npz")
+    table = np.genfromtxt(analysed / (f"{stem}.boxes.csv" if curves else f"{stem}.csv"), delimiter=",",
+                          names=True, dtype=None, encoding="utf-8")
+    shape = saved[maps[0]].shape
+    assert table.size == np.prod(shape) and np.array_equal(table["col"].reshape(shape), np.indices(shape)[1])
+    for field in maps:
+        assert table[field].astype(saved[field].dtype).reshape(shape).tobytes() == saved[field].tobytes(), field
+    if stem == "msd":
+        assert list(table["motion_name"]) == [str(saved["motion_names"][k]) for k in saved["motion"].ravel()]
+    for field in curves:
+        lags = np.genfromtxt(analysed / f"{stem}.csv", delimiter=",", names=True)
+        values = saved[field]
+        assert lags.size == values.size
+        assert lags[field].astype(values.dtype).reshape(values.shape).tobytes() == values.tobytes(), field
+        assert lags["tau_s"].reshape(values.shape)[0, 0].tobytes() == saved["tau_s"].tobytes()
+
+
+@pytest.mark.parametrize("stem", ANALYSES)
+def test_analysis_maps_open_calibrated(analysed, stem):
+    planes, box, _, _ = ANALYSES[stem]
+    expected = planes(npz(analysed / f"{stem}.npz"))
+    want = np.stack([values for _, values in expected]).astype(np.float32)
+    with tifffile.TiffFile(analysed / f"{stem}.tif") as tif:
+        numerator, denominator = tif.pages[0].tags["XResolution"].value
+        assert tif.imagej_metadata["Labels"] == [label for label, _ in expected]
+        assert (tif.imagej_metadata["unit"], denominator / numerator) == ("um", pytest.approx(box * PIXEL))
+        np.testing.assert_array_equal(tif.asarray(), want)
+    with tifffile.TiffFile(analysed / f"{stem}.ome.tif") as tif:
+        pixels = tifffile.xml2dict(tif.ome_metadata)["OME"]["Image"]["Pixels"]
+        assert pixels["PhysicalSizeX"] == pytest.approx(box * PIXEL)
+        np.testing.assert_array_equal(tif.asarray(), want)
+
+
+@pytest.mark.parametrize("command, out, words", [
+    (["nb", "two.tif", "--offset", 100, "--channel", 1], "two.tif", "is an input of this command"),
+    (["cross", "two.tif", "--channel", 1, "--cross-channel", 2], "stack.tif", "is an existing TIFF stack"),
+    (["msd", "m.npz", "--pixel-size", PIXEL, "--psf-sigma", SIGMA, "--frame-time", FRAME], "m.npz",
+     "is an input of this command"),
+    (["cross", "two.tif", "--channel", 1, "--cross-channel", 2], "x.boxes.csv", "is written twice"),
+])
+def test_analysis_outputs_refused(analysed, command, out, words):
+    (analysed / "stack.tif").write_bytes((analysed / "two.tif").read_bytes())
+    before = {p.name: p.stat().st_mtime_ns for p in analysed.iterdir()}
+    done = run(*command, "--out", "x.csv", "--out", out, "--quiet", cwd=analysed)
+    assert done.returncode == 1 and words in done.stderr and len(done.stderr.splitlines()) == 1, done.stderr
+    assert {p.name: p.stat().st_mtime_ns for p in analysed.iterdir()} == before
