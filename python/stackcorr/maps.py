@@ -138,7 +138,7 @@ def map_run(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact", channel
                  if opened.arithmetic == "exact" else 0)
     arrays = opened.correlate(request, background, threads, reporter(progress, "correlating", "boxes"), band_rows)
     result = map_correlation(tau, arrays.g, arrays.sd if args["sd"] == "blocking" else arrays.err, args["sd"],
-                             opened.arithmetic)
+                             opened.arithmetic, args["shift"])
     return MapRun(result, arrays.mean, levels, frames, (opened.frames, height, width), background, clipped,
                   arrays.workers, channel, slice_)
 
@@ -169,7 +169,7 @@ def _bleach_run(opened, request, args, tau, background, clipped, levels, frames,
         opened, request, background, rows, cols, frames, args["bleach"], args["bleach_order"],
         args["bleach_window"] or 0, band_rows, threads, reporter(progress, "correlating", "boxes"))
     correction = correction._replace(frames=correction.frames + first)
-    result = map_correlation(tau, g, sd if args["sd"] == "blocking" else err, args["sd"], "double")
+    result = map_correlation(tau, g, sd if args["sd"] == "blocking" else err, args["sd"], "double", args["shift"])
     return MapRun(result, mean, levels, frames, (opened.frames, height, width), background, clipped, threads,
                   channel, slice_, correction)
 

@@ -62,7 +62,7 @@ def _bleach_frames(particles, frames, bleach, decay, rng):
 
 def simulate(path, width, height, frames, D, psf_sigma, pixel_size, frame_time, particles, brightness,
              background=100, seed=0, chunk=256, D2=None, fraction2=0.0, psf_z=None, depth=None, bleach=0.0,
-             bleach_decay="exp"):
+             bleach_decay="exp", flow=None):
     """Writes a simulated stack of known truth: `particles` point particles
     diffusing freely in 2-D, imaged through a Gaussian PSF onto square
     pixels, with Poisson noise over a camera offset.
@@ -145,6 +145,11 @@ def simulate(path, width, height, frames, D, psf_sigma, pixel_size, frame_time, 
     bleach_decay : {"exp", "exp2"}, optional
         A single exponential decay (the default) or a double one, half the
         particles bleaching five times faster than the others.
+    flow : (float, float), optional
+        A uniform flow (vy, vx), um/s (down and right positive, as a map's
+        shift), that carries every particle by (vy, vx) frame_time a frame
+        beside its diffusion step; None (the default): none, and the stack
+        of a seed is the one it is without the option.
 
     Returns
     -------
@@ -198,6 +203,13 @@ def simulate(path, width, height, frames, D, psf_sigma, pixel_size, frame_time, 
                                                           "particles that bleach over the recording")
     if bleach_decay not in BLEACH_DECAYS:
         raise parameters.ParameterError("bleach_decay", bleach_decay, "must be one of " + ", ".join(BLEACH_DECAYS))
+    if flow is not None:
+        try:
+            vy, vx = flow
+        except (TypeError, ValueError):
+            raise parameters.ParameterError("flow", flow, "must be two numbers, vy and vx, um/s") from None
+        drift = np.array([parameters.real(vx, "flow"), parameters.real(vy, "flow")] + [0.0] * (psf_z is not None))
+        drift = drift * frame_time
     path = outputs.output(path, "path", (".tif", ".tiff"))
     import tifffile
 
@@ -217,6 +229,8 @@ def simulate(path, width, height, frames, D, psf_sigma, pixel_size, frame_time, 
     for start in range(0, frames, chunk):
         count = min(chunk, frames - start)
         moves = rng.normal(0.0, 1.0, (count, particles, axes)) * step
+        if flow is not None:
+            moves += drift
         moves[0] = 0.0 if start == 0 else moves[0]
         track = np.mod(position + np.cumsum(moves, axis=0), size)
         position = track[-1]
