@@ -517,14 +517,15 @@ def _bounds(problem, tau):
     """The free parameters' bounds (boxes, k) each: D and D2 with a
     correlation time from a hundredth of the first lag fitted to a hundred
     times the last, N 1e-6 .. 1e9, F2 within logit +-7 (0.1 % .. 99.9 %),
-    g_inf free, each velocity within a hundred times the shift and the box
-    and w0 over the first lag fitted."""
+    g_inf free, each velocity within the shift, the box and w0 over the
+    first lag fitted (a flow faster crosses to the partner before the first
+    lag: what the lags do not resolve)."""
     geometry = problem.geometry
     scale = (geometry["a"] ** 2 + geometry["w0"] ** 2) / 4.0
     limits = {"D": (np.log(scale / (100.0 * tau.max())), np.log(100.0 * scale / tau.min())),
               "N": (np.log(1e-6), np.log(1e9)), "F2": (-7.0, 7.0), "g_inf": (-np.inf, np.inf)}
     limits["D2"] = limits["D"]
-    speed = 100.0 * (np.hypot(*geometry.get("shift", (0.0, 0.0))) + geometry["a"] + geometry["w0"]) / tau.min()
+    speed = (np.hypot(*geometry.get("shift", (0.0, 0.0))) + geometry["a"] + geometry["w0"]) / tau.min()
     limits["vx"] = limits["vy"] = (-speed, speed)
     lo = np.array([limits[name][0] for name in problem.free])
     hi = np.array([limits[name][1] for name in problem.free])
