@@ -807,13 +807,26 @@ def fit_map(result, a, w0, frame_time, weights="auto", threads=None, progress=Fa
     parameter uniform over its bounds, normalised over the models; the
     other fields hold the most probable model's values (FitMap.model).
 
+    A map of partners shifted apart (the result's `shift`, or `shift`) is
+    fitted with the cross-correlation of the two boxes, shift x pixel_size
+    um apart (imfcs_cross_model): "2d" and "3d" take that lateral decay,
+    N keeps its meaning of the autocorrelation (the particles in one box's
+    observation area: the amplitude at tau 0 is below 1 / N), and
+    "2d-flow" adds a uniform flow (vx, vy) um/s, which only a shifted map
+    shows the direction of. A flow across a shift along one axis changes
+    G only by its square: it is held at 0 (error 0). A model without a form
+    for the map ("2d2" on a shifted map, "2d-flow" on an autocorrelation)
+    is refused.
+
     The model's parameters are fitted on their logs (D, D2, N) or logits
-    (F2) or as they are (g_inf), by Levenberg-Marquardt, all boxes of a
-    chunk at once, within bounds: a correlation time (a^2 + w0^2) / (4 D)
-    from a hundredth of the first lag fitted to a hundred times the last,
-    N 1e-6 .. 1e9, F2 0.1 % .. 99.9 %. The start is the best of a grid of 48
-    correlation times (for "2d2", of pairs) with the amplitudes and g_inf
-    solved linearly. The boxes go in fixed chunks to the workers and every
+    (F2) or as they are (g_inf, vx, vy), by Levenberg-Marquardt, all boxes
+    of a chunk at once, within bounds: a correlation time (a^2 + w0^2) /
+    (4 D) from a hundredth of the first lag fitted to a hundred times the
+    last, N 1e-6 .. 1e9, F2 0.1 % .. 99.9 %, a velocity that crosses the
+    shift, the box and w0 in the first lag fitted. The start is the best of
+    a grid of 48 correlation times (for "2d2", of pairs; for "2d-flow" then
+    of flows along the shift) with the amplitudes and g_inf solved
+    linearly. The boxes go in fixed chunks to the workers and every
     sum of a box's fit runs in order by its own, so any thread count gives
     the same values.
 
@@ -862,7 +875,9 @@ def fit_map(result, a, w0, frame_time, weights="auto", threads=None, progress=Fa
         brightness: D, D2 <= D and the fraction F2 of the particles of the
         second) or "3d" (SPIM-FCS: a Gaussian axial profile of 1/e^2
         half-width psf_z, G - 1 = g_inf + (F(p_tau) / F(w0))^2
-        (1 + 4 D tau / psf_z^2)^-1/2 / N).
+        (1 + 4 D tau / psf_z^2)^-1/2 / N), on a shifted map their
+        cross-correlation forms; "2d-flow" (a shifted map only: D, vx, vy,
+        N, g_inf).
     psf_z : float, optional
         The axial 1/e^2 half-width, um; needed by "3d".
     segments : array_like, shape (rows, cols, blocks, slots), optional
@@ -877,6 +892,13 @@ def fit_map(result, a, w0, frame_time, weights="auto", threads=None, progress=Fa
         The fewest lags a box is fitted on (default 5).
     chunk : int, optional
         Boxes a worker fits at once (default 256).
+    shift : (int, int), optional
+        The map's partner offset (dy, dx), pixels, as image_correlation took
+        it; default: the result's `shift` (a map's Correlation holds it),
+        else (0, 0).
+    pixel_size : float, optional
+        The stack's pixel side in object space, um: needed for a shifted
+        map, whose partners sit shift x pixel_size um away.
 
     Returns
     -------
@@ -890,7 +912,9 @@ def fit_map(result, a, w0, frame_time, weights="auto", threads=None, progress=Fa
         out of range, fit_lags outside the map's slots or spanning fewer than
         min_points, a fixed name that is not a parameter of the models or a
         value out of its range (or fixing every parameter of one), an
-        unknown or repeated model, "3d" without psf_z, or max_bleach outside
+        unknown or repeated model, "3d" without psf_z, a model without the
+        form of the map (a shifted map and "2d2", an autocorrelation and
+        "2d-flow"), a shifted map without pixel_size, or max_bleach outside
         0 .. 1.
     ValueError
         For weights that are neither "auto", "none" nor an array shaped like

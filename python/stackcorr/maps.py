@@ -375,7 +375,10 @@ def image_correlation(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact
         The named tuple (tau, g, err); a BlockingCorrelation, whose sd is
         "blocking" (fit_map weights by it), when sd="blocking". Its
         `arithmetic` is "exact" for 8- and 16-bit samples, "double" for the
-        others (a DoubleCorrelation or DoubleBlockingCorrelation).
+        others (a DoubleCorrelation or DoubleBlockingCorrelation). Its
+        `shift` is the map's (dy, dx): for a shift other than (0, 0) the
+        class is the Shifted twin (ShiftedBlockingCorrelation, ...), and
+        fit_map fits the cross-correlation of the two boxes.
     tau : ndarray of float64, shape (slots,)
         The lag of every slot in frames, slots = (levels - 1) * m / 2 + m:
         multiply by the frame time for seconds.
