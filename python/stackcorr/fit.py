@@ -757,12 +757,13 @@ def check_shift(result, shift, pixel_size):
     if shift is None:
         shift = getattr(result, "shift", (0, 0))
     shift = parameters.check_shift(shift)
+    if pixel_size is not None:
+        pixel_size = parameters.positive(pixel_size, "pixel_size")
     if shift == (0, 0):
         return shift, (0.0, 0.0)
     if pixel_size is None:
         raise ParameterError("pixel_size", None, f"the fit of a map of partners {shift} pixels away needs the "
                                                  f"pixel size, um, for the partners' offset in object space")
-    pixel_size = parameters.positive(pixel_size, "pixel_size")
     return shift, (shift[0] * pixel_size, shift[1] * pixel_size)
 
 
