@@ -46,6 +46,11 @@ class Correlation(NamedTuple):
         tif_program_s form them, float32 values), "double" for a map of
         float or 32-bit samples in double precision (image_correlation;
         float64 values).
+    shift : (int, int)
+        The partner's offset (dy, dx) in pixels of a box map
+        (image_correlation's shift), by which fit_map chooses the model's
+        form; (0, 0) for an autocorrelation and for the correlators of
+        traces.
     """
     tau: np.ndarray
     g: np.ndarray
@@ -54,6 +59,9 @@ class Correlation(NamedTuple):
     sd = None
     # How the values were computed: "exact" or "double".
     arithmetic = "exact"
+    # The partner's offset of a box map, pixels (an instance's own in the
+    # Shifted classes).
+    shift = (0, 0)
 
 
 class BlockingCorrelation(Correlation):
@@ -78,13 +86,40 @@ class DoubleBlockingCorrelation(BlockingCorrelation):
     arithmetic = "double"
 
 
-def map_correlation(tau, g, err, sd, arithmetic):
-    """The Correlation class of a map: by its sd (None or "blocking") and
-    arithmetic ("exact" or "double")."""
-    blocking, double = sd == "blocking", arithmetic == "double"
-    kind = {(False, False): Correlation, (True, False): BlockingCorrelation, (False, True): DoubleCorrelation,
-            (True, True): DoubleBlockingCorrelation}[blocking, double]
-    return kind(tau, g, err)
+# The classes of a map of partners shifted apart: each instance holds its
+# own `shift` (no __slots__, so an instance has a __dict__).
+class ShiftedCorrelation(Correlation):
+    """A Correlation of a map whose partners sit `shift` = (dy, dx) pixels
+    away."""
+
+
+class ShiftedBlockingCorrelation(BlockingCorrelation):
+    """A BlockingCorrelation of a map whose partners sit `shift` away."""
+
+
+class ShiftedDoubleCorrelation(DoubleCorrelation):
+    """A DoubleCorrelation of a map whose partners sit `shift` away."""
+
+
+class ShiftedDoubleBlockingCorrelation(DoubleBlockingCorrelation):
+    """A DoubleBlockingCorrelation of a map whose partners sit `shift`
+    away."""
+
+
+def map_correlation(tau, g, err, sd, arithmetic, shift=(0, 0)):
+    """The Correlation of a map: its class by its sd (None or "blocking"),
+    arithmetic ("exact" or "double") and shift (dy, dx) pixels, which a
+    map of partners shifted apart holds."""
+    blocking, double, shifted = sd == "blocking", arithmetic == "double", tuple(shift) != (0, 0)
+    kind = {(False, False, False): Correlation, (True, False, False): BlockingCorrelation,
+            (False, True, False): DoubleCorrelation, (True, True, False): DoubleBlockingCorrelation,
+            (False, False, True): ShiftedCorrelation, (True, False, True): ShiftedBlockingCorrelation,
+            (False, True, True): ShiftedDoubleCorrelation,
+            (True, True, True): ShiftedDoubleBlockingCorrelation}[blocking, double, shifted]
+    result = kind(tau, g, err)
+    if shifted:
+        result.shift = (int(shift[0]), int(shift[1]))
+    return result
 
 
 class Records(NamedTuple):

@@ -126,6 +126,10 @@ def msd(result, a, w0, frame_time, N=None, g_inf=None, r_low=0.2, threads=None):
                                                                 "slot")
     if (N is None) != (g_inf is None):
         raise ParameterError("N" if N is None else "g_inf", None, "give both N and g_inf, or neither")
+    shift = tuple(getattr(result, "shift", (0, 0)))
+    if shift != (0, 0):
+        raise ParameterError("result", f"shift {shift}", "is a map of partners shifted apart: the MSD is that of "
+                                                        "an autocorrelation (shift (0, 0))")
     if N is None:
         from .fit import fit_map
         fitted = fit_map(result, a, w0, frame_time, threads=threads)

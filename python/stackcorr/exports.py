@@ -230,20 +230,30 @@ def write_boxes(path, saved_map, saved_fit):
 
 
 def fitted_model(saved_map, saved_fit):
-    """G of the fitted curve, 1 + imfcs_model, at every slot of every fitted
-    box over the lags fitted (0 < tau_s <= lag_max), NaN elsewhere."""
-    from .model import imfcs_model
+    """G of the fitted curve, 1 + each box's model (imfcs_model for "2d" of
+    an autocorrelation, imfcs_cross_model for a shifted map), at every slot
+    of every fitted box over the lags fitted (0 < tau_s <= lag_max), NaN
+    elsewhere."""
+    from .fit import MODEL_NAMES, MODELS
     tau_s = np.asarray(saved_map["tau"], np.float64) * float(saved_fit["frame_time"])
     g = saved_map["g"]
     model = np.full(g.shape, np.nan)
     status = np.asarray(saved_fit["status"])
-    a, w0 = float(saved_fit["a"]), float(saved_fit["w0"])
-    fitted = status == FITTED
-    D, N, g_inf, lag_max = (np.asarray(saved_fit[k], np.float64)[fitted][:, None]
-                            for k in ("D", "N", "g_inf", "lag_max"))
-    with np.errstate(all="ignore"):
-        curves = 1.0 + imfcs_model(tau_s[None, :], D, N, g_inf, a, w0)
-    model[fitted] = np.where((tau_s[None, :] > 0) & (tau_s[None, :] <= lag_max), curves, np.nan)
+    psf_z = float(saved_fit.get("psf_z", np.nan))
+    shift = saved_fit.get("shift", (0, 0))
+    geometry = {"a": float(saved_fit["a"]), "w0": float(saved_fit["w0"]),
+                "psf_z": psf_z if np.isfinite(psf_z) else None,
+                "shift": tuple(float(v) * float(saved_fit["pixel_size"]) for v in shift)}
+    numbers = np.asarray(saved_fit["model"]) if "model" in saved_fit else np.zeros(status.shape, np.int8)
+    for number, name in enumerate(MODEL_NAMES):
+        fitted = (status == FITTED) & (numbers == number)
+        if not fitted.any():
+            continue
+        values = {k: np.asarray(saved_fit[k], np.float64)[fitted] for k in MODELS[name].parameters}
+        lag_max = np.asarray(saved_fit["lag_max"], np.float64)[fitted][:, None]
+        with np.errstate(all="ignore"):
+            curves = 1.0 + MODELS[name].curve(tau_s, values, geometry)
+        model[fitted] = np.where((tau_s[None, :] > 0) & (tau_s[None, :] <= lag_max), curves, np.nan)
     return model
 
 

@@ -9,10 +9,11 @@ Units: lengths in um, times in s, D in um^2/s.
 from .blocking import SEGMENTS, blocking_sd, blocking_segments, blocking_sem, map_segments, segment_count, window
 from .fit import AT_BOUND, BLEACHED, CHI2_HIGH, FITTED, MAX_BLEACH, MODEL_NAMES, MODELS, NO_CORRELATION, \
     NOT_CONVERGED, STATUS, TOO_FEW_POINTS, FitMap, fit_map, model_curve, shrunk_covariance
-from .model import imfcs_model, observation_area
+from .model import imfcs_cross_model, imfcs_model, observation_area
 from .simulation import simulate, simulate_brightness, simulate_two_colour
 
 __all__ = ["AT_BOUND", "BLEACHED", "CHI2_HIGH", "FITTED", "MAX_BLEACH", "MODEL_NAMES", "MODELS", "NO_CORRELATION",
            "NOT_CONVERGED", "SEGMENTS", "STATUS", "TOO_FEW_POINTS", "FitMap", "blocking_sd", "blocking_segments",
-           "blocking_sem", "fit_map", "imfcs_model", "map_segments", "model_curve", "observation_area",
+           "blocking_sem", "fit_map", "imfcs_cross_model", "imfcs_model", "map_segments", "model_curve",
+           "observation_area",
            "segment_count", "shrunk_covariance", "simulate", "simulate_brightness", "simulate_two_colour", "window"]

@@ -177,7 +177,8 @@ def plot_fit(path, tau_s, g, err, fit, geometry, title, models="2d"):
         ax_curve.set_ylabel("G(tau) - 1")
         ax_curve.yaxis.set_major_locator(MaxNLocator(prune="lower"))
         which = fcs.MODEL_NAMES[int(fit.model[r, c])] if fit.model[r, c] >= 0 else models
-        second = f", D2 {fit.D2[r, c]:.3g}, F2 {fit.F2[r, c]:.2f}" if which == "2d2" else ""
+        second = f", D2 {fit.D2[r, c]:.3g}, F2 {fit.F2[r, c]:.2f}" if which == "2d2" else \
+            f", v ({fit.vx[r, c]:.3g}, {fit.vy[r, c]:.3g}) um/s" if which == "2d-flow" else ""
         ax_curve.set_title(f"box ({r}, {c}) {which}: D {fit.D[r, c]:.3g}{second}, N {fit.N[r, c]:.3g}, "
                            f"chi2 {fit.chi2[r, c]:.2f}", fontsize="medium")
         ax_curve.tick_params(labelbottom=False)

@@ -13,14 +13,15 @@ from scipy.special import chdtrc
 
 from . import parameters
 from .errors import ParameterError
-from .model import box_overlap, box_overlap_slope
+from .model import box_overlap, box_overlap_shifted, box_overlap_slope
 
 from .progress import reporter
 
 FIELDS = ("D", "N", "g_inf", "chi2", "status", "D_err", "N_err", "lag_max", "D2", "F2", "D2_err", "F2_err",
-          "g_inf_err", "lag_min", "dof", "p_value", "shrinkage", "p_2d", "p_2d2", "p_3d", "model", "bleached")
+          "g_inf_err", "lag_min", "dof", "p_value", "shrinkage", "p_2d", "p_2d2", "p_3d", "model", "bleached",
+          "vx", "vy", "vx_err", "vy_err", "p_2d_flow")
 # The models by their number in FitMap.model.
-MODEL_NAMES = ("2d", "2d2", "3d")
+MODEL_NAMES = ("2d", "2d2", "3d", "2d-flow")
 FitMap = namedtuple("FitMap", FIELDS)
 FitMap.__doc__ = """The fit of every box of a map, as fit_map returns it: one map (rows,
 cols) a field, float64 but for status. A box whose status is "too few
@@ -60,7 +61,7 @@ p_value : ndarray of float64, shape (rows, cols)
 shrinkage : ndarray of float64, shape (rows, cols)
     The shrinkage intensity of the box's covariance toward its diagonal
     (0: the estimate as it is, 1: the diagonal); NaN without segments.
-p_2d, p_2d2, p_3d : ndarray of float64, shape (rows, cols)
+p_2d, p_2d2, p_3d, p_2d_flow : ndarray of float64, shape (rows, cols)
     The probability of each model given the box's data, when several are
     fitted (model="2d,2d2"): their evidences (Laplace's approximation)
     normalised over the models fitted, each model equally likely a priori;
@@ -68,11 +69,14 @@ p_2d, p_2d2, p_3d : ndarray of float64, shape (rows, cols)
     without a weighted fit.
 model : ndarray of int8, shape (rows, cols)
     The model whose values the other fields hold, by its number in
-    MODEL_NAMES ("2d" 0, "2d2" 1, "3d" 2): the most probable of those
-    fitted; -1 for a box not fitted.
+    MODEL_NAMES ("2d" 0, "2d2" 1, "3d" 2, "2d-flow" 3): the most probable
+    of those fitted; -1 for a box not fitted.
 bleached : ndarray of float64, shape (rows, cols)
     The fraction of the box's fluorescence bleached over the record, as the
     map gives it (NaN when it does not).
+vx, vy, vx_err, vy_err : ndarray of float64, shape (rows, cols)
+    The flow velocity of "2d-flow" (um/s; x to the right, y down, as the
+    map's shift) with its standard errors; NaN for the other models.
 """
 
 # The status of a box's fit.
@@ -108,8 +112,24 @@ def _model_parts(tau, D, a, w0):
     return (F / F0) ** 2, 2.0 * F * box_overlap_slope(p, a) / (F0 * F0) * (2.0 * tau[None, :] / p)
 
 
+def _lateral(tau, D, geometry, vy=None, vx=None):
+    """The lateral decay of the boxes of `geometry` for tau (n,) and D
+    (boxes,): (F(p) / F(w0))^2 of a box with itself; of two boxes shift =
+    (dy, dx) um apart, with a flow (vy, vx) (boxes,) when given,
+    F(p, dy - vy tau) F(p, dx - vx tau) / F(w0)^2."""
+    a, w0 = geometry["a"], geometry["w0"]
+    dy, dx = geometry.get("shift", (0.0, 0.0))
+    if dy == 0 and dx == 0 and vy is None:
+        return _decay(tau, D, a, w0)
+    p = np.sqrt(4.0 * D[:, None] * tau[None, :] + w0 * w0)
+    ey = dy if vy is None else dy - vy[:, None] * tau[None, :]
+    ex = dx if vx is None else dx - vx[:, None] * tau[None, :]
+    F0 = box_overlap(np.float64(w0), a)
+    return box_overlap_shifted(p, a, ey) * box_overlap_shifted(p, a, ex) / (F0 * F0)
+
+
 def _curve_2d(tau, v, geometry):
-    return v["g_inf"][:, None] + _decay(tau, v["D"], geometry["a"], geometry["w0"]) / v["N"][:, None]
+    return v["g_inf"][:, None] + _lateral(tau, v["D"], geometry) / v["N"][:, None]
 
 
 def _curve_2d2(tau, v, geometry):
@@ -124,25 +144,40 @@ def _axial(tau, D, wz):
 
 
 def _curve_3d(tau, v, geometry):
-    shape = _decay(tau, v["D"], geometry["a"], geometry["w0"]) * _axial(tau, v["D"], geometry["psf_z"])
+    shape = _lateral(tau, v["D"], geometry) * _axial(tau, v["D"], geometry["psf_z"])
     return v["g_inf"][:, None] + shape / v["N"][:, None]
 
 
-Model = namedtuple("Model", ["parameters", "curve", "shape", "help"])
+def _curve_flow(tau, v, geometry):
+    return v["g_inf"][:, None] + _lateral(tau, v["D"], geometry, v["vy"], v["vx"]) / v["N"][:, None]
+
+
+# The maps a model fits: an autocorrelation (shift (0, 0)) and a map of
+# partners shifted apart.
+AUTOCORRELATION, SHIFTED = "autocorrelation", "shifted"
+Model = namedtuple("Model", ["parameters", "curve", "shape", "help", "maps"])
 # The models: their parameters in fit order, G - 1, the one-component
-# shape a start is searched on, and what each is.
+# shape a start is searched on, what each is, and the maps it fits. On a
+# shifted map the lateral decay is that of the two boxes (imfcs_cross_model).
 MODELS = {
-    "2d": Model(("D", "N", "g_inf"), _curve_2d, lambda tau, D, g: _decay(tau, D, g["a"], g["w0"]),
-                "free 2-D diffusion seen through a box (imfcs_model)"),
+    "2d": Model(("D", "N", "g_inf"), _curve_2d, lambda tau, D, g: _lateral(tau, D, g),
+                "free 2-D diffusion seen through a box (imfcs_model), or through two boxes shifted apart "
+                "(imfcs_cross_model)", (AUTOCORRELATION, SHIFTED)),
     "2d2": Model(("D", "D2", "F2", "N", "g_inf"), _curve_2d2, lambda tau, D, g: _decay(tau, D, g["a"], g["w0"]),
-                 "two species of equal brightness diffusing in 2-D: D, D2 and the fraction F2 of the second"),
+                 "two species of equal brightness diffusing in 2-D: D, D2 and the fraction F2 of the second",
+                 (AUTOCORRELATION,)),
     "3d": Model(("D", "N", "g_inf"), _curve_3d,
-                lambda tau, D, g: _decay(tau, D, g["a"], g["w0"]) * _axial(tau, D, g["psf_z"]),
-                "3-D diffusion through a box under a Gaussian axial profile of 1/e^2 half-width psf_z (SPIM-FCS)"),
+                lambda tau, D, g: _lateral(tau, D, g) * _axial(tau, D, g["psf_z"]),
+                "3-D diffusion through a box under a Gaussian axial profile of 1/e^2 half-width psf_z (SPIM-FCS)",
+                (AUTOCORRELATION, SHIFTED)),
+    "2d-flow": Model(("D", "vx", "vy", "N", "g_inf"), _curve_flow, lambda tau, D, g: _lateral(tau, D, g),
+                     "free 2-D diffusion with a uniform flow (vx, vy), um/s, through two boxes shifted apart "
+                     "(imfcs_cross_model)", (SHIFTED,)),
 }
 # How each parameter is fitted: on its log (D, D2, N above 0), its logit (F2
-# in 0 .. 1) or as it is.
-_TRANSFORM = {"D": "log", "D2": "log", "N": "log", "F2": "logit", "g_inf": "linear"}
+# in 0 .. 1), as it is with a step scaled to G (g_inf) or as it is with a
+# step scaled to itself (the velocities).
+_TRANSFORM = {"D": "log", "D2": "log", "N": "log", "F2": "logit", "g_inf": "linear", "vx": "plain", "vy": "plain"}
 
 
 def _to_free(name, value):
@@ -448,21 +483,50 @@ def _start(problem, w, tau_D_grid):
                 start["F2"][take] = A2[take] / (A1[take] + A2[take])
                 start["N"][take] = 1.0 / (A1[take] + A2[take])
         start["F2"] = np.clip(start["F2"], 0.02, 0.98)
+    if "vx" in problem.model.parameters:
+        start["vy"], start["vx"] = _flow_start(problem, w, yy, g_fixed, start, tau_D_grid)
     for name, value in fixed.items():
         start[name] = np.full(rows, float(value))
     return np.stack([_to_free(name, start[name]) for name in problem.free], axis=1)
+
+
+def _flow_start(problem, w, yy, g_fixed, start, tau_D_grid):
+    """Starting velocities (vy, vx) (boxes,) of "2d-flow": the best of a
+    grid of flows along the shift, from 0 to a passage from box to box in
+    every time of the grid both ways, at the start's D, the amplitude and
+    offset solved linearly."""
+    geometry = problem.geometry
+    dy, dx = geometry["shift"]
+    length = np.hypot(dy, dx)
+    rows = yy.shape[0]
+    speeds = np.concatenate([[0.0], length / tau_D_grid, -length / tau_D_grid])
+    best, along = np.full(rows, np.inf), np.zeros(rows)
+    for speed in speeds:
+        vy, vx = np.full(rows, speed * dy / length), np.full(rows, speed * dx / length)
+        s = _lateral(problem.tau, start["D"], geometry, vy, vx)
+        if g_fixed:
+            A, c2 = _linear_one(yy, w, s)
+        else:
+            A, _, c2 = _linear_two(yy, w, s)
+        take = np.isfinite(c2) & (A > 0) & (c2 < best)
+        best[take], along[take] = c2[take], speed
+    return along * dy / length, along * dx / length
 
 
 def _bounds(problem, tau):
     """The free parameters' bounds (boxes, k) each: D and D2 with a
     correlation time from a hundredth of the first lag fitted to a hundred
     times the last, N 1e-6 .. 1e9, F2 within logit +-7 (0.1 % .. 99.9 %),
-    g_inf free."""
+    g_inf free, each velocity within the shift, the box and w0 over the
+    first lag fitted (a flow faster crosses to the partner before the first
+    lag: what the lags do not resolve)."""
     geometry = problem.geometry
     scale = (geometry["a"] ** 2 + geometry["w0"] ** 2) / 4.0
     limits = {"D": (np.log(scale / (100.0 * tau.max())), np.log(100.0 * scale / tau.min())),
               "N": (np.log(1e-6), np.log(1e9)), "F2": (-7.0, 7.0), "g_inf": (-np.inf, np.inf)}
     limits["D2"] = limits["D"]
+    speed = (np.hypot(*geometry.get("shift", (0.0, 0.0))) + geometry["a"] + geometry["w0"]) / tau.min()
+    limits["vx"] = limits["vy"] = (-speed, speed)
     lo = np.array([limits[name][0] for name in problem.free])
     hi = np.array([limits[name][1] for name in problem.free])
     return lo, hi
@@ -470,7 +534,7 @@ def _bounds(problem, tau):
 
 # What _fit_rows gives for every row: the fields of one model's fit.
 _ROW_FIELDS = ("D", "N", "g_inf", "chi2", "D_err", "N_err", "lag_max", "D2", "F2", "D2_err", "F2_err", "g_inf_err",
-               "lag_min", "dof", "p_value", "shrinkage", "log_evidence")
+               "lag_min", "dof", "p_value", "shrinkage", "log_evidence", "vx", "vy", "vx_err", "vy_err")
 
 
 def _fit_rows(tau_all, y_all, sd_all, seg_all, lags, model, geometry, fixed, min_points):
@@ -656,20 +720,51 @@ def check_fix(fix, models):
     return out
 
 
-def check_model(model, psf_z):
+def check_model(model, psf_z, shift=(0, 0)):
     """The models' names (a tuple: one, or several for model choice) and
-    psf_z (um) where one needs it."""
+    psf_z (um) where one needs it, each model checked against the map's
+    shift (dy, dx) pixels: a model without the form of that map is
+    refused."""
     names = model.split(",") if isinstance(model, str) else list(model) if model is not None else []
     names = [str(n).strip() for n in names]
     if not names or any(n not in MODELS for n in names) or len(set(names)) != len(names):
         shown_model = model if isinstance(model, str) else ",".join(map(str, names))
         raise ParameterError("model", shown_model, f"must be one of {', '.join(MODELS)}, or several "
                                                    f"joined by commas (e.g. 2d,2d2), each once")
+    shifted = tuple(shift) != (0, 0)
+    kind = SHIFTED if shifted else AUTOCORRELATION
+    for name in names:
+        if kind not in MODELS[name].maps:
+            fitting = ", ".join(n for n, m in MODELS.items() if kind in m.maps)
+            if shifted:
+                raise ParameterError("model", name, f"has no form for a map of partners "
+                                                    f"{tuple(int(v) for v in shift)} pixels away, only for an "
+                                                    f"autocorrelation; a shifted map is fitted with {fitting}")
+            raise ParameterError("model", name, f"fits a map of partners shifted apart (map --shift DY DX), "
+                                                f"not an autocorrelation, whose flow has no direction; an "
+                                                f"autocorrelation is fitted with {fitting}")
     if "3d" in names:
         if psf_z is None:
             raise ParameterError("psf_z", None, "the 3d model needs --psf-z, the axial 1/e^2 half-width, um")
         return tuple(names), parameters.positive(psf_z, "psf_z")
     return tuple(names), None if psf_z is None else parameters.positive(psf_z, "psf_z")
+
+
+def check_shift(result, shift, pixel_size):
+    """The map's shift (dy, dx), pixels (given, else the result's own, else
+    (0, 0)), and the partner's offset in object space, um: the shift times
+    pixel_size, which a shifted map needs."""
+    if shift is None:
+        shift = getattr(result, "shift", (0, 0))
+    shift = parameters.check_shift(shift)
+    if pixel_size is not None:
+        pixel_size = parameters.positive(pixel_size, "pixel_size")
+    if shift == (0, 0):
+        return shift, (0.0, 0.0)
+    if pixel_size is None:
+        raise ParameterError("pixel_size", None, f"the fit of a map of partners {shift} pixels away needs the "
+                                                 f"pixel size, um, for the partners' offset in object space")
+    return shift, (shift[0] * pixel_size, shift[1] * pixel_size)
 
 
 def check_bleached(bleached, max_bleach, shape):
@@ -687,7 +782,8 @@ def check_bleached(bleached, max_bleach, shape):
 
 
 def fit_map(result, a, w0, frame_time, weights="auto", threads=None, progress=False, fit_lags=None, fix=None,
-            model="2d", psf_z=None, segments=None, bleached=None, max_bleach=MAX_BLEACH, min_points=5, chunk=256):
+            model="2d", psf_z=None, segments=None, bleached=None, max_bleach=MAX_BLEACH, min_points=5, chunk=256,
+            shift=None, pixel_size=None):
     """Fits a model of imaging FCS to every box of an image_correlation
     result: G - 1 against the lag times in seconds (tau x frame_time) over
     the slots fit_lags[0] .. fit_lags[1] whose G is finite, by generalised
@@ -712,13 +808,26 @@ def fit_map(result, a, w0, frame_time, weights="auto", threads=None, progress=Fa
     parameter uniform over its bounds, normalised over the models; the
     other fields hold the most probable model's values (FitMap.model).
 
+    A map of partners shifted apart (the result's `shift`, or `shift`) is
+    fitted with the cross-correlation of the two boxes, shift x pixel_size
+    um apart (imfcs_cross_model): "2d" and "3d" take that lateral decay,
+    N keeps its meaning of the autocorrelation (the particles in one box's
+    observation area: the amplitude at tau 0 is below 1 / N), and
+    "2d-flow" adds a uniform flow (vx, vy) um/s, which only a shifted map
+    shows the direction of. A flow across a shift along one axis changes
+    G only by its square: it is held at 0 (error 0). A model without a form
+    for the map ("2d2" on a shifted map, "2d-flow" on an autocorrelation)
+    is refused.
+
     The model's parameters are fitted on their logs (D, D2, N) or logits
-    (F2) or as they are (g_inf), by Levenberg-Marquardt, all boxes of a
-    chunk at once, within bounds: a correlation time (a^2 + w0^2) / (4 D)
-    from a hundredth of the first lag fitted to a hundred times the last,
-    N 1e-6 .. 1e9, F2 0.1 % .. 99.9 %. The start is the best of a grid of 48
-    correlation times (for "2d2", of pairs) with the amplitudes and g_inf
-    solved linearly. The boxes go in fixed chunks to the workers and every
+    (F2) or as they are (g_inf, vx, vy), by Levenberg-Marquardt, all boxes
+    of a chunk at once, within bounds: a correlation time (a^2 + w0^2) /
+    (4 D) from a hundredth of the first lag fitted to a hundred times the
+    last, N 1e-6 .. 1e9, F2 0.1 % .. 99.9 %, a velocity that crosses the
+    shift, the box and w0 in the first lag fitted. The start is the best of
+    a grid of 48 correlation times (for "2d2", of pairs; for "2d-flow" then
+    of flows along the shift) with the amplitudes and g_inf solved
+    linearly. The boxes go in fixed chunks to the workers and every
     sum of a box's fit runs in order by its own, so any thread count gives
     the same values.
 
@@ -767,7 +876,9 @@ def fit_map(result, a, w0, frame_time, weights="auto", threads=None, progress=Fa
         brightness: D, D2 <= D and the fraction F2 of the particles of the
         second) or "3d" (SPIM-FCS: a Gaussian axial profile of 1/e^2
         half-width psf_z, G - 1 = g_inf + (F(p_tau) / F(w0))^2
-        (1 + 4 D tau / psf_z^2)^-1/2 / N).
+        (1 + 4 D tau / psf_z^2)^-1/2 / N), on a shifted map their
+        cross-correlation forms; "2d-flow" (a shifted map only: D, vx, vy,
+        N, g_inf).
     psf_z : float, optional
         The axial 1/e^2 half-width, um; needed by "3d".
     segments : array_like, shape (rows, cols, blocks, slots), optional
@@ -782,6 +893,13 @@ def fit_map(result, a, w0, frame_time, weights="auto", threads=None, progress=Fa
         The fewest lags a box is fitted on (default 5).
     chunk : int, optional
         Boxes a worker fits at once (default 256).
+    shift : (int, int), optional
+        The map's partner offset (dy, dx), pixels, as image_correlation took
+        it; default: the result's `shift` (a map's Correlation holds it),
+        else (0, 0).
+    pixel_size : float, optional
+        The stack's pixel side in object space, um: needed for a shifted
+        map, whose partners sit shift x pixel_size um away.
 
     Returns
     -------
@@ -795,7 +913,9 @@ def fit_map(result, a, w0, frame_time, weights="auto", threads=None, progress=Fa
         out of range, fit_lags outside the map's slots or spanning fewer than
         min_points, a fixed name that is not a parameter of the models or a
         value out of its range (or fixing every parameter of one), an
-        unknown or repeated model, "3d" without psf_z, or max_bleach outside
+        unknown or repeated model, "3d" without psf_z, a model without the
+        form of the map (a shifted map and "2d2", an autocorrelation and
+        "2d-flow"), a shifted map without pixel_size, or max_bleach outside
         0 .. 1.
     ValueError
         For weights that are neither "auto", "none" nor an array shaped like
@@ -839,13 +959,22 @@ def fit_map(result, a, w0, frame_time, weights="auto", threads=None, progress=Fa
         if segments.ndim != 4 or segments.shape[:2] != (rows, cols) or segments.shape[3] != slots \
                 or segments.shape[2] < 3:
             raise ValueError(f"segments are rows x cols x blocks x slots, not {segments.shape} for G {g.shape}")
-    models, psf_z = check_model(model, psf_z)
+    shift, offset = check_shift(result, shift, pixel_size)
+    models, psf_z = check_model(model, psf_z, shift)
     fixed = check_fix(fix, models)
+    if "2d-flow" in models:
+        # A flow across a shift along one axis moves the boxes' overlap only
+        # by its square, its sign unseen: it is held at 0.
+        across = "vy" if shift[0] == 0 else "vx" if shift[1] == 0 else None
+        if across is not None and across not in fixed:
+            fixed = {**fixed, across: 0.0}
+            if all(p in fixed for p in MODELS["2d-flow"].parameters):
+                raise ParameterError("fix", ",".join(fixed), "leaves no parameter of model 2d-flow to fit")
     if bleached is None:
         bleached = getattr(result, "bleached", None)
     bleached, max_bleach = check_bleached(bleached, max_bleach, (rows, cols))
     lags = check_fit_lags(fit_lags, tau, min_points, segments is not None)
-    geometry = {"a": a, "w0": w0, "psf_z": psf_z}
+    geometry = {"a": a, "w0": w0, "psf_z": psf_z, "shift": offset}
     tau_s = np.where(np.isfinite(tau), tau, -1.0) * frame_time
     y = g.reshape(-1, slots) - 1.0
     s = None if sd is None else sd.reshape(-1, slots)
@@ -910,7 +1039,7 @@ def _chosen(per_model, models, bleached, max_bleach, rows, cols):
             if key in fields:
                 fields[key][take] = out[key][take]
         status[take] = st[take]
-        fields["p_" + name] = p[k]
+        fields["p_" + name.replace("-", "_")] = p[k]
     number = np.array([MODEL_NAMES.index(name) for name in models], np.int8)[best]
     number = np.where(status == TOO_FEW_POINTS, -1, number).astype(np.int8)
     if bleached is not None:

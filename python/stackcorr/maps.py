@@ -138,7 +138,7 @@ def map_run(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact", channel
                  if opened.arithmetic == "exact" else 0)
     arrays = opened.correlate(request, background, threads, reporter(progress, "correlating", "boxes"), band_rows)
     result = map_correlation(tau, arrays.g, arrays.sd if args["sd"] == "blocking" else arrays.err, args["sd"],
-                             opened.arithmetic)
+                             opened.arithmetic, args["shift"])
     return MapRun(result, arrays.mean, levels, frames, (opened.frames, height, width), background, clipped,
                   arrays.workers, channel, slice_)
 
@@ -169,7 +169,7 @@ def _bleach_run(opened, request, args, tau, background, clipped, levels, frames,
         opened, request, background, rows, cols, frames, args["bleach"], args["bleach_order"],
         args["bleach_window"] or 0, band_rows, threads, reporter(progress, "correlating", "boxes"))
     correction = correction._replace(frames=correction.frames + first)
-    result = map_correlation(tau, g, sd if args["sd"] == "blocking" else err, args["sd"], "double")
+    result = map_correlation(tau, g, sd if args["sd"] == "blocking" else err, args["sd"], "double", args["shift"])
     return MapRun(result, mean, levels, frames, (opened.frames, height, width), background, clipped, threads,
                   channel, slice_, correction)
 
@@ -375,7 +375,10 @@ def image_correlation(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact
         The named tuple (tau, g, err); a BlockingCorrelation, whose sd is
         "blocking" (fit_map weights by it), when sd="blocking". Its
         `arithmetic` is "exact" for 8- and 16-bit samples, "double" for the
-        others (a DoubleCorrelation or DoubleBlockingCorrelation).
+        others (a DoubleCorrelation or DoubleBlockingCorrelation). Its
+        `shift` is the map's (dy, dx): for a shift other than (0, 0) the
+        class is the Shifted twin (ShiftedBlockingCorrelation, ...), and
+        fit_map fits the cross-correlation of the two boxes.
     tau : ndarray of float64, shape (slots,)
         The lag of every slot in frames, slots = (levels - 1) * m / 2 + m:
         multiply by the frame time for seconds.

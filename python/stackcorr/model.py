@@ -5,7 +5,7 @@ gives N its meaning.
 Units: lengths in um, times in s, D in um^2/s.
 """
 import numpy as np
-from scipy.special import erf
+from scipy.special import erf, erfc
 
 _SQRT_PI = np.sqrt(np.pi)
 
@@ -107,3 +107,94 @@ def imfcs_model(tau, D, N, g_inf, a, w0):
     tau = np.asarray(tau, dtype=np.float64)
     p = np.sqrt(4.0 * D * tau + w0 * w0)
     return g_inf + (box_overlap(p, a) / box_overlap(np.float64(w0), a)) ** 2 / N
+
+
+def _tail(z, p):
+    """phi(z) = p / sqrt(pi) exp(-z^2 / p^2) - z erfc(z / p) for z >= 0: the
+    part of h(z) = z erf(z / p) + p / sqrt(pi) exp(-z^2 / p^2) beyond |z|,
+    small and exact far out in the tail."""
+    q = z / p
+    return p / _SQRT_PI * np.exp(-q * q) - z * erfc(q)
+
+
+def box_overlap_shifted(p, a, e):
+    """F(p, e): the integral over [0, a]^2 of a Gaussian (2 var = p^2) of
+    u - u' + e, the overlap of two boxes of side a whose second sits e away
+    (one axis); F(p, 0) = box_overlap(p, a).
+
+    With h'' twice the Gaussian, F = (h(e + a) + h(e - a) - 2 h(e)) / 2;
+    h(z) = |z| + phi(|z|) gives the form computed, max(a - |e|, 0) +
+    (phi(|e + a|) + phi(|e - a|)) / 2 - phi(|e|), without the cancellation of
+    the differences of h for e many p away."""
+    e = np.abs(e)
+    return np.maximum(a - e, 0.0) + 0.5 * (_tail(e + a, p) + _tail(np.abs(e - a), p)) - _tail(e, p)
+
+
+def imfcs_cross_model(tau, D, N, g_inf, a, w0, shift, flow=(0.0, 0.0)):
+    """G(tau) - 1 of the cross-correlation of two square boxes of side a,
+    the second `shift` = (dy, dx) um from the first (object space), under a
+    Gaussian PSF of 1/e^2 radius w0, for free 2-D diffusion and an optional
+    uniform flow (vy, vx):
+
+        G(tau) - 1 = g_inf + F(p_tau, dy - vy tau) F(p_tau, dx - vx tau) / (N F(w0)^2),
+
+    F(p, e) the overlap of two boxes e apart (box_overlap_shifted), p_tau =
+    sqrt(4 D tau + w0^2) as in imfcs_model, which it is for shift (0, 0)
+    without flow.
+
+    N keeps its meaning of imfcs_model: the mean number of particles in the
+    observation area of one box, observation_area(a, w0). The amplitude is
+    not 1 / N: at tau = 0 it is F(w0, dy) F(w0, dx) / (N F(w0)^2), the
+    overlap of the two boxes' PSF-blurred areas, and for boxes far apart
+    against w0 the cross-correlation rises to a peak (at tau near the
+    squared shift over 4 D without flow, near the shift over v with it)
+    before it decays.
+
+    Parameters
+    ----------
+    tau : float or array_like
+        Lag times, s.
+    D, N, g_inf : float or array_like
+        As imfcs_model takes them.
+    a, w0 : float
+        The box side and the PSF's 1/e^2 radius in object space, um.
+    shift : (float, float)
+        The second box's offset (dy, dx) from the first, um: the map's
+        shift in pixels times the pixel size (down, right).
+    flow : (float, float), optional
+        The flow velocity (vy, vx), um/s (default none): it carries the
+        particles by (vy, vx) tau, towards the second box for a flow along
+        the shift.
+
+    Returns
+    -------
+    ndarray of float64
+        G(tau) - 1, the shape of tau, D, N and g_inf broadcast together.
+
+    Notes
+    -----
+    The derivation of imfcs_model with the second box displaced: the
+    covariance of the two boxes' intensities is c times the integral of the
+    propagator over the first box and the second, per axis the Gaussian of
+    variance p_tau^2 / 2 centred on the flow's displacement, integrated
+    over u in [0, a] and u' in [delta, delta + a], which is F(p_tau,
+    delta - v tau).
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import stackcorr
+    >>> tau = np.array([0.0, 1e-3, 1e-2])                      # s
+    >>> ccf = stackcorr.fcs.imfcs_cross_model(tau, D=4.0, N=2.0, g_inf=0.0, a=0.2, w0=0.16, shift=(0.0, 0.2))
+    >>> ccf.round(4)                                           # 1 / N is 0.5
+    array([0.1839, 0.1748, 0.0816])
+    >>> acf = stackcorr.fcs.imfcs_cross_model(tau, 4.0, 2.0, 0.0, 0.2, 0.16, shift=(0.0, 0.0))
+    >>> bool(np.allclose(acf, stackcorr.imfcs_model(tau, 4.0, 2.0, 0.0, 0.2, 0.16)))
+    True
+    """
+    tau = np.asarray(tau, dtype=np.float64)
+    p = np.sqrt(4.0 * D * tau + w0 * w0)
+    (dy, dx), (vy, vx) = shift, flow
+    F0 = box_overlap(np.float64(w0), a)
+    return g_inf + box_overlap_shifted(p, a, dy - vy * tau) * box_overlap_shifted(p, a, dx - vx * tau) / \
+        (F0 * F0 * N)

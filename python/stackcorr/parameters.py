@@ -76,8 +76,10 @@ FIT = {p.name: p for p in (
     Parameter("fix", None, str, "", None, "NAME=VALUE",
               "hold a parameter at a value, e.g. g_inf=0 (repeat, or join with commas)"),
     Parameter("model", "2d", str, "", None, "MODEL",
-              "2d (free 2-D diffusion), 2d2 (two species: D, D2, F2), 3d (SPIM-FCS, needs --psf-z), or several "
-              "joined by commas (2d,2d2): each box gets each model's probability"),
+              "2d (free 2-D diffusion), 2d2 (two species: D, D2, F2), 3d (SPIM-FCS, needs --psf-z), 2d-flow "
+              "(diffusion and a flow vx, vy; a shifted map), or several joined by commas (2d,2d2): each box gets "
+              "each model's probability. A map of --shift DY DX is fitted with the cross-correlation of its "
+              "two boxes (2d, 3d, 2d-flow)"),
     Parameter("psf_z", None, float, "um", None, "UM", "the light sheet's axial 1/e^2 half-width, um (model 3d)"),
     Parameter("max_bleach", 0.5, float, "", None, "F",
               "a box whose fraction bleached (from the map) is above this is 'bleached beyond the limit'"),

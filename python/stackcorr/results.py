@@ -96,7 +96,13 @@ FIT_FIELDS = {
     "p_2d": ("", "the probability of model 2d given the box's data (of the models fitted)"),
     "p_2d2": ("", "the probability of model 2d2"),
     "p_3d": ("", "the probability of model 3d"),
-    "model": ("", "the model each box's values are of: 0 2d, 1 2d2, 2 3d, -1 none (model_names)"),
+    "p_2d_flow": ("", "the probability of model 2d-flow"),
+    "vx": ("um/s", "model 2d-flow: the flow velocity to the right"),
+    "vy": ("um/s", "model 2d-flow: the flow velocity down"),
+    "vx_err": ("um/s", "standard error of vx"),
+    "vy_err": ("um/s", "standard error of vy"),
+    "shift": ("pixels", "the map's partner offset (dy, dx); (0, 0) for an autocorrelation"),
+    "model": ("", "the model each box's values are of: 0 2d, 1 2d2, 2 3d, 3 2d-flow, -1 none (model_names)"),
     "bleached": ("", "the fraction bleached of every box, from the map (NaN without)"),
     "fit_lags": ("lags", "the lag numbers fitted, FIRST:LAST, or empty for the default"),
     "fix": ("", "the parameters held fixed, NAME=VALUE,..."),
@@ -110,7 +116,7 @@ FIT_FIELDS = {
 # What a map's .npz must hold for the fit, and what the fit's outputs take
 # from it where it holds them.
 FIT_NEEDS = ("tau", "g", "err", "box")
-FIT_TAKES = ("mean", "pixel_size", "frame_time")
+FIT_TAKES = ("mean", "pixel_size", "frame_time", "shift")
 
 
 def _units(fields):
@@ -151,10 +157,10 @@ def _bleach_arrays(bleach, args):
             "bleach_decay": bleach.decay}
 
 
-def fit_arrays(fit, args, source, box, a, w0, weights):
+def fit_arrays(fit, args, source, box, a, w0, weights, shift=(0, 0)):
     """The arrays a fit's .npz holds: fit.FitMap `fit` of the map `source`
-    with the checked fit parameters `args`, weighted by `weights`
-    ("covariance", "blocking" or "none")."""
+    (of partners `shift` pixels away) with the checked fit parameters
+    `args`, weighted by `weights` ("covariance", "blocking" or "none")."""
     fix = args["fix"]
     fix = "" if fix is None else fix if isinstance(fix, str) else ",".join(fix) if isinstance(fix, (list, tuple)) \
         else ",".join(f"{k}={v:g}" for k, v in dict(fix).items())
@@ -162,7 +168,7 @@ def fit_arrays(fit, args, source, box, a, w0, weights):
     fit_lags = "" if fit_lags is None else fit_lags if isinstance(fit_lags, str) else ":".join(map(str, fit_lags))
     return {**fit._asdict(), "layout_version": LAYOUT_VERSION, "units": _units(FIT_FIELDS), "result": source,
             "pixel_size": args["pixel_size"], "psf_sigma": args["psf_sigma"], "frame_time": args["frame_time"],
-            "box": box, "a": a, "w0": w0, "weights": weights,
+            "box": box, "a": a, "w0": w0, "weights": weights, "shift": np.array(shift, np.int64),
             "status_names": np.array([STATUS[k] for k in sorted(STATUS)]), "fit_lags": fit_lags, "fix": fix,
             "models": str(args["model"]), "psf_z": np.nan if args["psf_z"] is None else float(args["psf_z"]),
             "max_bleach": float(args["max_bleach"]), "model_names": np.array(MODEL_NAMES)}
@@ -200,4 +206,6 @@ def load_map(path, what="map"):
         raise FileRefusal(what, path, f"{not_a_map}: its arrays do not fit together")
     if "mean" in saved and saved["mean"].shape != g.shape[:2]:
         del saved["mean"]
+    if "shift" in saved and (saved["shift"].shape != (2,) or saved["shift"].dtype.kind not in "iu"):
+        raise FileRefusal(what, path, f"{not_a_map}: its shift is not two whole numbers")
     return saved

@@ -62,7 +62,8 @@ def _bleach_frames(particles, frames, bleach, decay, rng):
 
 def simulate(path, width, height, frames, D, psf_sigma, pixel_size, frame_time, particles, brightness,
              background=100, seed=0, chunk=256, D2=None, fraction2=0.0, psf_z=None, depth=None, bleach=0.0,
-             bleach_decay="exp", domain_radius=None, domain_spacing=None, domain_entry=1.0, domain_exit=1.0):
+             bleach_decay="exp", domain_radius=None, domain_spacing=None, domain_entry=1.0, domain_exit=1.0,
+             flow=None):
     """Writes a simulated stack of known truth: `particles` point particles
     diffusing freely in 2-D, imaged through a Gaussian PSF onto square
     pixels, with Poisson noise over a camera offset.
@@ -163,6 +164,11 @@ def simulate(path, width, height, frames, D, psf_sigma, pixel_size, frame_time, 
     domain_entry, domain_exit : float, optional
         The probabilities of a step into a domain and out of one being
         taken, above 0 .. 1 (default 1 each).
+    flow : (float, float), optional
+        A uniform flow (vy, vx), um/s (down and right positive, as a map's
+        shift), that carries every particle by (vy, vx) frame_time a frame
+        beside its diffusion step; None (the default): none, and the stack
+        of a seed is the one it is without the option. Not with domains.
 
     Returns
     -------
@@ -218,6 +224,15 @@ def simulate(path, width, height, frames, D, psf_sigma, pixel_size, frame_time, 
         raise parameters.ParameterError("bleach_decay", bleach_decay, "must be one of " + ", ".join(BLEACH_DECAYS))
     domains = _check_domains(domain_radius, domain_spacing, domain_entry, domain_exit, psf_z,
                              (width * pixel_size, height * pixel_size))
+    if flow is not None:
+        try:
+            vy, vx = flow
+        except (TypeError, ValueError):
+            raise parameters.ParameterError("flow", flow, "must be two numbers, vy and vx, um/s") from None
+        drift = np.array([parameters.real(vx, "flow"), parameters.real(vy, "flow")] + [0.0] * (psf_z is not None))
+        drift = drift * frame_time
+    if flow is not None and domains is not None:
+        raise parameters.ParameterError("flow", flow, "is not simulated with domains")
     path = outputs.output(path, "path", (".tif", ".tiff"))
     import tifffile
 
@@ -241,6 +256,8 @@ def simulate(path, width, height, frames, D, psf_sigma, pixel_size, frame_time, 
         count = min(chunk, frames - start)
         if domains is None:
             moves = rng.normal(0.0, 1.0, (count, particles, axes)) * step
+            if flow is not None:
+                moves += drift
             moves[0] = 0.0 if start == 0 else moves[0]
             track = np.mod(position + np.cumsum(moves, axis=0), size)
         else:

@@ -67,14 +67,16 @@ def fit_step(saved_map, fit_args, source, threads=None, progress=False):
     tau, g, err, box = saved_map["tau"], saved_map["g"], saved_map["err"], int(saved_map["box"])
     blocking = str(saved_map.get("sd", "")) == "blocking" and err.shape == g.shape
     a, w0 = box * args["pixel_size"], 2.0 * args["psf_sigma"]
+    shift = tuple(int(v) for v in saved_map.get("shift", (0, 0)))
     weighted = blocking and args["weights"] == "auto"
     segments = saved_map.get("segments") if weighted else None
     fit = fcs.fit_map((tau, g, err), a, w0, args["frame_time"], weights=err if weighted else "none",
                       threads=threads, progress=progress, fit_lags=args["fit_lags"], fix=args["fix"],
                       model=args["model"], psf_z=args["psf_z"], segments=segments,
-                      bleached=_bleached(saved_map), max_bleach=args["max_bleach"])
+                      bleached=_bleached(saved_map), max_bleach=args["max_bleach"], shift=shift,
+                      pixel_size=args["pixel_size"])
     kind = "none" if not weighted else "covariance" if segments is not None else "blocking"
-    return fit, results.fit_arrays(fit, args, source, box, a, w0, kind)
+    return fit, results.fit_arrays(fit, args, source, box, a, w0, kind, shift)
 
 
 def _bleached(saved_map):
@@ -100,7 +102,9 @@ def draw_fit(path, saved_map, fit, saved_fit):
     a, w0 = float(saved_fit["a"]), float(saved_fit["w0"])
     title = f"D of the fitted boxes\n(box {int(saved_fit['box'])}: a {a:g} um, w0 {w0:g} um)"
     psf_z = float(saved_fit.get("psf_z", np.nan))
-    geometry = {"a": a, "w0": w0, "psf_z": psf_z if np.isfinite(psf_z) else None}
+    shift = saved_fit.get("shift", (0, 0))
+    offset = tuple(float(v) * float(saved_fit["pixel_size"]) for v in shift)
+    geometry = {"a": a, "w0": w0, "psf_z": psf_z if np.isfinite(psf_z) else None, "shift": offset}
     plot_fit(path, tau * float(saved_fit["frame_time"]), g, err if blocking else None, fit, geometry, title,
              str(saved_fit.get("models", "2d")))
 

@@ -17,7 +17,12 @@ too high": converged, determined, within bounds):
 - D_err / spread: the median reported error of D over the standard
   deviation of D across the boxes, which are equivalent (the same truth);
 - p_2d2: the median probability of the two-component model when both
-  models are fitted (model="2d,2d2").
+  models are fitted (model="2d,2d2");
+- vx / truth: the median fitted flow velocity over the true one (model
+  "2d-flow").
+
+A case with a shift maps each box with the box `shift` pixels away and
+fits the cross-correlation of the two.
 
 Units: lengths in um, times in s, D in um^2/s.
 """
@@ -31,9 +36,10 @@ from concurrent.futures import ProcessPoolExecutor
 import numpy as np
 
 # One case: the simulation's keywords, the map's box, the fit's model and
-# psf_z, the truths, and the map's bleach correction.
-Case = namedtuple("Case", ["name", "simulation", "box", "model", "psf_z", "truth", "truth2", "what", "bleach"],
-                  defaults=["none"])
+# psf_z, the truths, the map's bleach correction and shift (dy, dx) pixels,
+# and the true flow velocity vx.
+Case = namedtuple("Case", ["name", "simulation", "box", "model", "psf_z", "truth", "truth2", "what", "bleach",
+                           "shift", "truth_vx"], defaults=["none", (0, 0), None])
 
 PIXEL, SIGMA, FRAME = 0.1, 0.08, 1e-3
 
@@ -53,6 +59,7 @@ def cases(size="full"):
     # (The small field is 24 pixels wide: on 16 the slow species crosses the
     # periodic field within the lags fitted.)
     wide = field if full else 24
+    flowing = _flowing(common, 40 if full else 24, frames, density)
     two = Case("2d2", common | {"frames": 2 * frames if full else 5 * frames, "D": 5.0, "D2": 0.5, "fraction2": 0.5,
                                 "particles": int(density * wide**2), "brightness": 200.0, "width": wide,
                                 "height": wide},
@@ -68,10 +75,29 @@ def cases(size="full"):
                      simulation=one.simulation | {"bleach": fraction, "bleach_decay": decay},
                      what=f"one species in 2-D, D 4, {fraction:.0%} of the particles bleached over the record "
                           f"({decay} decay), the map corrected by {decay}")
-        for fraction, decay in ((0.3, "exp"), (0.6, "exp"), (0.6, "exp2"))]
+        for fraction, decay in ((0.3, "exp"), (0.6, "exp"), (0.6, "exp2"))] + [
+        one._replace(name=f"2d, shift {boxes} box{'es' * (boxes > 1)} (cross-correlation)", shift=(0, 2 * boxes),
+                     what=f"one species in 2-D, D 4, each box with the box {boxes} to its right")
+        for boxes in (1, 2)] + [
+        flowing, flowing._replace(name="flow fitted with 2d (cross-correlation)", model="2d", truth_vx=None,
+                                  what="the flowing stack fitted without the flow")]
 
 
-Row = namedtuple("Row", ["case", "boxes", "fitted", "D_ratio", "D2_ratio", "chi2", "err_ratio", "p_2d2", "what"])
+def _flowing(common, field, frames, density):
+    """The flow case: one species in 2-D, D 1, carried at 20 um/s to the
+    right, each box with the box two to its right, fitted with the flow.
+    A particle flows the 0.4 um to the partner in 20 frames (it would
+    diffuse there in about 40) and round the periodic field (24 or 40
+    pixels) in 120 or 200, beyond the lags fitted (a segment's length: 47
+    or 156 frames)."""
+    return Case("2d-flow, shift 2 boxes", common | {"frames": frames, "D": 1.0, "particles": int(density * field**2),
+                                                    "width": field, "height": field, "flow": (0.0, 20.0)},
+                2, "2d-flow", None, 1.0, None, "one species in 2-D, D 1, flowing at vx 20 um/s, each box with the "
+                                               "box 2 to its right", shift=(0, 4), truth_vx=20.0)
+
+
+Row = namedtuple("Row", ["case", "boxes", "fitted", "D_ratio", "D2_ratio", "chi2", "err_ratio", "p_2d2", "what",
+                         "vx_ratio"], defaults=[float("nan")])
 
 
 def run_case(case, folder=None, seed=1):
@@ -82,21 +108,27 @@ def run_case(case, folder=None, seed=1):
     with tempfile.TemporaryDirectory(dir=folder) as scratch:
         path = os.path.join(scratch, "case.tif")
         fcs.simulate(path, seed=seed, **case.simulation)
-        run = map_run(path, box=case.box, sd="blocking", threads=1, bleach=case.bleach)
-        segments = fcs.map_segments(path, run, box=case.box)
+        run = map_run(path, box=case.box, shift=case.shift, sd="blocking", threads=1, bleach=case.bleach)
+        segments = fcs.map_segments(path, run, box=case.box, shift=case.shift)
     # Bleached boxes are fitted all the same here (max_bleach 1): the D of a
     # corrected map is what the case measures.
     fit = fcs.fit_map(run.result, a=case.box * PIXEL, w0=2 * SIGMA, frame_time=FRAME, model=case.model,
                       psf_z=case.psf_z, segments=segments, threads=1,
-                      bleached=None if run.bleach is None else run.bleach.bleached, max_bleach=1.0)
+                      bleached=None if run.bleach is None else run.bleach.bleached, max_bleach=1.0,
+                      pixel_size=PIXEL)
     good = (fit.status == fcs.FITTED) | (fit.status == fcs.CHI2_HIGH)
+    if case.shift != (0, 0):  # of the boxes with a partner
+        boxes = int((fit.status != fcs.TOO_FEW_POINTS).sum())
+    else:
+        boxes = int(fit.status.size)
     D = fit.D[good]
     nan = float("nan")
     median = lambda values: float(np.nanmedian(values)) if np.isfinite(values).any() else nan  # noqa: E731
-    return Row(case.name, int(fit.status.size), int(good.sum()), median(D) / case.truth,
+    return Row(case.name, boxes, int(good.sum()), median(D) / case.truth,
                median(fit.D2[good]) / case.truth2 if case.truth2 else nan, median(fit.chi2[good]),
                median(fit.D_err[good]) / float(D.std()) if D.size > 1 else nan,
-               median(fit.p_2d2[good]) if "," in case.model else nan, case.what)
+               median(fit.p_2d2[good]) if "," in case.model else nan, case.what,
+               median(fit.vx[good]) / case.truth_vx if case.truth_vx else nan)
 
 
 def run(size="full", workers=None, folder=None):
@@ -114,11 +146,11 @@ def table(rows):
     """The rows as a Markdown table."""
     def cell(value, digits=3):
         return "" if value != value else f"{value:.{digits}f}"
-    lines = ["| case | boxes fitted | D / truth | D2 / truth | median chi2 | D_err / spread | p_2d2 |",
-             "|---|---|---|---|---|---|---|"]
+    lines = ["| case | boxes fitted | D / truth | D2 / truth | median chi2 | D_err / spread | p_2d2 | vx / truth |",
+             "|---|---|---|---|---|---|---|---|"]
     for r in rows:
         lines.append(f"| {r.case} | {r.fitted} of {r.boxes} | {cell(r.D_ratio)} | {cell(r.D2_ratio)} | "
-                     f"{cell(r.chi2, 2)} | {cell(r.err_ratio, 2)} | {cell(r.p_2d2, 2)} |")
+                     f"{cell(r.chi2, 2)} | {cell(r.err_ratio, 2)} | {cell(r.p_2d2, 2)} | {cell(r.vx_ratio)} |")
     return "\n".join(lines)
 
 
