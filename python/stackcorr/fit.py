@@ -143,6 +143,14 @@ MODELS = {
 # How each parameter is fitted: on its log (D, D2, N above 0), its logit (F2
 # in 0 .. 1) or as it is.
 _TRANSFORM = {"D": "log", "D2": "log", "N": "log", "F2": "logit", "g_inf": "linear"}
+# The models the native fit (stackcorr.native.fit_boxes, kernels/box_fit.h)
+# has, by its number there, with their parameters in its order: the same
+# fit in C++, box by box on every thread. A model not named here fits
+# through numpy.
+_NATIVE_MODELS = {"2d": (0, ("D", "N", "g_inf")), "2d2": (1, ("D", "D2", "F2", "N", "g_inf")),
+                  "3d": (2, ("D", "N", "g_inf"))}
+_NATIVE_TRANSFORMS = {"log": 0, "logit": 1, "linear": 2}
+_NATIVE_WEIGHTS = {None: 0, "errors": 1, "segments": 2}
 
 
 def _to_free(name, value):
@@ -468,14 +476,94 @@ def _bounds(problem, tau):
     return lo, hi
 
 
+def _fit_numpy(problem, f, sd, seg, grid, width):
+    """The fit of the rows of problem (f the lags fitted, sd or the masked
+    segments seg as the weights ask) by numpy, all rows at once: theta, chi2
+    (r' r), converged, the parameters' covariance (with segments the
+    sandwich), the log of the evidence, the shrinkage and chi^2's
+    expectation (None without segments)."""
+    n = problem.tau.size
+    eye = np.eye(n)
+    both = f[:, :, None] & f[:, None, :]
+    lam, expected = None, None
+    if seg is not None:
+        cov, lam, sample = shrunk_covariance(seg)
+        cov = np.where(both, cov, eye)
+        sample = np.where(both, sample, 0.0)
+    elif sd is not None:
+        cov = np.where(both, eye * np.where(f, sd, 1.0)[:, None, :] ** 2, eye)
+    else:
+        cov = np.broadcast_to(eye, both.shape).copy()
+    # The whitening W (W C W' = 1): a matrix with segments, else the inverse
+    # standard errors, one a lag (the lags out of the fit weigh 0).
+    W = _whitening(cov) * f[:, None, :] if seg is not None else \
+        np.where(f, 1.0 / np.sqrt(np.einsum("bii->bi", cov)), 0.0)
+    problem.W = W
+    w = np.where(f, 1.0 / np.einsum("bii->bi", cov), 0.0)
+    theta = _start(problem, w, grid)
+    theta, chi2, converged, cov_theta, Jw = _lm(problem, theta)
+    # The evidence of the model by Laplace's approximation, each free
+    # parameter uniform a priori over its bounds: log p(y | M) = -chi2 / 2 +
+    # the Occam factor. A parameter the data leave undetermined has a
+    # Gaussian posterior wider than its prior, where Laplace's approximation
+    # fails: its factor sqrt(2 pi var) / width is held at 1 at most, and the
+    # parameters' correlations give log det R / 2 <= 0.
+    with np.errstate(all="ignore"):
+        var = np.einsum("bkk->bk", cov_theta)
+        L_r, sign = _cholesky(cov_theta / np.sqrt(var[:, :, None] * var[:, None, :]))
+        logdet_r = 2.0 * np.log(np.einsum("bii->bi", L_r)).sum(axis=1)
+        occam = np.minimum(0.5 * np.log(2.0 * np.pi * var) - np.log(width), 0.0).sum(axis=1) \
+            + np.minimum(logdet_r, 0.0) / 2.0
+        log_evidence = np.where(sign & np.all(var > 0, axis=1) & np.isfinite(occam), -0.5 * chi2 + occam, -np.inf)
+    if seg is not None:
+        # The shrunk C weights the fit but is not G's covariance: the
+        # parameters' covariance is the sandwich A J' C^-1 S C^-1 J A (A =
+        # (J' C^-1 J)^-1) with the sample covariance S, and chi^2 is
+        # reduced by its expectation tr(M (1 - H)) (M = W S W', H the
+        # whitened hat matrix) in place of the degrees of freedom.
+        M = _mm(_mm(W, sample), W.transpose(0, 2, 1))
+        bread = _mm(cov_theta, Jw.transpose(0, 2, 1))
+        cov_theta = _mm(_mm(bread, M), bread.transpose(0, 2, 1))
+        hat = _mm(Jw, bread)
+        expected = np.diagonal(M, axis1=1, axis2=2).sum(axis=1) - (hat * M.transpose(0, 2, 1)).sum(axis=(1, 2))
+    return theta, chi2, converged, cov_theta, log_evidence, lam, expected
+
+
+def _native_fit(model):
+    """The native fit of `model` (_NATIVE_MODELS) as a function of the
+    arguments of _fit_numpy and the threads, or None for a model without
+    one."""
+    known = _NATIVE_MODELS.get(model)
+    if known is None or known[1] != MODELS[model].parameters:
+        return None
+    from . import native
+    from scipy.special import erf
+
+    def fit(problem, f, sd, seg, grid, width, lo, hi, threads):
+        parameters_ = MODELS[model].parameters
+        geometry = problem.geometry
+        weights = "segments" if seg is not None else "errors" if sd is not None else None
+        theta, cov, chi2, converged, log_evidence, lam, expected = native.fit_boxes(
+            known[0], np.array([_NATIVE_TRANSFORMS[_TRANSFORM[p]] for p in parameters_], np.int32),
+            np.array([float(problem.fixed.get(p, np.nan)) for p in parameters_]),
+            np.array([parameters_.index(p) for p in problem.free], np.int32), problem.tau, lo, hi, np.log(width),
+            grid, np.array([geometry["a"], geometry["w0"], geometry["psf_z"] or 0.0,
+                            box_overlap(np.float64(geometry["w0"]), geometry["a"])]),
+            _NATIVE_WEIGHTS[weights], problem.y, np.ascontiguousarray(f, np.uint8), sd, seg,
+            (np.exp, np.expm1, np.log, np.log1p, erf), threads)
+        return theta, cov, chi2, converged, log_evidence, lam, expected if seg is not None else None
+    return fit
+
+
 # What _fit_rows gives for every row: the fields of one model's fit.
 _ROW_FIELDS = ("D", "N", "g_inf", "chi2", "D_err", "N_err", "lag_max", "D2", "F2", "D2_err", "F2_err", "g_inf_err",
                "lag_min", "dof", "p_value", "shrinkage", "log_evidence")
 
 
-def _fit_rows(tau_all, y_all, sd_all, seg_all, lags, model, geometry, fixed, min_points):
+def _fit_rows(tau_all, y_all, sd_all, seg_all, lags, model, geometry, fixed, min_points, threads=1):
     """Fits every row of y (rows, slots) over the slots lags[0] .. lags[1]
-    with finite data; returns the fields of FitMap for these rows."""
+    with finite data (natively on `threads` threads where the model has a
+    native fit); returns the fields of FitMap for these rows."""
     rows = y_all.shape[0]
     sel = slice(lags[0], lags[1] + 1)
     tau, y = tau_all[sel], y_all[:, sel]
@@ -493,63 +581,34 @@ def _fit_rows(tau_all, y_all, sd_all, seg_all, lags, model, geometry, fixed, min
     if not enough.any():
         return out, status
     f = finite[enough]
-    n = tau.size
-    eye = np.eye(n)
-    both = f[:, :, None] & f[:, None, :]
-    lam = np.full(f.shape[0], np.nan)
-    if seg_all is not None:
-        cov, lam, sample = shrunk_covariance(np.where(f[:, None, :], seg[enough], 0.0))
-        cov = np.where(both, cov, eye)
-        sample = np.where(both, sample, 0.0)
-    elif sd_all is not None:
-        cov = np.where(both, eye * np.where(f, sd[enough], 1.0)[:, None, :] ** 2, eye)
-    else:
-        cov = np.broadcast_to(eye, both.shape).copy()
     weighted = sd_all is not None or seg_all is not None
-    # The whitening W (W C W' = 1): a matrix with segments, else the inverse
-    # standard errors, one a lag (the lags out of the fit weigh 0).
-    W = _whitening(cov) * f[:, None, :] if seg_all is not None else \
-        np.where(f, 1.0 / np.sqrt(np.einsum("bii->bi", cov)), 0.0)
     yv = np.where(f, y[enough], 0.0)
-    problem = _Problem(tau, yv, W, model, geometry, fixed, None)
+    sd_fit = None if sd_all is None else sd[enough]
+    seg_fit = None if seg_all is None else np.where(f[:, None, :], seg[enough], 0.0)
+    problem = _Problem(tau, yv, None, model, geometry, fixed, None)
     lo, hi = _bounds(problem, tau)
     rows_fit = f.shape[0]
     problem.bounds = (np.broadcast_to(lo, (rows_fit, lo.size)), np.broadcast_to(hi, (rows_fit, hi.size)))
-    w = np.where(f, 1.0 / np.einsum("bii->bi", cov), 0.0)
     positive = tau[tau > 0]
-    theta = _start(problem, w, np.geomspace(positive.min() / 10.0, positive.max() * 10.0, 48))
-    theta, chi2, converged, cov_theta, Jw = _lm(problem, theta)
-    # The evidence of the model by Laplace's approximation, each free
-    # parameter uniform a priori over its bounds (on its log or logit;
-    # g_inf over a width of 1, the same in every model): log p(y | M) =
-    # -chi2 / 2 + the Occam factor. A parameter the data leave undetermined
-    # has a Gaussian posterior wider than its prior, where Laplace's
-    # approximation fails: its factor sqrt(2 pi var) / width is held at 1
-    # at most, and the parameters' correlations give log det R / 2 <= 0.
-    with np.errstate(all="ignore"):
-        width = np.where(np.isfinite(hi - lo), hi - lo, 1.0)  # (k,): the same for every box
-        var = np.einsum("bkk->bk", cov_theta)
-        L_r, sign = _cholesky(cov_theta / np.sqrt(var[:, :, None] * var[:, None, :]))
-        logdet_r = 2.0 * np.log(np.einsum("bii->bi", L_r)).sum(axis=1)
-        occam = np.minimum(0.5 * np.log(2.0 * np.pi * var) - np.log(width), 0.0).sum(axis=1) \
-            + np.minimum(logdet_r, 0.0) / 2.0
-        log_evidence = np.where(sign & np.all(var > 0, axis=1) & np.isfinite(occam), -0.5 * chi2 + occam, -np.inf)
+    grid = np.geomspace(positive.min() / 10.0, positive.max() * 10.0, 48)
+    # The prior width of each free parameter (on its log or logit; g_inf
+    # over a width of 1, the same in every model), for the evidence.
+    width = np.where(np.isfinite(hi - lo), hi - lo, 1.0)  # (k,): the same for every box
+    native = _native_fit(model)
+    if native is not None:
+        theta, cov_theta, chi2, converged, log_evidence, lam, expected = native(
+            problem, f, sd_fit, seg_fit, grid, width, lo, hi, threads)
+    else:
+        theta, chi2, converged, cov_theta, log_evidence, lam, expected = _fit_numpy(
+            problem, f, sd_fit, seg_fit, grid, width)
+    if seg_all is None:
+        lam, expected = np.full(rows_fit, np.nan), None
     values = problem.values(theta)
     points = f.sum(1)
     dof = np.maximum(points - len(free), 1)
     chi2_red = chi2 / dof
     scale = np.ones_like(chi2_red) if weighted else chi2_red
-    if seg_all is not None:
-        # The shrunk C weights the fit but is not G's covariance: the
-        # parameters' covariance is the sandwich A J' C^-1 S C^-1 J A (A =
-        # (J' C^-1 J)^-1) with the sample covariance S, and chi^2 is
-        # reduced by its expectation tr(M (1 - H)) (M = W S W', H the
-        # whitened hat matrix) in place of the degrees of freedom.
-        M = _mm(_mm(W, sample), W.transpose(0, 2, 1))
-        bread = _mm(cov_theta, Jw.transpose(0, 2, 1))
-        cov_theta = _mm(_mm(bread, M), bread.transpose(0, 2, 1))
-        hat = _mm(Jw, bread)
-        expected = np.diagonal(M, axis1=1, axis2=2).sum(axis=1) - (hat * M.transpose(0, 2, 1)).sum(axis=(1, 2))
+    if expected is not None:
         chi2_red = chi2 / np.where(expected > 0, expected, np.nan)
         chi2 = chi2_red * dof
     errors = {name: np.zeros(rows_fit) for name in fixed}
@@ -851,27 +910,33 @@ def fit_map(result, a, w0, frame_time, weights="auto", threads=None, progress=Fa
     s = None if sd is None else sd.reshape(-1, slots)
     seg = None if segments is None else segments.reshape((rows * cols,) + segments.shape[2:])
     boxes = rows * cols
-    starts = list(range(0, boxes, chunk))
+    threads = parameters.thread_count(threads)
+    # The native fit spreads each call's boxes over every thread itself; a
+    # model fitted by numpy is many small numpy steps, which beyond two
+    # threads wait on the interpreter's lock and on the allocator more than
+    # they work (on 15 cores, 16,384 boxes: 2.1 s on one thread, 2.0 s on
+    # two, 3.5 s on four).
+    native = all(_native_fit(name) is not None for name in models)
+    workers, inner = (1, threads) if native else (min(threads, FIT_THREADS), 1)
+    span = chunk * threads if native else chunk
+    starts = list(range(0, boxes, span))
     per_model = {name: ({k: np.full(boxes, np.nan) for k in _ROW_FIELDS}, np.full(boxes, TOO_FEW_POINTS, np.int8))
                  for name in models}
     callback = reporter(progress, "fitting", "boxes")
 
     def work(start):
-        stop = min(start + chunk, boxes)
+        stop = min(start + span, boxes)
         answers = []
         with np.errstate(all="ignore"):
             for name in models:
                 held = {k: v for k, v in fixed.items() if k in MODELS[name].parameters}
                 answers.append(_fit_rows(tau_s, y[start:stop], None if s is None else s[start:stop],
                                          None if seg is None else seg[start:stop], lags, name, geometry, held,
-                                         min_points))
+                                         min_points, inner))
         return start, stop, answers
 
     done = 0
-    # A box's fit is many small numpy steps: beyond two threads they wait on
-    # the interpreter's lock and on the allocator more than they work (on 15
-    # cores, 16,384 boxes: 2.1 s on one thread, 2.0 s on two, 3.5 s on four).
-    with ThreadPoolExecutor(max_workers=min(parameters.thread_count(threads), FIT_THREADS)) as pool:
+    with ThreadPoolExecutor(max_workers=workers) as pool:
         for start, stop, answers in pool.map(work, starts):
             for name, (out, st) in zip(models, answers):
                 fields, status = per_model[name]
