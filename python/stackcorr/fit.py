@@ -1,7 +1,9 @@
 """The imaging FCS fit of every box of a map: generalised least squares
 with the covariance of G across lags estimated from the record's segments
 (blocking_segments) and shrunk toward its diagonal, Levenberg-Marquardt
-over every box of a chunk at once.
+on every box: natively, box by box on every thread, for the models that have
+a native fit (kernels/box_fit.h, the same arithmetic), and through numpy
+over every box of a chunk at once for the others.
 
 Units: lengths in um, times in s, D in um^2/s.
 """
@@ -84,7 +86,8 @@ STATUS = {FITTED: "fitted", NOT_CONVERGED: "not converged", TOO_FEW_POINTS: "too
 # The fraction bleached above which a box is "bleached beyond the limit".
 MAX_BLEACH = 0.5
 
-# The most threads a fit runs on, whatever `threads` asks (see fit_map).
+# The most threads a model without a native fit runs on, whatever `threads`
+# asks (see fit_map).
 FIT_THREADS = 2
 
 # A fit whose chi^2 a right model would exceed less often than this is
@@ -772,14 +775,13 @@ def fit_map(result, a, w0, frame_time, weights="auto", threads=None, progress=Fa
     other fields hold the most probable model's values (FitMap.model).
 
     The model's parameters are fitted on their logs (D, D2, N) or logits
-    (F2) or as they are (g_inf), by Levenberg-Marquardt, all boxes of a
-    chunk at once, within bounds: a correlation time (a^2 + w0^2) / (4 D)
+    (F2) or as they are (g_inf), by Levenberg-Marquardt, within bounds: a correlation time (a^2 + w0^2) / (4 D)
     from a hundredth of the first lag fitted to a hundred times the last,
     N 1e-6 .. 1e9, F2 0.1 % .. 99.9 %. The start is the best of a grid of 48
     correlation times (for "2d2", of pairs) with the amplitudes and g_inf
-    solved linearly. The boxes go in fixed chunks to the workers and every
-    sum of a box's fit runs in order by its own, so any thread count gives
-    the same values.
+    solved linearly. Every sum of a box's fit runs in order by its own, so
+    any thread count gives the same values: natively, the boxes go to the
+    threads one by one; through numpy, in fixed chunks.
 
     The status of a box (STATUS names them): 0 fitted; 1 not converged; 2
     too few finite points (fewer than min_points lags, or than the free
@@ -810,9 +812,9 @@ def fit_map(result, a, w0, frame_time, weights="auto", threads=None, progress=Fa
         never weights; an array shaped like g gives the standard errors to
         weight by (with segments, the covariance is taken all the same).
     threads : int, optional
-        Worker threads, 1 .. 4096 (checked; the fit runs on at most
-        FIT_THREADS, 2, of them); None (the default): every core the process
-        may use.
+        Worker threads, 1 .. 4096 (checked; a model without a native fit
+        runs on at most FIT_THREADS, 2, of them); None (the default): every
+        core the process may use.
     progress : bool or callable, optional
         True reports on standard error; a callable is called as
         progress(done, total) with the boxes fitted after each chunk.
@@ -840,7 +842,8 @@ def fit_map(result, a, w0, frame_time, weights="auto", threads=None, progress=Fa
     min_points : int, optional
         The fewest lags a box is fitted on (default 5).
     chunk : int, optional
-        Boxes a worker fits at once (default 256).
+        Boxes a worker fits at once through numpy (default 256); natively,
+        chunk x threads boxes between two progress reports.
 
     Returns
     -------
