@@ -21,8 +21,13 @@ double np_clip(double x, double lo, double hi) {
 }
 
 // A row's sum as numpy's add.reduce gives it: the identity 0 plus the
-// pairwise sum.
-double row_sum(const double* a, std::size_t n, std::size_t stride = 1) { return 0.0 + pairwise_sum(a, n, stride); }
+// pairwise sum of each buffer of 8,192 values (numpy's buffer size) in turn.
+double row_sum(const double* a, std::size_t n, std::size_t stride = 1) {
+    constexpr std::size_t kBuffer = 8192;
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; i += kBuffer) sum += pairwise_sum(a + i * stride, std::min(kBuffer, n - i), stride);
+    return sum;
+}
 
 template <double (*F)(double)>
 void libm_call(const double* in, double* out, std::size_t n, const void*) {

@@ -6,8 +6,9 @@
 //
 // Every step is the package's numpy fit (stackcorr/fit.py) of one row, with
 // the same arithmetic in the same order: sums over a row pairwise as numpy's
-// add.reduce does them, sums along another axis and the matrix products in
-// index order, one operation at a time. The functions exp, expm1, log, log1p
+// add.reduce does them (a buffer of 8,192 values at a time), sums along
+// another axis and the matrix products in index order, one operation at a
+// time. The functions exp, expm1, log, log1p
 // and erf come from the caller (FitMath), so that the module can hand over
 // the very loops numpy and scipy run and the fit gives the package's bits.
 #pragma once
