@@ -121,6 +121,8 @@ public:
         w_.tmp.resize(std::max({n * n, k * k, big}));
         w_.cov.resize(n * n);
         w_.mat.resize(std::max(n * n, s.blocks * n) * 3);
+        w_.WT.resize(s.weights == FitWeights::segments ? n * n : 0);
+        w_.JwT.resize(s.weights == FitWeights::segments ? n * k : 0);
     }
 
     void run(BoxFitOut& out) {
@@ -169,7 +171,10 @@ private:
         }
         lower_inverse(L, n, w_.W.data(), w_.z.data());
         for (std::size_t i = 0; i < n; ++i) {
-            for (std::size_t j = 0; j < n; ++j) w_.W[i * n + j] *= f[j] != 0 ? 1.0 : 0.0;
+            for (std::size_t j = 0; j < n; ++j) {
+                w_.W[i * n + j] *= f[j] != 0 ? 1.0 : 0.0;
+                w_.WT[j * n + i] = w_.W[i * n + j];
+            }
             w_.wt[i] = f[i] != 0 ? 1.0 / cov[i * n + i] : 0.0;
         }
     }
@@ -184,19 +189,21 @@ private:
         double* mean = w_.tmp.data();
         const double* d = box_.segments.data();
         for (std::size_t i = 0; i < B * n; ++i) u[i] = d[i] * Bd;
-        for (std::size_t j = 0; j < n; ++j) {
-            double sum = 0.0;
-            for (std::size_t b = 0; b < B; ++b) sum += u[b * n + j];
-            mean[j] = sum / Bd;
+        for (std::size_t j = 0; j < n; ++j) mean[j] = 0.0;
+        for (std::size_t b = 0; b < B; ++b) {
+            for (std::size_t j = 0; j < n; ++j) mean[j] += u[b * n + j];
         }
+        for (std::size_t j = 0; j < n; ++j) mean[j] = mean[j] / Bd;
         for (std::size_t b = 0; b < B; ++b) {
             for (std::size_t j = 0; j < n; ++j) u[b * n + j] = u[b * n + j] - mean[j];
         }
         double* sd = w_.s.data();
+        for (std::size_t j = 0; j < n; ++j) sd[j] = 0.0;
+        for (std::size_t b = 0; b < B; ++b) {
+            for (std::size_t j = 0; j < n; ++j) sd[j] += u[b * n + j] * u[b * n + j];
+        }
         for (std::size_t j = 0; j < n; ++j) {
-            double sum = 0.0;
-            for (std::size_t b = 0; b < B; ++b) sum += u[b * n + j] * u[b * n + j];
-            const double var = sum / B1;
+            const double var = sd[j] / B1;
             sd[j] = std::sqrt(var > 0.0 ? var : kNaN);
         }
         for (std::size_t b = 0; b < B; ++b) {
@@ -207,20 +214,34 @@ private:
         }
         double* r = cov;  // r first, shrunk in place below
         double* var_r = sample;
+        double* x2 = u;  // the squares, over u
+        for (std::size_t i = 0; i < B * n; ++i) x2[i] = x[i] * x[i];
+        // r_ij = sum_b x_bi x_bj / (B - 1) and w_ij = sum_b x_bi^2 x_bj^2,
+        // each in block order, j >= i (both are symmetric to the bit).
+        for (std::size_t i = 0; i < n; ++i) {
+            double* __restrict ri = r + i * n;
+            double* __restrict wi = var_r + i * n;
+            for (std::size_t j = i; j < n; ++j) {
+                ri[j] = x[i] * x[j];
+                wi[j] = x2[i] * x2[j];
+            }
+            for (std::size_t b = 1; b < B; ++b) {
+                const double* __restrict xb = x + b * n;
+                const double* __restrict x2b = x2 + b * n;
+                const double xi = xb[i], x2i = x2b[i];
+                for (std::size_t j = i; j < n; ++j) {
+                    ri[j] += xi * xb[j];
+                    wi[j] += x2i * x2b[j];
+                }
+            }
+        }
         const double coefficient = Bd / static_cast<double>((B - 1) * (B - 1) * (B - 1));
         for (std::size_t i = 0; i < n; ++i) {
-            for (std::size_t j = 0; j < n; ++j) {
-                double rij = x[i] * x[j];
-                double wij = (x[i] * x[i]) * (x[j] * x[j]);
-                for (std::size_t b = 1; b < B; ++b) {
-                    const double xi = x[b * n + i], xj = x[b * n + j];
-                    rij += xi * xj;
-                    wij += (xi * xi) * (xj * xj);
-                }
-                rij = rij / B1;
+            for (std::size_t j = i; j < n; ++j) {
+                const double rij = r[i * n + j] / B1;
                 const double t = rij * B1 / Bd;
-                r[i * n + j] = rij;
-                var_r[i * n + j] = coefficient * (wij - Bd * (t * t));
+                r[i * n + j] = r[j * n + i] = rij;
+                var_r[i * n + j] = var_r[j * n + i] = coefficient * (var_r[i * n + j] - Bd * (t * t));
             }
         }
         // The off-diagonal sums run in order: numpy's boolean index of a
@@ -364,16 +385,15 @@ private:
             }
             return;
         }
+        // r = W (y - f) and Jw = W J, each sum over j in order, as
+        // whole columns of W' at a time.
         for (std::size_t i = 0; i < n; ++i) fs[i] = y[i] - f[i];
+        const double* WT = w_.WT.data();
+        double* JwT = w_.JwT.data();
+        axpy_rows(WT, fs, 1, r, n, n);
+        for (std::size_t c = 0; c < k; ++c) axpy_rows(WT, J + c, k, JwT + c * n, n, n);
         for (std::size_t i = 0; i < n; ++i) {
-            double sum = W[i * n] * fs[0];
-            for (std::size_t j = 1; j < n; ++j) sum += W[i * n + j] * fs[j];
-            r[i] = sum;
-            for (std::size_t c = 0; c < k; ++c) {
-                double t = W[i * n] * J[c];
-                for (std::size_t j = 1; j < n; ++j) t += W[i * n + j] * J[j * k + c];
-                Jw[i * k + c] = t;
-            }
+            for (std::size_t c = 0; c < k; ++c) Jw[i * k + c] = JwT[c * n + i];
         }
     }
 
@@ -677,8 +697,8 @@ private:
         double* WS = w_.mat.data();
         double* Mn = WS + n * n;
         double* hat = Mn + n * n;
-        product(W, S, WS, n, n, n, false);
-        product(WS, W, Mn, n, n, n, true);
+        product(W, S, WS, n, n, n);
+        product(WS, w_.WT.data(), Mn, n, n, n);
         double* bread = w_.cov.data();  // k x n
         for (std::size_t a = 0; a < k; ++a) {
             for (std::size_t j = 0; j < n; ++j) {
@@ -688,7 +708,7 @@ private:
             }
         }
         double* bM = w_.tmp.data();  // k x n
-        product(bread, Mn, bM, k, n, n, false);
+        product(bread, Mn, bM, k, n, n);
         for (std::size_t a = 0; a < k; ++a) {
             for (std::size_t b = 0; b < k; ++b) {
                 double sum = bM[a * n] * bread[b * n];
@@ -696,26 +716,31 @@ private:
                 out.cov[a * k + b] = sum;
             }
         }
-        product(Jw, bread, hat, n, k, n, false);
+        product(Jw, bread, hat, n, k, n);
         for (std::size_t i = 0; i < n; ++i) {
             for (std::size_t j = 0; j < n; ++j) hat[i * n + j] = hat[i * n + j] * Mn[j * n + i];
         }
         out.expected = row_sum(Mn, n, n + 1) - row_sum(hat, n * n);
     }
 
-    // C = A B (rows x inner, inner x cols), or A B' with B cols x inner when
-    // transposed; each sum over the inner index in order.
-    static void product(const double* A, const double* B, double* C, std::size_t rows, std::size_t inner,
-                        std::size_t cols, bool transposed) {
-        for (std::size_t i = 0; i < rows; ++i) {
-            for (std::size_t j = 0; j < cols; ++j) {
-                double sum = A[i * inner] * (transposed ? B[j * inner] : B[j]);
-                for (std::size_t p = 1; p < inner; ++p) {
-                    sum += A[i * inner + p] * (transposed ? B[j * inner + p] : B[p * cols + j]);
-                }
-                C[i * cols + j] = sum;
-            }
+    // out = sum_j M[j] c[j * stride] over the n rows M[j] of m values
+    // each: out[i] = M[0][i] c[0] + M[1][i] c[stride] + ... in order.
+    static void axpy_rows(const double* __restrict M, const double* __restrict c, std::size_t stride,
+                          double* __restrict out, std::size_t n, std::size_t m) {
+        const double c0 = c[0];
+        for (std::size_t i = 0; i < m; ++i) out[i] = M[i] * c0;
+        for (std::size_t j = 1; j < n; ++j) {
+            const double cj = c[j * stride];
+            const double* __restrict row = M + j * m;
+            for (std::size_t i = 0; i < m; ++i) out[i] += row[i] * cj;
         }
+    }
+
+    // C = A B (rows x inner, inner x cols), each sum over the inner index
+    // in order, a row of C at a time.
+    static void product(const double* A, const double* B, double* C, std::size_t rows, std::size_t inner,
+                        std::size_t cols) {
+        for (std::size_t i = 0; i < rows; ++i) axpy_rows(B, A + i * inner, 1, C + i * cols, inner, cols);
     }
 
     const BoxFitSetup& s_;

@@ -75,7 +75,8 @@ py::tuple fit_boxes(int32_t model, const Array<int32_t>& transforms, const Array
                     const Array<double>& hi, const Array<double>& log_width, const Array<double>& grid,
                     const Array<double>& geometry, int32_t weights, const Array<double>& y,
                     const Array<uint8_t>& finite, const py::object& errors_arg, const py::object& segments_arg,
-                    const py::object& functions, int threads, int iterations) {
+                    const py::object& segment_rows_arg, int64_t first_lag, const py::object& functions, int threads,
+                    int iterations) {
     const auto P = static_cast<std::size_t>(transforms.size()), k = static_cast<std::size_t>(free.size());
     const auto n = static_cast<std::size_t>(tau.size());
     if (model < 0 || model > 2 || weights < 0 || weights > 2) throw std::invalid_argument("unknown model or weights");
@@ -98,7 +99,7 @@ py::tuple fit_boxes(int32_t model, const Array<int32_t>& transforms, const Array
         throw std::invalid_argument("the boxes' data are not rows x lags");
     }
     const auto rows = static_cast<std::size_t>(y.shape(0));
-    Array<double> errors, segments;
+    Array<double> errors;
     std::size_t blocks = 0;
     if (weights == 1) {
         errors = Array<double>::ensure(errors_arg);
@@ -106,13 +107,38 @@ py::tuple fit_boxes(int32_t model, const Array<int32_t>& transforms, const Array
             throw std::invalid_argument("the standard errors are not rows x lags");
         }
     }
+    // The segments as the map holds them (boxes x blocks x slots, float32
+    // or float64): box b's are those of box segment_rows[b], slots
+    // first_lag .. first_lag + n - 1.
+    Array<float> segments32;
+    Array<double> segments64;
+    Array<int64_t> segment_rows;
+    std::size_t slots = 0, all_rows = 0;
     if (weights == 2) {
-        segments = Array<double>::ensure(segments_arg);
-        if (!segments || segments.ndim() != 3 || segments.shape(0) != y.shape(0) || segments.shape(2) != y.shape(1) ||
-            segments.shape(1) < 3) {
-            throw std::invalid_argument("the segments are not rows x blocks x lags");
+        const auto given = py::reinterpret_borrow<py::array>(segments_arg);
+        if (!py::isinstance<py::array>(segments_arg) || given.ndim() != 3) {
+            throw std::invalid_argument("the segments are not boxes x blocks x slots");
         }
-        blocks = static_cast<std::size_t>(segments.shape(1));
+        if (py::isinstance<py::array_t<float>>(given)) {
+            segments32 = Array<float>::ensure(given);
+        } else {
+            segments64 = Array<double>::ensure(given);
+        }
+        segment_rows = Array<int64_t>::ensure(segment_rows_arg);
+        if (!segment_rows || segment_rows.ndim() != 1 || static_cast<std::size_t>(segment_rows.size()) != rows) {
+            throw std::invalid_argument("the segments' rows are not one a box");
+        }
+        blocks = static_cast<std::size_t>(given.shape(1));
+        slots = static_cast<std::size_t>(given.shape(2));
+        all_rows = static_cast<std::size_t>(given.shape(0));
+        if (blocks < 3 || first_lag < 0 || static_cast<std::size_t>(first_lag) + n > slots) {
+            throw std::invalid_argument("the segments do not hold the lags fitted");
+        }
+        for (std::size_t b = 0; b < rows; ++b) {
+            if (segment_rows.data()[b] < 0 || static_cast<std::size_t>(segment_rows.data()[b]) >= all_rows) {
+                throw std::invalid_argument("a segments' row is out of range");
+            }
+        }
     }
     std::vector<xop::Transform> kinds(P);
     for (std::size_t j = 0; j < P; ++j) kinds[j] = static_cast<xop::Transform>(transforms.data()[j]);
@@ -123,10 +149,10 @@ py::tuple fit_boxes(int32_t model, const Array<int32_t>& transforms, const Array
         const auto list = py::reinterpret_borrow<py::sequence>(functions);
         if (list.size() != 5) throw std::invalid_argument("the fit takes five functions: exp, expm1, log, log1p, erf");
         const py::object ufunc_type = py::module_::import("numpy").attr("ufunc");
-        xop::ElementFunction* slots[5] = {&math.exp, &math.expm1, &math.log, &math.log1p, &math.erf};
+        xop::ElementFunction* targets[5] = {&math.exp, &math.expm1, &math.log, &math.log1p, &math.erf};
         for (std::size_t i = 0; i < 5; ++i) {
             loops[i] = double_loop(list[i], ufunc_type);
-            *slots[i] = {call_loop, &loops[i]};
+            *targets[i] = {call_loop, &loops[i]};
         }
     }
 
@@ -158,7 +184,9 @@ py::tuple fit_boxes(int32_t model, const Array<int32_t>& transforms, const Array
     const double* py_ = y.data();
     const uint8_t* pf = finite.data();
     const double* perr = weights == 1 ? errors.data() : nullptr;
-    const double* pseg = weights == 2 ? segments.data() : nullptr;
+    const float* pseg32 = segments32 ? segments32.data() : nullptr;
+    const double* pseg64 = segments64 ? segments64.data() : nullptr;
+    const int64_t* pseg_rows = weights == 2 ? segment_rows.data() : nullptr;
     std::exception_ptr failure;
     std::mutex lock;
     {
@@ -172,13 +200,26 @@ py::tuple fit_boxes(int32_t model, const Array<int32_t>& transforms, const Array
         const auto work = [&] {
             try {
                 xop::BoxFitWork scratch;
+                std::vector<double> deviations(blocks * n);
                 for (std::size_t share; (share = next.fetch_add(1)) < shares;) {
                     for (std::size_t b = share * kShare; b < std::min(rows, (share + 1) * kShare); ++b) {
                         xop::BoxData box;
                         box.y = {py_ + b * n, n};
                         box.finite = {pf + b * n, n};
                         if (perr != nullptr) box.errors = {perr + b * n, n};
-                        if (pseg != nullptr) box.segments = {pseg + b * blocks * n, blocks * n};
+                        if (pseg_rows != nullptr) {
+                            // The box's segments at the lags fitted, 0 at a lag not fitted.
+                            const auto row = static_cast<std::size_t>(pseg_rows[b]);
+                            const std::size_t at = row * blocks * slots + static_cast<std::size_t>(first_lag);
+                            for (std::size_t blk = 0; blk < blocks; ++blk) {
+                                for (std::size_t j = 0; j < n; ++j) {
+                                    const std::size_t i = at + blk * slots + j;
+                                    const double v = pseg32 != nullptr ? static_cast<double>(pseg32[i]) : pseg64[i];
+                                    deviations[blk * n + j] = pf[b * n + j] != 0 ? v : 0.0;
+                                }
+                            }
+                            box.segments = deviations;
+                        }
                         xop::BoxFitOut out;
                         out.theta = {pt + b * k, k};
                         out.cov = {pc + b * k * k, k * k};
@@ -218,5 +259,5 @@ void add_fit(py::module_& mod) {
     mod.def("fit_boxes", &fit_boxes, py::arg("model"), py::arg("transforms"), py::arg("fixed"), py::arg("free"),
             py::arg("tau"), py::arg("lo"), py::arg("hi"), py::arg("log_width"), py::arg("grid"), py::arg("geometry"),
             py::arg("weights"), py::arg("y"), py::arg("finite"), py::arg("errors"), py::arg("segments"),
-            py::arg("functions"), py::arg("threads") = 1, py::arg("iterations") = 500);
+            py::arg("segment_rows"), py::arg("first_lag"), py::arg("functions"), py::arg("threads") = 1, py::arg("iterations") = 500);
 }

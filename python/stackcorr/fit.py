@@ -542,9 +542,12 @@ def _native_fit(model):
     from . import native
     from scipy.special import erf
 
-    def fit(problem, f, sd, seg, grid, width, lo, hi, threads):
+    def fit(problem, f, sd, segments, grid, width, lo, hi, threads):
+        """segments: None or (the chunk's segments (boxes, blocks, slots),
+        the box of each row of problem, the first slot fitted)."""
         parameters_ = MODELS[model].parameters
         geometry = problem.geometry
+        seg, rows, first = (None, None, 0) if segments is None else segments
         weights = "segments" if seg is not None else "errors" if sd is not None else None
         theta, cov, chi2, converged, log_evidence, lam, expected = native.fit_boxes(
             known[0], np.array([_NATIVE_TRANSFORMS[_TRANSFORM[p]] for p in parameters_], np.int32),
@@ -552,7 +555,7 @@ def _native_fit(model):
             np.array([parameters_.index(p) for p in problem.free], np.int32), problem.tau, lo, hi, np.log(width),
             grid, np.array([geometry["a"], geometry["w0"], geometry["psf_z"] or 0.0,
                             box_overlap(np.float64(geometry["w0"]), geometry["a"])]),
-            _NATIVE_WEIGHTS[weights], problem.y, np.ascontiguousarray(f, np.uint8), sd, seg,
+            _NATIVE_WEIGHTS[weights], problem.y, np.ascontiguousarray(f, np.uint8), sd, seg, rows, first,
             (np.exp, np.expm1, np.log, np.log1p, erf), threads)
         return theta, cov, chi2, converged, log_evidence, lam, expected if seg is not None else None
     return fit
@@ -575,7 +578,7 @@ def _fit_rows(tau_all, y_all, sd_all, seg_all, lags, model, geometry, fixed, min
         sd = sd_all[:, sel].astype(np.float64)
         finite &= np.isfinite(sd) & (sd > 0)
     if seg_all is not None:
-        seg = seg_all[:, :, sel].astype(np.float64)
+        seg = seg_all[:, :, sel]  # as given: float32 from map_segments
         finite &= np.all(np.isfinite(seg), axis=1) & np.any(seg != 0, axis=1)
     free = [p for p in MODELS[model].parameters if p not in fixed]
     out = {k: np.full(rows, np.nan) for k in _ROW_FIELDS}
@@ -587,7 +590,6 @@ def _fit_rows(tau_all, y_all, sd_all, seg_all, lags, model, geometry, fixed, min
     weighted = sd_all is not None or seg_all is not None
     yv = np.where(f, y[enough], 0.0)
     sd_fit = None if sd_all is None else sd[enough]
-    seg_fit = None if seg_all is None else np.where(f[:, None, :], seg[enough], 0.0)
     problem = _Problem(tau, yv, None, model, geometry, fixed, None)
     lo, hi = _bounds(problem, tau)
     rows_fit = f.shape[0]
@@ -599,9 +601,12 @@ def _fit_rows(tau_all, y_all, sd_all, seg_all, lags, model, geometry, fixed, min
     width = np.where(np.isfinite(hi - lo), hi - lo, 1.0)  # (k,): the same for every box
     native = _native_fit(model)
     if native is not None:
+        # The native fit reads the segments where they lie.
+        segments = None if seg_all is None else (seg_all, np.flatnonzero(enough), lags[0])
         theta, cov_theta, chi2, converged, log_evidence, lam, expected = native(
-            problem, f, sd_fit, seg_fit, grid, width, lo, hi, threads)
+            problem, f, sd_fit, segments, grid, width, lo, hi, threads)
     else:
+        seg_fit = None if seg_all is None else np.where(f[:, None, :], seg[enough].astype(np.float64), 0.0)
         theta, chi2, converged, cov_theta, log_evidence, lam, expected = _fit_numpy(
             problem, f, sd_fit, seg_fit, grid, width)
     if seg_all is None:
