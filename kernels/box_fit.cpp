@@ -495,20 +495,30 @@ private:
             double* r = w_.r.data();
             double* t = w_.tmp.data();
             for (std::size_t i = 0; i < n; ++i) r[i] = yy[i] - (g_fixed ? 0.0 : startg);
+            // Each shape's own sums, w s s and w s r, once: the values numpy
+            // computes again for every pair the shape is in.
+            w_.mat.resize(std::max(w_.mat.size(), G * n));  // free until the fit
+            w_.sums.resize(2 * G);
+            double* ws = w_.mat.data();
+            double* Mss = w_.sums.data();
+            double* bs = Mss + G;
+            const double* D_of = w_.grid_D.data();
+            for (std::size_t a = 0; a < G; ++a) {
+                const double* sa = &w_.shapes[a * n];
+                for (std::size_t i = 0; i < n; ++i) ws[a * n + i] = w[i] * sa[i];
+                for (std::size_t i = 0; i < n; ++i) t[i] = ws[a * n + i] * sa[i];
+                Mss[a] = row_sum(t, n);
+                for (std::size_t i = 0; i < n; ++i) t[i] = ws[a * n + i] * r[i];
+                bs[a] = row_sum(t, n);
+            }
             for (std::size_t a = 0; a < G; ++a) {
                 const double* s1 = &w_.shapes[a * n];
+                const double* ws1 = ws + a * n;
                 for (std::size_t b = a + 2; b < G; ++b) {
                     const double* s2 = &w_.shapes[b * n];
-                    for (std::size_t i = 0; i < n; ++i) t[i] = w[i] * s1[i] * s1[i];
-                    const double M11 = row_sum(t, n);
-                    for (std::size_t i = 0; i < n; ++i) t[i] = w[i] * s1[i] * s2[i];
+                    const double M11 = Mss[a], M22 = Mss[b], b1 = bs[a], b2 = bs[b];
+                    for (std::size_t i = 0; i < n; ++i) t[i] = ws1[i] * s2[i];
                     const double M12 = row_sum(t, n);
-                    for (std::size_t i = 0; i < n; ++i) t[i] = w[i] * s2[i] * s2[i];
-                    const double M22 = row_sum(t, n);
-                    for (std::size_t i = 0; i < n; ++i) t[i] = w[i] * s1[i] * r[i];
-                    const double b1 = row_sum(t, n);
-                    for (std::size_t i = 0; i < n; ++i) t[i] = w[i] * s2[i] * r[i];
-                    const double b2 = row_sum(t, n);
                     const double det = M11 * M22 - M12 * M12;
                     const double A1 = (M22 * b1 - M12 * b2) / det, A2 = (M11 * b2 - M12 * b1) / det;
                     for (std::size_t i = 0; i < n; ++i) {
@@ -518,8 +528,8 @@ private:
                     const double c2 = row_sum(t, n);
                     if (std::isfinite(c2) && A1 > 0.0 && A2 > 0.0 && c2 < best2) {
                         best2 = c2;
-                        v[roles_.D] = w_.grid_D[a];
-                        startD2 = w_.grid_D[b];
+                        v[roles_.D] = D_of[a];
+                        startD2 = D_of[b];
                         startF2 = A2 / (A1 + A2);
                         v[roles_.N] = 1.0 / (A1 + A2);
                     }

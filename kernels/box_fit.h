@@ -92,7 +92,7 @@ struct BoxFitOut {
 // A caller's working arrays, grown on use; one a thread.
 struct BoxFitWork {
     std::vector<double> W, wt, sample, x, r, J, rt, Jt, f, fs, p, q, e, m, values, shifted, theta, trial, grad, JTJ,
-        M, L, z, delta, shapes, grid_D, s, tmp, cov, mat, WT, JwT;
+        M, L, z, delta, shapes, grid_D, s, tmp, cov, mat, WT, JwT, sums;
 };
 
 void fit_box(const BoxFitSetup& setup, const FitMath& math, const BoxData& box, BoxFitWork& work, BoxFitOut& out);

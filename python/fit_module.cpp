@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cfenv>
 #include <cstdint>
 #include <exception>
 #include <mutex>
@@ -32,6 +33,7 @@ namespace {
 struct UfuncLoop {
     PyUFuncGenericFunction loop = nullptr;
     void* data = nullptr;
+    bool clear_flags = false;  // scipy's loops report the floating-point flags they find raised
 };
 
 // Runs the loop in place: numpy picks its SIMD loop for an input and an
@@ -40,6 +42,9 @@ struct UfuncLoop {
 // value gets the SIMD loop's bits as it does in the package's large arrays.
 void call_loop(const double* in, double* out, std::size_t n, const void* context) {
     const auto* u = static_cast<const UfuncLoop*>(context);
+    // The fit's own arithmetic raises flags (a NaN where a box has no
+    // data) that are not scipy's to report.
+    if (u->clear_flags) std::feclearexcept(FE_ALL_EXCEPT);
     if (in != out) std::copy(in, in + n, out);
     char* args[2] = {reinterpret_cast<char*>(out), reinterpret_cast<char*>(out)};
     const npy_intp dimensions[1] = {static_cast<npy_intp>(n)};
@@ -115,10 +120,10 @@ py::tuple fit_boxes(int32_t model, const Array<int32_t>& transforms, const Array
     Array<int64_t> segment_rows;
     std::size_t slots = 0, all_rows = 0;
     if (weights == 2) {
-        const auto given = py::reinterpret_borrow<py::array>(segments_arg);
-        if (!py::isinstance<py::array>(segments_arg) || given.ndim() != 3) {
+        if (!py::isinstance<py::array>(segments_arg) || py::reinterpret_borrow<py::array>(segments_arg).ndim() != 3) {
             throw std::invalid_argument("the segments are not boxes x blocks x slots");
         }
+        const auto given = py::reinterpret_borrow<py::array>(segments_arg);
         if (py::isinstance<py::array_t<float>>(given)) {
             segments32 = Array<float>::ensure(given);
         } else {
@@ -152,6 +157,7 @@ py::tuple fit_boxes(int32_t model, const Array<int32_t>& transforms, const Array
         xop::ElementFunction* targets[5] = {&math.exp, &math.expm1, &math.log, &math.log1p, &math.erf};
         for (std::size_t i = 0; i < 5; ++i) {
             loops[i] = double_loop(list[i], ufunc_type);
+            loops[i].clear_flags = i == 4;
             *targets[i] = {call_loop, &loops[i]};
         }
     }
@@ -259,5 +265,6 @@ void add_fit(py::module_& mod) {
     mod.def("fit_boxes", &fit_boxes, py::arg("model"), py::arg("transforms"), py::arg("fixed"), py::arg("free"),
             py::arg("tau"), py::arg("lo"), py::arg("hi"), py::arg("log_width"), py::arg("grid"), py::arg("geometry"),
             py::arg("weights"), py::arg("y"), py::arg("finite"), py::arg("errors"), py::arg("segments"),
-            py::arg("segment_rows"), py::arg("first_lag"), py::arg("functions"), py::arg("threads") = 1, py::arg("iterations") = 500);
+            py::arg("segment_rows"), py::arg("first_lag"), py::arg("functions"), py::arg("threads") = 1,
+            py::arg("iterations") = 500);
 }
