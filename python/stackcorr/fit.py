@@ -156,13 +156,30 @@ _NATIVE_TRANSFORMS = {"log": 0, "logit": 1, "linear": 2}
 _NATIVE_WEIGHTS = {None: 0, "errors": 1, "segments": 2}
 
 
+def _exp_of(x):
+    """numpy's exp of x as float64, computed in place in a copy: numpy's
+    SIMD loop whatever the array's size and place. Out of place, numpy takes
+    its scalar loop, which rounds some values otherwise, for an output the
+    allocator has put within 64 bytes of the input, as it may a small
+    array's: the values of a box fitted last, alone, would depend on the
+    heap."""
+    out = np.array(x, np.float64)
+    return np.exp(out, out=out)
+
+
+def _log_of(x):
+    """numpy's log of x as float64, in place in a copy (see _exp_of)."""
+    out = np.array(x, np.float64)
+    return np.log(out, out=out)
+
+
 def _to_free(name, value):
     kind = _TRANSFORM[name]
     with np.errstate(all="ignore"):
         if kind == "log":
-            return np.log(value)
+            return _log_of(value)
         if kind == "logit":
-            return np.log(value) - np.log1p(-value)
+            return _log_of(value) - np.log1p(-value)
     return value
 
 
@@ -173,9 +190,9 @@ def _from_free(name, theta):
     theta = np.ascontiguousarray(theta)
     kind = _TRANSFORM[name]
     if kind == "log":
-        return np.exp(theta)
+        return _exp_of(theta)
     if kind == "logit":
-        return 1.0 / (1.0 + np.exp(-theta))
+        return 1.0 / (1.0 + _exp_of(-theta))
     return theta
 
 
@@ -471,8 +488,8 @@ def _bounds(problem, tau):
     g_inf free."""
     geometry = problem.geometry
     scale = (geometry["a"] ** 2 + geometry["w0"] ** 2) / 4.0
-    limits = {"D": (np.log(scale / (100.0 * tau.max())), np.log(100.0 * scale / tau.min())),
-              "N": (np.log(1e-6), np.log(1e9)), "F2": (-7.0, 7.0), "g_inf": (-np.inf, np.inf)}
+    limits = {"D": (_log_of(scale / (100.0 * tau.max())), _log_of(100.0 * scale / tau.min())),
+              "N": (_log_of(1e-6), _log_of(1e9)), "F2": (-7.0, 7.0), "g_inf": (-np.inf, np.inf)}
     limits["D2"] = limits["D"]
     lo = np.array([limits[name][0] for name in problem.free])
     hi = np.array([limits[name][1] for name in problem.free])
@@ -514,8 +531,8 @@ def _fit_numpy(problem, f, sd, seg, grid, width):
     with np.errstate(all="ignore"):
         var = np.einsum("bkk->bk", cov_theta)
         L_r, sign = _cholesky(cov_theta / np.sqrt(var[:, :, None] * var[:, None, :]))
-        logdet_r = 2.0 * np.log(np.einsum("bii->bi", L_r)).sum(axis=1)
-        occam = np.minimum(0.5 * np.log(2.0 * np.pi * var) - np.log(width), 0.0).sum(axis=1) \
+        logdet_r = 2.0 * _log_of(np.einsum("bii->bi", L_r)).sum(axis=1)
+        occam = np.minimum(0.5 * _log_of(2.0 * np.pi * var) - _log_of(width), 0.0).sum(axis=1) \
             + np.minimum(logdet_r, 0.0) / 2.0
         log_evidence = np.where(sign & np.all(var > 0, axis=1) & np.isfinite(occam), -0.5 * chi2 + occam, -np.inf)
     if seg is not None:
@@ -552,7 +569,7 @@ def _native_fit(model):
         theta, cov, chi2, converged, log_evidence, lam, expected = native.fit_boxes(
             known[0], np.array([_NATIVE_TRANSFORMS[_TRANSFORM[p]] for p in parameters_], np.int32),
             np.array([float(problem.fixed.get(p, np.nan)) for p in parameters_]),
-            np.array([parameters_.index(p) for p in problem.free], np.int32), problem.tau, lo, hi, np.log(width),
+            np.array([parameters_.index(p) for p in problem.free], np.int32), problem.tau, lo, hi, _log_of(width),
             grid, np.array([geometry["a"], geometry["w0"], geometry["psf_z"] or 0.0,
                             box_overlap(np.float64(geometry["w0"]), geometry["a"])]),
             _NATIVE_WEIGHTS[weights], problem.y, np.ascontiguousarray(f, np.uint8), sd, seg, rows, first,
@@ -780,13 +797,14 @@ def fit_map(result, a, w0, frame_time, weights="auto", threads=None, progress=Fa
     other fields hold the most probable model's values (FitMap.model).
 
     The model's parameters are fitted on their logs (D, D2, N) or logits
-    (F2) or as they are (g_inf), by Levenberg-Marquardt, within bounds: a correlation time (a^2 + w0^2) / (4 D)
-    from a hundredth of the first lag fitted to a hundred times the last,
-    N 1e-6 .. 1e9, F2 0.1 % .. 99.9 %. The start is the best of a grid of 48
-    correlation times (for "2d2", of pairs) with the amplitudes and g_inf
-    solved linearly. Every sum of a box's fit runs in order by its own, so
-    any thread count gives the same values: natively, the boxes go to the
-    threads one by one; through numpy, in fixed chunks.
+    (F2) or as they are (g_inf), by Levenberg-Marquardt, within bounds: a
+    correlation time (a^2 + w0^2) / (4 D) from a hundredth of the first lag
+    fitted to a hundred times the last, N 1e-6 .. 1e9, F2 0.1 % .. 99.9 %.
+    The start is the best of a grid of 48 correlation times (for "2d2", of
+    pairs) with the amplitudes and g_inf solved linearly. Every sum of a
+    box's fit runs in order by its own, so any thread count gives the same
+    values: natively, the boxes go to the threads one by one; through numpy,
+    in fixed chunks.
 
     The status of a box (STATUS names them): 0 fitted; 1 not converged; 2
     too few finite points (fewer than min_points lags, or than the free
@@ -965,7 +983,7 @@ def _chosen(per_model, models, bleached, max_bleach, rows, cols):
     usable = np.stack([per_model[name][1] != TOO_FEW_POINTS for name in models]) & np.isfinite(log_e)
     with np.errstate(all="ignore"):
         top = np.max(np.where(usable, log_e, -np.inf), axis=0)
-        weight = np.where(usable, np.exp(log_e - top), 0.0)
+        weight = np.where(usable, _exp_of(log_e - top), 0.0)
         p = weight / weight.sum(axis=0)
     p[:, ~usable.any(axis=0)] = np.nan
     if len(models) == 1:
