@@ -387,8 +387,13 @@ def run(build, smoke=False):
         failures.append("%s: exit status %d: %s" % (what, status, stderr.strip()[-300:]))
         print("  FAILED: %s" % stderr.strip()[-300:])
     r = {"what": what, "ours_s": fit_s, "ours_rate": 128 * 128 / fit_s, "failed": status != 0}
+    # The fit of the map against the map itself: the image_correlation row's
+    # seconds on the same cores (a map of the same 16,384 boxes).
+    map_s = next(row["ours_s"] for row, _ in rows if row["what"].startswith("image_correlation: 128x128"))
     rows.append((r, [lambda row: (row["ours_rate"] / info["nproc"], row["ours_rate"] / info["nproc"] >= 2000,
-                                  ">= 2000 fits/s a core (%s)" % figure(row["ours_rate"] / info["nproc"]))]))
+                                  ">= 2000 fits/s a core (%s)" % figure(row["ours_rate"] / info["nproc"])),
+                     lambda row: (row["ours_s"] / map_s, row["ours_s"] <= map_s,
+                                  "<= the map's %s s (%.2fx)" % (figure(map_s), row["ours_s"] / map_s))]))
 
     # The traces the kernels run on: regions A and B and the pixel, as our
     # tif_program writes them (32-bit sums a frame).

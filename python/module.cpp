@@ -584,6 +584,9 @@ private:
 
 }  // namespace
 
+// stackcorr.native.fit_boxes (fit_module.cpp).
+void add_fit(py::module_& mod);
+
 PYBIND11_MODULE(native, mod) {
     xop::console::quiet = true;
     xop::refusal_sink = keep_refusal;
@@ -691,6 +694,7 @@ PYBIND11_MODULE(native, mod) {
         },
         py::arg("traces"), py::arg("kind"), py::arg("params"), py::arg("ok"), py::arg("most_rise"),
         py::arg("threads") = 1);
+    add_fit(mod);
     mod.def("auto_levels", &auto_levels, py::arg("kind"), py::arg("m"), py::arg("frames"));
     mod.def("read_stack", &read_stack, py::arg("path"));
     py::class_<xop::BoxMapRequest>(mod, "BoxMapRequest")

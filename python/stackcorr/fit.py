@@ -1,7 +1,9 @@
 """The imaging FCS fit of every box of a map: generalised least squares
 with the covariance of G across lags estimated from the record's segments
 (blocking_segments) and shrunk toward its diagonal, Levenberg-Marquardt
-over every box of a chunk at once.
+on every box: natively, box by box on every thread, for the models that have
+a native fit (kernels/box_fit.h, the same arithmetic), and through numpy
+over every box of a chunk at once for the others.
 
 Units: lengths in um, times in s, D in um^2/s.
 """
@@ -88,7 +90,8 @@ STATUS = {FITTED: "fitted", NOT_CONVERGED: "not converged", TOO_FEW_POINTS: "too
 # The fraction bleached above which a box is "bleached beyond the limit".
 MAX_BLEACH = 0.5
 
-# The most threads a fit runs on, whatever `threads` asks (see fit_map).
+# The most threads a model without a native fit runs on, whatever `threads`
+# asks (see fit_map).
 FIT_THREADS = 2
 
 # A fit whose chi^2 a right model would exceed less often than this is
@@ -178,15 +181,40 @@ MODELS = {
 # in 0 .. 1), as it is with a step scaled to G (g_inf) or as it is with a
 # step scaled to itself (the velocities).
 _TRANSFORM = {"D": "log", "D2": "log", "N": "log", "F2": "logit", "g_inf": "linear", "vx": "plain", "vy": "plain"}
+# The models the native fit (stackcorr.native.fit_boxes, kernels/box_fit.h)
+# has, by its number there, with their parameters in its order: the same
+# fit in C++, box by box on every thread. A model not named here fits
+# through numpy.
+_NATIVE_MODELS = {"2d": (0, ("D", "N", "g_inf")), "2d2": (1, ("D", "D2", "F2", "N", "g_inf")),
+                  "3d": (2, ("D", "N", "g_inf"))}
+_NATIVE_TRANSFORMS = {"log": 0, "logit": 1, "linear": 2}
+_NATIVE_WEIGHTS = {None: 0, "errors": 1, "segments": 2}
+
+
+def _exp_of(x):
+    """numpy's exp of x as float64, computed in place in a copy: numpy's
+    SIMD loop whatever the array's size and place. Out of place, numpy takes
+    its scalar loop, which rounds some values otherwise, for an output the
+    allocator has put within 64 bytes of the input, as it may a small
+    array's: the values of a box fitted last, alone, would depend on the
+    heap."""
+    out = np.array(x, np.float64)
+    return np.exp(out, out=out)
+
+
+def _log_of(x):
+    """numpy's log of x as float64, in place in a copy (see _exp_of)."""
+    out = np.array(x, np.float64)
+    return np.log(out, out=out)
 
 
 def _to_free(name, value):
     kind = _TRANSFORM[name]
     with np.errstate(all="ignore"):
         if kind == "log":
-            return np.log(value)
+            return _log_of(value)
         if kind == "logit":
-            return np.log(value) - np.log1p(-value)
+            return _log_of(value) - np.log1p(-value)
     return value
 
 
@@ -197,9 +225,9 @@ def _from_free(name, theta):
     theta = np.ascontiguousarray(theta)
     kind = _TRANSFORM[name]
     if kind == "log":
-        return np.exp(theta)
+        return _exp_of(theta)
     if kind == "logit":
-        return 1.0 / (1.0 + np.exp(-theta))
+        return 1.0 / (1.0 + _exp_of(-theta))
     return theta
 
 
@@ -522,8 +550,8 @@ def _bounds(problem, tau):
     lag: what the lags do not resolve)."""
     geometry = problem.geometry
     scale = (geometry["a"] ** 2 + geometry["w0"] ** 2) / 4.0
-    limits = {"D": (np.log(scale / (100.0 * tau.max())), np.log(100.0 * scale / tau.min())),
-              "N": (np.log(1e-6), np.log(1e9)), "F2": (-7.0, 7.0), "g_inf": (-np.inf, np.inf)}
+    limits = {"D": (_log_of(scale / (100.0 * tau.max())), _log_of(100.0 * scale / tau.min())),
+              "N": (_log_of(1e-6), _log_of(1e9)), "F2": (-7.0, 7.0), "g_inf": (-np.inf, np.inf)}
     limits["D2"] = limits["D"]
     speed = (np.hypot(*geometry.get("shift", (0.0, 0.0))) + geometry["a"] + geometry["w0"]) / tau.min()
     limits["vx"] = limits["vy"] = (-speed, speed)
@@ -532,78 +560,46 @@ def _bounds(problem, tau):
     return lo, hi
 
 
-# What _fit_rows gives for every row: the fields of one model's fit.
-_ROW_FIELDS = ("D", "N", "g_inf", "chi2", "D_err", "N_err", "lag_max", "D2", "F2", "D2_err", "F2_err", "g_inf_err",
-               "lag_min", "dof", "p_value", "shrinkage", "log_evidence", "vx", "vy", "vx_err", "vy_err")
-
-
-def _fit_rows(tau_all, y_all, sd_all, seg_all, lags, model, geometry, fixed, min_points):
-    """Fits every row of y (rows, slots) over the slots lags[0] .. lags[1]
-    with finite data; returns the fields of FitMap for these rows."""
-    rows = y_all.shape[0]
-    sel = slice(lags[0], lags[1] + 1)
-    tau, y = tau_all[sel], y_all[:, sel]
-    finite = np.isfinite(y) & (tau[None, :] > 0)
-    if sd_all is not None:
-        sd = sd_all[:, sel].astype(np.float64)
-        finite &= np.isfinite(sd) & (sd > 0)
-    if seg_all is not None:
-        seg = seg_all[:, :, sel].astype(np.float64)
-        finite &= np.all(np.isfinite(seg), axis=1) & np.any(seg != 0, axis=1)
-    free = [p for p in MODELS[model].parameters if p not in fixed]
-    out = {k: np.full(rows, np.nan) for k in _ROW_FIELDS}
-    status = np.full(rows, TOO_FEW_POINTS, np.int8)
-    enough = finite.sum(1) >= max(min_points, len(free) + 1)
-    if not enough.any():
-        return out, status
-    f = finite[enough]
-    n = tau.size
+def _fit_numpy(problem, f, sd, seg, grid, width):
+    """The fit of the rows of problem (f the lags fitted, sd or the masked
+    segments seg as the weights ask) by numpy, all rows at once: theta, chi2
+    (r' r), converged, the parameters' covariance (with segments the
+    sandwich), the log of the evidence, the shrinkage and chi^2's
+    expectation (None without segments)."""
+    n = problem.tau.size
     eye = np.eye(n)
     both = f[:, :, None] & f[:, None, :]
-    lam = np.full(f.shape[0], np.nan)
-    if seg_all is not None:
-        cov, lam, sample = shrunk_covariance(np.where(f[:, None, :], seg[enough], 0.0))
+    lam, expected = None, None
+    if seg is not None:
+        cov, lam, sample = shrunk_covariance(seg)
         cov = np.where(both, cov, eye)
         sample = np.where(both, sample, 0.0)
-    elif sd_all is not None:
-        cov = np.where(both, eye * np.where(f, sd[enough], 1.0)[:, None, :] ** 2, eye)
+    elif sd is not None:
+        cov = np.where(both, eye * np.where(f, sd, 1.0)[:, None, :] ** 2, eye)
     else:
         cov = np.broadcast_to(eye, both.shape).copy()
-    weighted = sd_all is not None or seg_all is not None
     # The whitening W (W C W' = 1): a matrix with segments, else the inverse
     # standard errors, one a lag (the lags out of the fit weigh 0).
-    W = _whitening(cov) * f[:, None, :] if seg_all is not None else \
+    W = _whitening(cov) * f[:, None, :] if seg is not None else \
         np.where(f, 1.0 / np.sqrt(np.einsum("bii->bi", cov)), 0.0)
-    yv = np.where(f, y[enough], 0.0)
-    problem = _Problem(tau, yv, W, model, geometry, fixed, None)
-    lo, hi = _bounds(problem, tau)
-    rows_fit = f.shape[0]
-    problem.bounds = (np.broadcast_to(lo, (rows_fit, lo.size)), np.broadcast_to(hi, (rows_fit, hi.size)))
+    problem.W = W
     w = np.where(f, 1.0 / np.einsum("bii->bi", cov), 0.0)
-    positive = tau[tau > 0]
-    theta = _start(problem, w, np.geomspace(positive.min() / 10.0, positive.max() * 10.0, 48))
+    theta = _start(problem, w, grid)
     theta, chi2, converged, cov_theta, Jw = _lm(problem, theta)
     # The evidence of the model by Laplace's approximation, each free
-    # parameter uniform a priori over its bounds (on its log or logit;
-    # g_inf over a width of 1, the same in every model): log p(y | M) =
-    # -chi2 / 2 + the Occam factor. A parameter the data leave undetermined
-    # has a Gaussian posterior wider than its prior, where Laplace's
-    # approximation fails: its factor sqrt(2 pi var) / width is held at 1
-    # at most, and the parameters' correlations give log det R / 2 <= 0.
+    # parameter uniform a priori over its bounds: log p(y | M) = -chi2 / 2 +
+    # the Occam factor. A parameter the data leave undetermined has a
+    # Gaussian posterior wider than its prior, where Laplace's approximation
+    # fails: its factor sqrt(2 pi var) / width is held at 1 at most, and the
+    # parameters' correlations give log det R / 2 <= 0.
     with np.errstate(all="ignore"):
-        width = np.where(np.isfinite(hi - lo), hi - lo, 1.0)  # (k,): the same for every box
         var = np.einsum("bkk->bk", cov_theta)
         L_r, sign = _cholesky(cov_theta / np.sqrt(var[:, :, None] * var[:, None, :]))
-        logdet_r = 2.0 * np.log(np.einsum("bii->bi", L_r)).sum(axis=1)
-        occam = np.minimum(0.5 * np.log(2.0 * np.pi * var) - np.log(width), 0.0).sum(axis=1) \
+        logdet_r = 2.0 * _log_of(np.einsum("bii->bi", L_r)).sum(axis=1)
+        occam = np.minimum(0.5 * _log_of(2.0 * np.pi * var) - _log_of(width), 0.0).sum(axis=1) \
             + np.minimum(logdet_r, 0.0) / 2.0
         log_evidence = np.where(sign & np.all(var > 0, axis=1) & np.isfinite(occam), -0.5 * chi2 + occam, -np.inf)
-    values = problem.values(theta)
-    points = f.sum(1)
-    dof = np.maximum(points - len(free), 1)
-    chi2_red = chi2 / dof
-    scale = np.ones_like(chi2_red) if weighted else chi2_red
-    if seg_all is not None:
+    if seg is not None:
         # The shrunk C weights the fit but is not G's covariance: the
         # parameters' covariance is the sandwich A J' C^-1 S C^-1 J A (A =
         # (J' C^-1 J)^-1) with the sample covariance S, and chi^2 is
@@ -614,6 +610,95 @@ def _fit_rows(tau_all, y_all, sd_all, seg_all, lags, model, geometry, fixed, min
         cov_theta = _mm(_mm(bread, M), bread.transpose(0, 2, 1))
         hat = _mm(Jw, bread)
         expected = np.diagonal(M, axis1=1, axis2=2).sum(axis=1) - (hat * M.transpose(0, 2, 1)).sum(axis=(1, 2))
+    return theta, chi2, converged, cov_theta, log_evidence, lam, expected
+
+
+def _native_fit(model, geometry):
+    """The native fit of `model` (_NATIVE_MODELS) as a function of the
+    arguments of _fit_numpy and the threads, or None for a model without
+    one: the native fit has the autocorrelation's forms only, a shifted map
+    fits through numpy."""
+    known = _NATIVE_MODELS.get(model)
+    if known is None or known[1] != MODELS[model].parameters or tuple(geometry.get("shift", (0, 0))) != (0, 0):
+        return None
+    from . import native
+    from scipy.special import erf
+
+    def fit(problem, f, sd, segments, grid, width, lo, hi, threads):
+        """segments: None or (the chunk's segments (boxes, blocks, slots),
+        the box of each row of problem, the first slot fitted)."""
+        parameters_ = MODELS[model].parameters
+        geometry = problem.geometry
+        seg, rows, first = (None, None, 0) if segments is None else segments
+        weights = "segments" if seg is not None else "errors" if sd is not None else None
+        theta, cov, chi2, converged, log_evidence, lam, expected = native.fit_boxes(
+            known[0], np.array([_NATIVE_TRANSFORMS[_TRANSFORM[p]] for p in parameters_], np.int32),
+            np.array([float(problem.fixed.get(p, np.nan)) for p in parameters_]),
+            np.array([parameters_.index(p) for p in problem.free], np.int32), problem.tau, lo, hi, _log_of(width),
+            grid, np.array([geometry["a"], geometry["w0"], geometry["psf_z"] or 0.0,
+                            box_overlap(np.float64(geometry["w0"]), geometry["a"])]),
+            _NATIVE_WEIGHTS[weights], problem.y, np.ascontiguousarray(f, np.uint8), sd, seg, rows, first,
+            (np.exp, np.expm1, np.log, np.log1p, erf), threads)
+        return theta, cov, chi2, converged, log_evidence, lam, expected if seg is not None else None
+    return fit
+
+
+# What _fit_rows gives for every row: the fields of one model's fit.
+_ROW_FIELDS = ("D", "N", "g_inf", "chi2", "D_err", "N_err", "lag_max", "D2", "F2", "D2_err", "F2_err", "g_inf_err",
+               "lag_min", "dof", "p_value", "shrinkage", "log_evidence", "vx", "vy", "vx_err", "vy_err")
+
+
+def _fit_rows(tau_all, y_all, sd_all, seg_all, lags, model, geometry, fixed, min_points, threads=1):
+    """Fits every row of y (rows, slots) over the slots lags[0] .. lags[1]
+    with finite data (natively on `threads` threads where the model has a
+    native fit); returns the fields of FitMap for these rows."""
+    rows = y_all.shape[0]
+    sel = slice(lags[0], lags[1] + 1)
+    tau, y = tau_all[sel], y_all[:, sel]
+    finite = np.isfinite(y) & (tau[None, :] > 0)
+    if sd_all is not None:
+        sd = sd_all[:, sel].astype(np.float64)
+        finite &= np.isfinite(sd) & (sd > 0)
+    if seg_all is not None:
+        seg = seg_all[:, :, sel]  # as given: float32 from map_segments
+        finite &= np.all(np.isfinite(seg), axis=1) & np.any(seg != 0, axis=1)
+    free = [p for p in MODELS[model].parameters if p not in fixed]
+    out = {k: np.full(rows, np.nan) for k in _ROW_FIELDS}
+    status = np.full(rows, TOO_FEW_POINTS, np.int8)
+    enough = finite.sum(1) >= max(min_points, len(free) + 1)
+    if not enough.any():
+        return out, status
+    f = finite[enough]
+    weighted = sd_all is not None or seg_all is not None
+    yv = np.where(f, y[enough], 0.0)
+    sd_fit = None if sd_all is None else sd[enough]
+    problem = _Problem(tau, yv, None, model, geometry, fixed, None)
+    lo, hi = _bounds(problem, tau)
+    rows_fit = f.shape[0]
+    problem.bounds = (np.broadcast_to(lo, (rows_fit, lo.size)), np.broadcast_to(hi, (rows_fit, hi.size)))
+    positive = tau[tau > 0]
+    grid = np.geomspace(positive.min() / 10.0, positive.max() * 10.0, 48)
+    # The prior width of each free parameter (on its log or logit; g_inf
+    # over a width of 1, the same in every model), for the evidence.
+    width = np.where(np.isfinite(hi - lo), hi - lo, 1.0)  # (k,): the same for every box
+    native = _native_fit(model, geometry)
+    if native is not None:
+        # The native fit reads the segments where they lie.
+        segments = None if seg_all is None else (seg_all, np.flatnonzero(enough), lags[0])
+        theta, cov_theta, chi2, converged, log_evidence, lam, expected = native(
+            problem, f, sd_fit, segments, grid, width, lo, hi, threads)
+    else:
+        seg_fit = None if seg_all is None else np.where(f[:, None, :], seg[enough].astype(np.float64), 0.0)
+        theta, chi2, converged, cov_theta, log_evidence, lam, expected = _fit_numpy(
+            problem, f, sd_fit, seg_fit, grid, width)
+    if seg_all is None:
+        lam, expected = np.full(rows_fit, np.nan), None
+    values = problem.values(theta)
+    points = f.sum(1)
+    dof = np.maximum(points - len(free), 1)
+    chi2_red = chi2 / dof
+    scale = np.ones_like(chi2_red) if weighted else chi2_red
+    if expected is not None:
         chi2_red = chi2 / np.where(expected > 0, expected, np.nan)
         chi2 = chi2_red * dof
     errors = {name: np.zeros(rows_fit) for name in fixed}
@@ -820,16 +905,16 @@ def fit_map(result, a, w0, frame_time, weights="auto", threads=None, progress=Fa
     is refused.
 
     The model's parameters are fitted on their logs (D, D2, N) or logits
-    (F2) or as they are (g_inf, vx, vy), by Levenberg-Marquardt, all boxes
-    of a chunk at once, within bounds: a correlation time (a^2 + w0^2) /
-    (4 D) from a hundredth of the first lag fitted to a hundred times the
-    last, N 1e-6 .. 1e9, F2 0.1 % .. 99.9 %, a velocity that crosses the
-    shift, the box and w0 in the first lag fitted. The start is the best of
-    a grid of 48 correlation times (for "2d2", of pairs; for "2d-flow" then
-    of flows along the shift) with the amplitudes and g_inf solved
-    linearly. The boxes go in fixed chunks to the workers and every
-    sum of a box's fit runs in order by its own, so any thread count gives
-    the same values.
+    (F2) or as they are (g_inf, vx, vy), by Levenberg-Marquardt, within
+    bounds: a correlation time (a^2 + w0^2) / (4 D) from a hundredth of the
+    first lag fitted to a hundred times the last, N 1e-6 .. 1e9, F2 0.1 % ..
+    99.9 %, a velocity that crosses the shift, the box and w0 in the first
+    lag fitted. The start is the best of a grid of 48 correlation times (for
+    "2d2", of pairs; for "2d-flow" then of flows along the shift) with the
+    amplitudes and g_inf solved linearly. Every sum of a box's fit runs in
+    order by its own, so any thread count gives the same values: natively
+    (the autocorrelation's "2d", "2d2" and "3d"), the boxes go to the
+    threads one by one; through numpy, in fixed chunks.
 
     The status of a box (STATUS names them): 0 fitted; 1 not converged; 2
     too few finite points (fewer than min_points lags, or than the free
@@ -860,9 +945,9 @@ def fit_map(result, a, w0, frame_time, weights="auto", threads=None, progress=Fa
         never weights; an array shaped like g gives the standard errors to
         weight by (with segments, the covariance is taken all the same).
     threads : int, optional
-        Worker threads, 1 .. 4096 (checked; the fit runs on at most
-        FIT_THREADS, 2, of them); None (the default): every core the process
-        may use.
+        Worker threads, 1 .. 4096 (checked; a model without a native fit
+        runs on at most FIT_THREADS, 2, of them); None (the default): every
+        core the process may use.
     progress : bool or callable, optional
         True reports on standard error; a callable is called as
         progress(done, total) with the boxes fitted after each chunk.
@@ -892,7 +977,8 @@ def fit_map(result, a, w0, frame_time, weights="auto", threads=None, progress=Fa
     min_points : int, optional
         The fewest lags a box is fitted on (default 5).
     chunk : int, optional
-        Boxes a worker fits at once (default 256).
+        Boxes a worker fits at once through numpy (default 256); natively,
+        chunk x threads boxes between two progress reports.
     shift : (int, int), optional
         The map's partner offset (dy, dx), pixels, as image_correlation took
         it; default: the result's `shift` (a map's Correlation holds it),
@@ -980,27 +1066,33 @@ def fit_map(result, a, w0, frame_time, weights="auto", threads=None, progress=Fa
     s = None if sd is None else sd.reshape(-1, slots)
     seg = None if segments is None else segments.reshape((rows * cols,) + segments.shape[2:])
     boxes = rows * cols
-    starts = list(range(0, boxes, chunk))
+    threads = parameters.thread_count(threads)
+    # The native fit spreads each call's boxes over every thread itself; a
+    # model fitted by numpy is many small numpy steps, which beyond two
+    # threads wait on the interpreter's lock and on the allocator more than
+    # they work (on 15 cores, 16,384 boxes: 2.1 s on one thread, 2.0 s on
+    # two, 3.5 s on four).
+    native = all(_native_fit(name, geometry) is not None for name in models)
+    workers, inner = (1, threads) if native else (min(threads, FIT_THREADS), 1)
+    span = chunk * threads if native else chunk
+    starts = list(range(0, boxes, span))
     per_model = {name: ({k: np.full(boxes, np.nan) for k in _ROW_FIELDS}, np.full(boxes, TOO_FEW_POINTS, np.int8))
                  for name in models}
     callback = reporter(progress, "fitting", "boxes")
 
     def work(start):
-        stop = min(start + chunk, boxes)
+        stop = min(start + span, boxes)
         answers = []
         with np.errstate(all="ignore"):
             for name in models:
                 held = {k: v for k, v in fixed.items() if k in MODELS[name].parameters}
                 answers.append(_fit_rows(tau_s, y[start:stop], None if s is None else s[start:stop],
                                          None if seg is None else seg[start:stop], lags, name, geometry, held,
-                                         min_points))
+                                         min_points, inner))
         return start, stop, answers
 
     done = 0
-    # A box's fit is many small numpy steps: beyond two threads they wait on
-    # the interpreter's lock and on the allocator more than they work (on 15
-    # cores, 16,384 boxes: 2.1 s on one thread, 2.0 s on two, 3.5 s on four).
-    with ThreadPoolExecutor(max_workers=min(parameters.thread_count(threads), FIT_THREADS)) as pool:
+    with ThreadPoolExecutor(max_workers=workers) as pool:
         for start, stop, answers in pool.map(work, starts):
             for name, (out, st) in zip(models, answers):
                 fields, status = per_model[name]
@@ -1021,7 +1113,7 @@ def _chosen(per_model, models, bleached, max_bleach, rows, cols):
     usable = np.stack([per_model[name][1] != TOO_FEW_POINTS for name in models]) & np.isfinite(log_e)
     with np.errstate(all="ignore"):
         top = np.max(np.where(usable, log_e, -np.inf), axis=0)
-        weight = np.where(usable, np.exp(log_e - top), 0.0)
+        weight = np.where(usable, _exp_of(log_e - top), 0.0)
         p = weight / weight.sum(axis=0)
     p[:, ~usable.any(axis=0)] = np.nan
     if len(models) == 1:

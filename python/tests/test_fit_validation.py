@@ -9,6 +9,7 @@ import pytest
 
 import stackcorr
 from stackcorr import fcs, validation
+from stackcorr import fit as fitting
 from stackcorr.errors import ParameterError
 
 SMALL = {case.name: case for case in validation.cases("small")}
@@ -52,7 +53,7 @@ def mapped(tmp_path_factory):
 
 def fit(mapped, **options):
     _, run, segments = mapped
-    return stackcorr.fit_map(run.result, 0.2, 0.16, 1e-3, segments=segments, **options)
+    return stackcorr.fit_map(run.result, 0.2, 0.16, 1e-3, **({"segments": segments} | options))
 
 
 def test_shrinkage_brings_the_covariance_nearer_the_truth():
@@ -114,6 +115,27 @@ def test_boxes_bleached_beyond_the_limit(mapped):
     assert np.array_equal(marked.D, plain.D, equal_nan=True)
     assert not np.any(fit(mapped, bleached=bleached, max_bleach=0.7).status == fcs.BLEACHED)
     assert not np.any(plain.status == fcs.BLEACHED)
+
+
+@pytest.mark.parametrize("options, through_numpy", [
+    ({}, ()),
+    ({"model": "2d2", "fix": {"F2": 0.3}, "threads": 1}, ()),
+    ({"model": "2d,2d2,3d", "psf_z": 0.5, "fix": "g_inf=0"}, ("2d2",)),
+    ({"model": "3d", "psf_z": 0.5, "segments": None, "fit_lags": "1:30"}, ()),
+    ({"model": "2d,2d2", "weights": "none", "chunk": 7}, ()),
+])
+def test_the_native_fit_gives_the_numpy_fits_values(mapped, monkeypatch, options, through_numpy):
+    """Each box's native fit, on any threads, alone or beside a model fitted
+    through numpy, holds the numpy fit's very bits."""
+    native = fit(mapped, **options)
+    monkeypatch.setattr(fitting, "_native_fit", lambda model, native_fit=fitting._native_fit:
+                        None if model in through_numpy else native_fit(model))
+    mixed = fit(mapped, **options) if through_numpy else native
+    monkeypatch.setattr(fitting, "_native_fit", lambda model: None)
+    reference = fit(mapped, **options)
+    for name in reference._fields:
+        np.testing.assert_array_equal(getattr(native, name), getattr(reference, name), err_msg=name)
+        np.testing.assert_array_equal(getattr(mixed, name), getattr(reference, name), err_msg=name)
 
 
 @pytest.mark.parametrize("options, name", [
