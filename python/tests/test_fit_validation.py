@@ -128,10 +128,10 @@ def test_the_native_fit_gives_the_numpy_fits_values(mapped, monkeypatch, options
     """Each box's native fit, on any threads, alone or beside a model fitted
     through numpy, holds the numpy fit's very bits."""
     native = fit(mapped, **options)
-    monkeypatch.setattr(fitting, "_native_fit", lambda model, native_fit=fitting._native_fit:
-                        None if model in through_numpy else native_fit(model))
+    monkeypatch.setattr(fitting, "_native_fit", lambda model, geometry, native_fit=fitting._native_fit:
+                        None if model in through_numpy else native_fit(model, geometry))
     mixed = fit(mapped, **options) if through_numpy else native
-    monkeypatch.setattr(fitting, "_native_fit", lambda model: None)
+    monkeypatch.setattr(fitting, "_native_fit", lambda model, geometry: None)
     reference = fit(mapped, **options)
     for name in reference._fields:
         np.testing.assert_array_equal(getattr(native, name), getattr(reference, name), err_msg=name)
