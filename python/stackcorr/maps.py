@@ -251,9 +251,11 @@ def _open(stack, threads):
 
 def image_correlation(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact", channel=None, slice=None,
                       first=1, last=None, background="auto", threads=None, progress=False, sd=None, memory=None,
-                      bleach="none", bleach_order=4, bleach_window=None):
+                      bleach="none", bleach_order=4, bleach_window=None, cross_channel=None, split=None,
+                      split_offset=(0, 0)):
     """The box map of a stack file: every box's trace correlated with its
-    partner's, on every core.
+    partner's, on every core; or, with cross_channel or split, the
+    two-colour map of the same box in two channels (cross_correlation).
 
     The frame is cut into box x box boxes from the top-left pixel, height //
     box rows and width // box columns (the pixels left over at the right and
@@ -368,6 +370,17 @@ def image_correlation(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact
     bleach_window : int, optional
         The frames of a segment of bleach="window" (required there, refused
         elsewhere): at least m, at most the frames first .. last.
+    cross_channel : int, optional
+        The two-colour map of a hyperstack: each box of `channel` leading
+        the same box of this channel, with both autocorrelations
+        (cross_correlation), exact, unshifted, without errors or a bleach
+        correction.
+    split : {"horizontal", "vertical"}, optional
+        The two-colour map of the two halves of a split camera chip
+        (cross_correlation), as cross_channel.
+    split_offset : (int, int), optional
+        The pixels (dy, dx) of the second half against the first (with
+        split; default (0, 0)).
 
     Returns
     -------
@@ -378,7 +391,9 @@ def image_correlation(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact
         others (a DoubleCorrelation or DoubleBlockingCorrelation). Its
         `shift` is the map's (dy, dx): for a shift other than (0, 0) the
         class is the Shifted twin (ShiftedBlockingCorrelation, ...), and
-        fit_map fits the cross-correlation of the two boxes.
+        fit_map fits the cross-correlation of the two boxes. With
+        cross_channel or split, a CrossCorrelation (cross_correlation:
+        g, g_a, g_b and the boxes' means of both channels).
     tau : ndarray of float64, shape (slots,)
         The lag of every slot in frames, slots = (levels - 1) * m / 2 + m:
         multiply by the frame time for seconds.
@@ -458,5 +473,16 @@ def image_correlation(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact
     >>> halves.arithmetic, halves.g.dtype, bool(np.allclose(halves.g, g, rtol=1e-5, equal_nan=True))
     ('double', dtype('float64'), True)
     """
+    if cross_channel is not None or split is not None:
+        from .cross import cross_correlation
+        for name, value, plain, why in (
+                ("shift", tuple(shift), (0, 0), "the two-colour map pairs the same box in both channels: no shift"),
+                ("mode", mode, "exact", "the two-colour map is exact, without errors"),
+                ("sd", sd, None, "the two-colour map is exact, without errors"),
+                ("bleach", bleach, "none", "the two-colour map is not bleach-corrected")):
+            if value != plain:
+                raise ParameterError(name, value, why + " (with cross_channel or split)")
+        return cross_correlation(stack, channel, cross_channel, split, split_offset, box, m, levels, slice, first,
+                                 last, background)
     return map_run(stack, m, levels, box, shift, mode, channel, slice, first, last, background, threads, progress,
                    sd, memory, bleach, bleach_order, bleach_window).result

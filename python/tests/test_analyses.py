@@ -203,6 +203,16 @@ def test_the_bound_fraction_of_a_two_colour_simulation(free_a, free_b, bound):
     assert abs(np.nanmedian(both.bound_b) - bound / (free_b + bound)) < 0.05
 
 
+def test_image_correlation_gives_the_two_colour_map(two_colour):
+    cc = stackcorr.cross_correlation(two_colour, channel=1, cross_channel=2, box=2)
+    same = stackcorr.image_correlation(two_colour, channel=1, cross_channel=2, box=2)
+    assert all(np.array_equal(getattr(same, k), getattr(cc, k), equal_nan=True) for k in ("tau", "g", "g_a", "g_b"))
+    for option, name in (({"shift": (0, 2)}, "shift"), ({"sd": "blocking"}, "sd"), ({"mode": "error"}, "mode")):
+        with pytest.raises(ParameterError, match="with cross_channel or split") as refused:
+            stackcorr.image_correlation(two_colour, channel=1, cross_channel=2, box=2, **option)
+        assert refused.value.name == name
+
+
 def test_a_clipping_background_warns_for_its_channel(two_colour):
     with pytest.warns(stackcorr.BackgroundClipWarning, match=r"^channel a: background 101 lies above"):
         stackcorr.cross_correlation(two_colour, channel=1, cross_channel=2, box=2, background=101)
