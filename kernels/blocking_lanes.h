@@ -1,0 +1,296 @@
+// The blocking error of several lags of a level side by side, one lag a
+// lane (kernels/blocking_error_sse2.cpp, kernels/blocking_error_avx2.cpp
+// include it, each with its own register type and target): every lane's
+// sums, quotients and block averages are the plain loop's, term by term in
+// the plain order, so its bits are the plain loop's. The lags of a block
+// have terms up to different ends (a lag one longer has one term fewer):
+// the lanes run together while every lag has terms, and each lane finishes
+// its own last terms alone.
+//
+// The file that includes it defines STACKCORR_LANES_TARGET (the target
+// attribute of its instruction set) and an ops type O: O::V the register,
+// O::W its doubles, and zero, set1, load, store, add, sub, mul, div.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <type_traits>
+
+#include "kernels/blocking_error.h"
+#include "kernels/dispatch.h"
+
+namespace xop::lanes {
+
+inline constexpr int64_t kMaxLanes = kBlockingLanes;
+inline constexpr int64_t kMinBlocks = 16;
+
+// Terms from .. to - 1 of the series of L = O::W x R lags, into Z and the
+// two sums.
+template <class O, int64_t R>
+STACKCORR_LANES_TARGET void series(const double* X, const double* Y, int64_t first, int64_t from, int64_t to,
+                                   const typename O::V* ma, const typename O::V* mb, const typename O::V* g,
+                                   const typename O::V* p, const typename O::V* inverse, double* Z,
+                                   typename O::V* sum, typename O::V* running) {
+    using V = typename O::V;
+    constexpr int64_t W = O::W, L = W * R;
+    // The sums in registers, not behind the pointers.
+    V s[R], c[R], vma[R], vmb[R], vg[R], vp[R], ia[R], ib[R], ip[R];
+#pragma GCC unroll 8
+    for (int64_t r = 0; r < R; ++r) {
+        ia[r] = inverse[3 * r];
+        ib[r] = inverse[3 * r + 1];
+        ip[r] = inverse[3 * r + 2];
+        s[r] = sum[r];
+        c[r] = running[r];
+        vma[r] = ma[r];
+        vmb[r] = mb[r];
+        vg[r] = g[r];
+        vp[r] = p[r];
+    }
+    for (int64_t t = from; t < to; ++t) {
+        const V a = O::set1(X[t]);
+#pragma GCC unroll 8
+        for (int64_t r = 0; r < R; ++r) {
+            const V b = O::load(Y + t + first + W * r);
+            const V z = O::sub(O::quotient(O::mul(a, b), vp[r], ip[r]),
+                               O::mul(vg[r], O::add(O::quotient(a, vma[r], ia[r]), O::quotient(b, vmb[r], ib[r]))));
+            O::store(Z + t * L + W * r, z);
+            s[r] = O::add(s[r], z);
+            c[r] = O::add(c[r], z);
+        }
+    }
+#pragma GCC unroll 8
+    for (int64_t r = 0; r < R; ++r) {
+        sum[r] = s[r];
+        running[r] = c[r];
+    }
+}
+
+// One block of L = O::W x R lags first .. first + L - 1, every one with two
+// terms or more: sd[0 .. L), and the segments of its first cut.lags lags.
+// Z holds (n_lev - first) x L doubles of the series, lane by lane; T holds
+// (blocks + 1) x L running totals.
+template <class O, int64_t R>
+STACKCORR_LANES_TARGET void block(const double* X, const double* Y, int64_t n_lev, int64_t first,
+                                  const BlockingSegments* cut, double* Z, double* T, double* sd) {
+    using V = typename O::V;
+    constexpr int64_t W = O::W, L = W * R;
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    const int64_t common = n_lev - (first + L - 1);  // the terms every lag of the block has
+    int64_t terms[L];
+    for (int64_t s = 0; s < L; ++s) terms[s] = n_lev - (first + s);
+
+    // The three sums of every lag, in term order.
+    double sa[L], sb[L], sab[L];
+    {
+        V vx = O::zero(), vb[R], vab[R];
+        for (int64_t r = 0; r < R; ++r) vb[r] = vab[r] = O::zero();
+        for (int64_t t = 0; t < common; ++t) {
+            const V x = O::set1(X[t]);
+            vx = O::add(vx, x);
+#pragma GCC unroll 8
+            for (int64_t r = 0; r < R; ++r) {
+                const V y = O::load(Y + t + first + W * r);
+                vb[r] = O::add(vb[r], y);
+                vab[r] = O::add(vab[r], O::mul(x, y));
+            }
+        }
+        double shared[W];
+        O::store(shared, vx);
+        for (int64_t r = 0; r < R; ++r) {
+            O::store(sb + W * r, vb[r]);
+            O::store(sab + W * r, vab[r]);
+        }
+        for (int64_t s = 0; s < L; ++s) {
+            sa[s] = shared[0];
+            for (int64_t t = common; t < terms[s]; ++t) {
+                const double a = X[t], b = Y[t + first + s];
+                sa[s] += a;
+                sb[s] += b;
+                sab[s] += a * b;
+            }
+        }
+    }
+    double ma[L], mb[L], g[L], p[L];
+    bool dark[L];
+    for (int64_t s = 0; s < L; ++s) {
+        const double n = static_cast<double>(terms[s]);
+        ma[s] = sa[s] / n;
+        mb[s] = sb[s] / n;
+        dark[s] = ma[s] == 0.0 || mb[s] == 0.0;
+        g[s] = (sab[s] / n) / (ma[s] * mb[s]);
+        p[s] = ma[s] * mb[s];
+    }
+
+    // The series z, its sum from 0.0 and, with segments, its running sum
+    // from the first term at every segment's end.
+    const int64_t blocks = cut != nullptr ? cut->blocks : 0;
+    const int64_t* edges = cut != nullptr ? cut->edges : nullptr;
+    double sz[L], running[L];
+    int64_t recorded = 1;  // the next edge whose total is not yet recorded
+    {
+        V vma[R], vmb[R], vg[R], vp[R], vs[R], vc[R], inverse[3 * R];
+        const V one = O::set1(1.0);
+        for (int64_t r = 0; r < R; ++r) {
+            vma[r] = O::load(ma + W * r);
+            vmb[r] = O::load(mb + W * r);
+            vg[r] = O::load(g + W * r);
+            vp[r] = O::load(p + W * r);
+            inverse[3 * r] = O::div(one, vma[r]);
+            inverse[3 * r + 1] = O::div(one, vmb[r]);
+            inverse[3 * r + 2] = O::div(one, vp[r]);
+            vs[r] = O::zero();
+            vc[r] = O::set1(-0.0);
+        }
+        int64_t t = 0;
+        if (blocks > 0) {
+            for (int64_t s = 0; s < L; ++s) T[s] = 0.0;
+            for (; recorded <= blocks && edges[recorded] <= common; ++recorded) {
+                series<O, R>(X, Y, first, t, edges[recorded], vma, vmb, vg, vp, inverse, Z, vs, vc);
+                t = edges[recorded];
+                for (int64_t r = 0; r < R; ++r) O::store(T + recorded * L + W * r, vc[r]);
+            }
+        }
+        series<O, R>(X, Y, first, t, common, vma, vmb, vg, vp, inverse, Z, vs, vc);
+        for (int64_t r = 0; r < R; ++r) {
+            O::store(sz + W * r, vs[r]);
+            O::store(running + W * r, vc[r]);
+        }
+    }
+    for (int64_t s = 0; s < L; ++s) {
+        int64_t next = recorded;
+        for (int64_t t = common; t < terms[s]; ++t) {
+            const double a = X[t], b = Y[t + first + s];
+            const double z = a * b / p[s] - g[s] * (a / ma[s] + b / mb[s]);
+            Z[t * L + s] = z;
+            sz[s] += z;
+            running[s] += z;
+            for (; next <= blocks && edges[next] == t + 1; ++next) T[next * L + s] = running[s];
+        }
+        for (; next <= blocks; ++next) T[next * L + s] = running[s];  // segments past the lag's terms
+    }
+    if (blocks > 0) {
+        for (int64_t s = 0; s < std::min(cut->lags, L); ++s) {
+            const double n = static_cast<double>(terms[s]);
+            const double mean = T[blocks * L + s] / n;
+            for (int64_t b = 0; b < blocks; ++b) {
+                const int64_t count = std::min(edges[b + 1], terms[s]) - std::min(edges[b], terms[s]);
+                cut->out[b * cut->stride + s] =
+                    dark[s] ? kNaN : (T[(b + 1) * L + s] - T[b * L + s] - static_cast<double>(count) * mean) / n;
+            }
+        }
+    }
+
+    // Blocking: each level's squares about its mean, its averages in pairs
+    // and their sum (the next level's mean) in one pass.
+    double se[L][64], spread[L][64];
+    int64_t levels[L], n[L];
+    double mean[L];
+    for (int64_t s = 0; s < L; ++s) {
+        levels[s] = 0;
+        n[s] = terms[s];
+        mean[s] = sz[s] / static_cast<double>(n[s]);
+    }
+    for (int64_t level = 0; level < 64; ++level) {
+        int64_t most = 0, pairs = n[0] / 2;
+        for (int64_t s = 0; s < L; ++s) {
+            most = std::max(most, n[s]);
+            pairs = std::min(pairs, n[s] / 2);
+        }
+        if (most < kMinBlocks) break;
+        double squares[L], next_sum[L];
+        {
+            V vm[R], vq[R], vn[R];
+            const V half = O::set1(0.5);
+            for (int64_t r = 0; r < R; ++r) {
+                vm[r] = O::load(mean + W * r);
+                vq[r] = vn[r] = O::zero();
+            }
+            for (int64_t i = 0; i < pairs; ++i) {
+#pragma GCC unroll 8
+                for (int64_t r = 0; r < R; ++r) {
+                    const V u = O::load(Z + 2 * i * L + W * r), w = O::load(Z + (2 * i + 1) * L + W * r);
+                    const V du = O::sub(u, vm[r]);
+                    vq[r] = O::add(vq[r], O::mul(du, du));
+                    const V dw = O::sub(w, vm[r]);
+                    vq[r] = O::add(vq[r], O::mul(dw, dw));
+                    const V h = O::mul(half, O::add(u, w));
+                    O::store(Z + i * L + W * r, h);
+                    vn[r] = O::add(vn[r], h);
+                }
+            }
+            for (int64_t r = 0; r < R; ++r) {
+                O::store(squares + W * r, vq[r]);
+                O::store(next_sum + W * r, vn[r]);
+            }
+        }
+        for (int64_t s = 0; s < L; ++s) {
+            const int64_t half = n[s] / 2;
+            for (int64_t i = pairs; i < half; ++i) {
+                const double u = Z[2 * i * L + s], w = Z[(2 * i + 1) * L + s];
+                squares[s] += (u - mean[s]) * (u - mean[s]);
+                squares[s] += (w - mean[s]) * (w - mean[s]);
+                const double h = 0.5 * (u + w);
+                Z[i * L + s] = h;
+                next_sum[s] += h;
+            }
+            if (n[s] % 2 != 0) {
+                const double u = Z[(n[s] - 1) * L + s];
+                squares[s] += (u - mean[s]) * (u - mean[s]);
+            }
+            if (n[s] >= kMinBlocks) {
+                const double count = static_cast<double>(n[s]);
+                const double var = squares[s] / count;
+                se[s][levels[s]] = std::sqrt(var / (count - 1.0));
+                spread[s][levels[s]] = se[s][levels[s]] / std::sqrt(2.0 * (count - 1.0));
+                ++levels[s];
+            }
+            n[s] = half;
+            mean[s] = half > 0 ? next_sum[s] / static_cast<double>(half) : 0.0;
+        }
+    }
+    for (int64_t s = 0; s < L; ++s) {
+        sd[s] = dark[s] ? kNaN : blocking_plateau(se[s], spread[s], static_cast<std::size_t>(levels[s]));
+    }
+}
+
+// blocking_lags by blocks of lanes: R registers a block while enough lags
+// are left, fewer after, the last few lags by the plain loop.
+template <class O, int64_t R>
+STACKCORR_LANES_TARGET void blocking_lags(const double* X, const double* Y, int64_t n_lev, int64_t first,
+                                          int64_t count, const BlockingSegments* segments, double* work,
+                                          double* sd) {
+    constexpr int64_t W = O::W;
+    double* Z = work;
+    double* T = work + n_lev * kMaxLanes;
+    int64_t j = 0;
+    const auto part = [&](int64_t lanes) {
+        BlockingSegments cut;
+        if (segments != nullptr) {
+            cut = *segments;
+            cut.lags = std::clamp<int64_t>(segments->lags - j, 0, lanes);
+            cut.out = segments->out + j;
+        }
+        return cut;
+    };
+    const auto run = [&](auto registers) {
+        constexpr int64_t r = decltype(registers)::value;
+        while (count - j >= W * r) {
+            const BlockingSegments cut = part(W * r);
+            block<O, r>(X, Y, n_lev, first + j, segments != nullptr ? &cut : nullptr, Z, T, sd + j);
+            j += W * r;
+        }
+    };
+    run(std::integral_constant<int64_t, R>());
+    if constexpr (R >= 4) run(std::integral_constant<int64_t, R / 2>());
+    if constexpr (R >= 2) run(std::integral_constant<int64_t, 1>());
+    if (j < count) {
+        const BlockingSegments cut = part(count - j);
+        plain::blocking_lags(X, Y, n_lev, first + j, count - j, segments != nullptr ? &cut : nullptr, work,
+                             sd + j);
+    }
+}
+
+}  // namespace xop::lanes
