@@ -36,7 +36,10 @@ def map_step(stack, map_args, threads=None, progress=False, memory=None, pixel_s
         pixel_size = parameters.positive(pixel_size, "pixel_size")
     if frame_time is not None:
         frame_time = parameters.positive(frame_time, "frame_time")
-    run = map_run(stack, **args, threads=threads, progress=progress, memory=memory)
+    # The segments of a map without bleach correction come with the
+    # correlation, in the same pass.
+    with_segments = args["sd"] == "blocking" and args.get("bleach", "none") == "none"
+    run = map_run(stack, **args, threads=threads, progress=progress, memory=memory, segments=with_segments or None)
     if pixel_size is None or frame_time is None:
         own_pixel, own_frame = exports.stack_calibration(stack) if isinstance(stack, (str, os.PathLike)) \
             else (None, None)
