@@ -26,46 +26,30 @@ namespace xop::lanes {
 inline constexpr int64_t kMaxLanes = kBlockingLanes;
 inline constexpr int64_t kMinBlocks = 16;
 
-// Terms from .. to - 1 of the series of L = O::W x R lags, into Z and the
-// two sums.
-template <class O, int64_t R>
-STACKCORR_LANES_TARGET void series(const double* X, const double* Y, int64_t first, int64_t from, int64_t to,
-                                   const typename O::V* ma, const typename O::V* mb, const typename O::V* g,
-                                   const typename O::V* p, const typename O::V* inverse, double* Z,
-                                   typename O::V* sum, typename O::V* running) {
+// Terms from .. to - 1 of the series of one register's O::W lags (of a
+// block of L lanes a row of Z), into Z and the two sums. One register at a
+// time: its quotients keep the multiply-adds busy, and its constants stay in
+// the registers.
+template <class O, int64_t L>
+STACKCORR_LANES_TARGET void series(const double* X, const double* Y, int64_t from, int64_t to, const double* ma,
+                                   const double* mb, const double* g, const double* p, const double* inverse,
+                                   double* Z, double* sum, double* running) {
     using V = typename O::V;
-    constexpr int64_t W = O::W, L = W * R;
-    // The sums in registers, not behind the pointers.
-    V s[R], c[R], vma[R], vmb[R], vg[R], vp[R], ia[R], ib[R], ip[R];
-#pragma GCC unroll 8
-    for (int64_t r = 0; r < R; ++r) {
-        ia[r] = inverse[3 * r];
-        ib[r] = inverse[3 * r + 1];
-        ip[r] = inverse[3 * r + 2];
-        s[r] = sum[r];
-        c[r] = running[r];
-        vma[r] = ma[r];
-        vmb[r] = mb[r];
-        vg[r] = g[r];
-        vp[r] = p[r];
-    }
+    constexpr int64_t W = O::W;
+    const V vma = O::load(ma), vmb = O::load(mb), vg = O::load(g), vp = O::load(p);
+    const V ia = O::load(inverse), ib = O::load(inverse + W), ip = O::load(inverse + 2 * W);
+    V s = O::load(sum), c = O::load(running);
     for (int64_t t = from; t < to; ++t) {
         const V a = O::set1(X[t]);
-#pragma GCC unroll 8
-        for (int64_t r = 0; r < R; ++r) {
-            const V b = O::load(Y + t + first + W * r);
-            const V z = O::sub(O::quotient(O::mul(a, b), vp[r], ip[r]),
-                               O::mul(vg[r], O::add(O::quotient(a, vma[r], ia[r]), O::quotient(b, vmb[r], ib[r]))));
-            O::store(Z + t * L + W * r, z);
-            s[r] = O::add(s[r], z);
-            c[r] = O::add(c[r], z);
-        }
+        const V b = O::load(Y + t);
+        const V z = O::sub(O::quotient(O::mul(a, b), vp, ip),
+                           O::mul(vg, O::add(O::quotient(a, vma, ia), O::quotient(b, vmb, ib))));
+        O::store(Z + t * L, z);
+        s = O::add(s, z);
+        c = O::add(c, z);
     }
-#pragma GCC unroll 8
-    for (int64_t r = 0; r < R; ++r) {
-        sum[r] = s[r];
-        running[r] = c[r];
-    }
+    O::store(sum, s);
+    O::store(running, c);
 }
 
 // One block of L = O::W x R lags first .. first + L - 1, every one with two
@@ -131,32 +115,36 @@ STACKCORR_LANES_TARGET void block(const double* X, const double* Y, int64_t n_le
     double sz[L], running[L];
     int64_t recorded = 1;  // the next edge whose total is not yet recorded
     {
-        V vma[R], vmb[R], vg[R], vp[R], vs[R], vc[R], inverse[3 * R];
-        const V one = O::set1(1.0);
-        for (int64_t r = 0; r < R; ++r) {
-            vma[r] = O::load(ma + W * r);
-            vmb[r] = O::load(mb + W * r);
-            vg[r] = O::load(g + W * r);
-            vp[r] = O::load(p + W * r);
-            inverse[3 * r] = O::div(one, vma[r]);
-            inverse[3 * r + 1] = O::div(one, vmb[r]);
-            inverse[3 * r + 2] = O::div(one, vp[r]);
-            vs[r] = O::zero();
-            vc[r] = O::set1(-0.0);
+        double inverse[3 * L];
+        for (int64_t s = 0; s < L; ++s) {
+            sz[s] = 0.0;
+            running[s] = -0.0;
         }
-        int64_t t = 0;
-        if (blocks > 0) {
-            for (int64_t s = 0; s < L; ++s) T[s] = 0.0;
-            for (; recorded <= blocks && edges[recorded] <= common; ++recorded) {
-                series<O, R>(X, Y, first, t, edges[recorded], vma, vmb, vg, vp, inverse, Z, vs, vc);
-                t = edges[recorded];
-                for (int64_t r = 0; r < R; ++r) O::store(T + recorded * L + W * r, vc[r]);
+        for (int64_t r = 0; r < R; ++r) {
+            double* lanes = inverse + 3 * W * r;
+            for (int64_t j = 0; j < W; ++j) {
+                lanes[j] = 1.0 / ma[W * r + j];
+                lanes[W + j] = 1.0 / mb[W * r + j];
+                lanes[2 * W + j] = 1.0 / p[W * r + j];
             }
         }
-        series<O, R>(X, Y, first, t, common, vma, vmb, vg, vp, inverse, Z, vs, vc);
+        if (blocks > 0) {
+            for (int64_t s = 0; s < L; ++s) T[s] = 0.0;
+        }
         for (int64_t r = 0; r < R; ++r) {
-            O::store(sz + W * r, vs[r]);
-            O::store(running + W * r, vc[r]);
+            const int64_t lane = W * r;
+            int64_t t = 0, edge = 1;
+            const auto run_to = [&](int64_t to) {
+                series<O, L>(X, Y + first + lane, t, to, ma + lane, mb + lane, g + lane, p + lane,
+                             inverse + 3 * lane, Z + lane, sz + lane, running + lane);
+                t = to;
+            };
+            for (; edge <= blocks && edges[edge] <= common; ++edge) {
+                run_to(edges[edge]);
+                for (int64_t j = 0; j < W; ++j) T[edge * L + lane + j] = running[lane + j];
+            }
+            run_to(common);
+            recorded = edge;
         }
     }
     for (int64_t s = 0; s < L; ++s) {
