@@ -132,7 +132,8 @@ void blocking_slots(BlockingWork& work, std::size_t length, int32_t m, int32_t l
     const int64_t blocks = segments != nullptr ? segments->blocks : 0;
     const int64_t segment_frames = blocks > 0 ? frames / blocks : 0;
     const auto lanes = static_cast<std::size_t>(kBlockingLanes);
-    const std::size_t want = (length + static_cast<std::size_t>(blocks) + 2) * lanes;
+    const std::size_t table = std::min(length / 8, static_cast<std::size_t>(kBlockingTableRows));
+    const std::size_t want = (length + table + static_cast<std::size_t>(blocks) + 2) * lanes;
     if (work.lanes.size() < want) work.lanes.assign(want, 0.0);
     double sd_lags[kBlockingLanes];
     for (int32_t k = 0; k < levels; ++k) {

@@ -10,13 +10,15 @@
 // correctly rounded (Markstein's theorem), the bits of the division, as long
 // as nothing underflows: the bounds keep every dividend, quotient and
 // residual far from the subnormals. Elements outside them (a negative one, a
-// -0.0) take the divisions.
+// -0.0) take the divisions. Where x holds few whole numbers (a pixel's
+// photon counts) its quotients x / mx come from a table of each value's.
 #include "kernels/variants.h"
 
 #if STACKCORR_X86
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 
 #define STACKCORR_LANES_TARGET STACKCORR_TARGET_AVX2_FMA
@@ -48,36 +50,58 @@ struct Reciprocals : Divisions {
     }
 };
 
-// Whether every element of v[from .. to) is +0.0 or lies in [2^-100, 2^100].
-STACKCORR_TARGET_AVX2_FMA bool within_bounds(const double* v, int64_t from, int64_t to) {
-    const __m256d low = _mm256_set1_pd(0x1p-100), high = _mm256_set1_pd(0x1p100), zero = _mm256_setzero_pd();
-    __m256d outside = _mm256_setzero_pd();
+// What the elements of v[from .. to) allow: whether every one is +0.0 or
+// lies in [2^-100, 2^100], and whether all are whole numbers, and the
+// largest.
+struct Scan {
+    bool inside = true, whole = true;
+    double most = 0.0;
+};
+
+STACKCORR_TARGET_AVX2_FMA Scan scan(const double* v, int64_t from, int64_t to) {
+    const __m256d low = _mm256_set1_pd(0x1p-100), high = _mm256_set1_pd(0x1p100);
+    const __m256i zero = _mm256_setzero_si256();
+    __m256d inside = _mm256_castsi256_pd(_mm256_set1_epi64x(-1)), whole = inside, most = _mm256_setzero_pd();
     int64_t t = from;
     for (; t + 4 <= to; t += 4) {
         const __m256d x = _mm256_loadu_pd(v + t);
-        // Inside: x in [low, high], or x == 0 with its sign bit clear.
         const __m256d in_range = _mm256_and_pd(_mm256_cmp_pd(x, low, _CMP_GE_OQ), _mm256_cmp_pd(x, high, _CMP_LE_OQ));
-        const __m256d positive_zero =
-            _mm256_castsi256_pd(_mm256_cmpeq_epi64(_mm256_castpd_si256(x), _mm256_castpd_si256(zero)));
-        outside = _mm256_or_pd(outside, _mm256_andnot_pd(_mm256_or_pd(in_range, positive_zero),
-                                                         _mm256_castsi256_pd(_mm256_set1_epi64x(-1))));
+        const __m256d positive_zero = _mm256_castsi256_pd(_mm256_cmpeq_epi64(_mm256_castpd_si256(x), zero));
+        inside = _mm256_and_pd(inside, _mm256_or_pd(in_range, positive_zero));
+        whole = _mm256_and_pd(whole, _mm256_cmp_pd(_mm256_round_pd(x, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC), x,
+                                                   _CMP_EQ_OQ));
+        most = _mm256_max_pd(most, x);
     }
-    bool inside = _mm256_movemask_pd(outside) == 0;
+    Scan out;
+    out.inside = _mm256_movemask_pd(inside) == 0xf;
+    out.whole = _mm256_movemask_pd(whole) == 0xf;
+    double lanes[4];
+    _mm256_storeu_pd(lanes, most);
+    out.most = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
     for (; t < to; ++t) {
         const double x = v[t];
-        inside = inside && ((x >= 0x1p-100 && x <= 0x1p100) || (x == 0.0 && !std::signbit(x)));
+        out.inside = out.inside && ((x >= 0x1p-100 && x <= 0x1p100) || (x == 0.0 && !std::signbit(x)));
+        out.whole = out.whole && std::trunc(x) == x;
+        out.most = std::max(out.most, x);
     }
-    return inside;
+    return out;
 }
 
 }  // namespace
 
 STACKCORR_TARGET_AVX2_FMA void blocking_lags(const double* X, const double* Y, int64_t n_lev, int64_t first,
                                          int64_t count, const BlockingSegments* segments, double* work, double* sd) {
-    if (within_bounds(X, 0, n_lev) && within_bounds(Y, first, n_lev)) {
-        lanes::blocking_lags<Reciprocals, 4>(X, Y, n_lev, first, count, segments, work, sd);
+    const Scan x = scan(X, 0, n_lev), y = scan(Y, first, n_lev);
+    // Few values of x (a pixel's counts): the quotients x / mx of each from
+    // a table, when it has fewer rows than an eighth of the terms.
+    const int64_t rows = std::min<int64_t>(n_lev / 8, kBlockingTableRows);
+    const int64_t values = x.whole && x.inside && x.most < static_cast<double>(rows)
+                               ? static_cast<int64_t>(x.most) + 1
+                               : 0;
+    if (x.inside && y.inside) {
+        lanes::blocking_lags<Reciprocals, 4>(X, Y, n_lev, first, count, segments, values, work, sd);
     } else {
-        lanes::blocking_lags<Divisions, 4>(X, Y, n_lev, first, count, segments, work, sd);
+        lanes::blocking_lags<Divisions, 4>(X, Y, n_lev, first, count, segments, 0, work, sd);
     }
 }
 

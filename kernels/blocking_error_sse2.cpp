@@ -31,7 +31,7 @@ struct Ops {
 
 STACKCORR_TARGET_SSE2 void blocking_lags(const double* X, const double* Y, int64_t n_lev, int64_t first,
                                          int64_t count, const BlockingSegments* segments, double* work, double* sd) {
-    lanes::blocking_lags<Ops, 8>(X, Y, n_lev, first, count, segments, work, sd);
+    lanes::blocking_lags<Ops, 8>(X, Y, n_lev, first, count, segments, 0, work, sd);
 }
 
 }  // namespace xop::sse2

@@ -29,11 +29,12 @@ inline constexpr int64_t kMinBlocks = 16;
 // Terms from .. to - 1 of the series of one register's O::W lags (of a
 // block of L lanes a row of Z), into Z and the two sums. One register at a
 // time: its quotients keep the multiply-adds busy, and its constants stay in
-// the registers.
-template <class O, int64_t L>
+// the registers. With Table, X holds whole numbers 0 .. values - 1 and
+// table[v L + lane] is v / mx of the lane, the quotient itself.
+template <class O, int64_t L, bool Table>
 STACKCORR_LANES_TARGET void series(const double* X, const double* Y, int64_t from, int64_t to, const double* ma,
                                    const double* mb, const double* g, const double* p, const double* inverse,
-                                   double* Z, double* sum, double* running) {
+                                   const double* table, double* Z, double* sum, double* running) {
     using V = typename O::V;
     constexpr int64_t W = O::W;
     const V vma = O::load(ma), vmb = O::load(mb), vg = O::load(g), vp = O::load(p);
@@ -42,8 +43,9 @@ STACKCORR_LANES_TARGET void series(const double* X, const double* Y, int64_t fro
     for (int64_t t = from; t < to; ++t) {
         const V a = O::set1(X[t]);
         const V b = O::load(Y + t);
-        const V z = O::sub(O::quotient(O::mul(a, b), vp, ip),
-                           O::mul(vg, O::add(O::quotient(a, vma, ia), O::quotient(b, vmb, ib))));
+        // x / mx from the table's row of x where there is one.
+        const V over = Table ? O::load(table + static_cast<int64_t>(X[t]) * L) : O::quotient(a, vma, ia);
+        const V z = O::sub(O::quotient(O::mul(a, b), vp, ip), O::mul(vg, O::add(over, O::quotient(b, vmb, ib))));
         O::store(Z + t * L, z);
         s = O::add(s, z);
         c = O::add(c, z);
@@ -58,7 +60,8 @@ STACKCORR_LANES_TARGET void series(const double* X, const double* Y, int64_t fro
 // (blocks + 1) x L running totals.
 template <class O, int64_t R>
 STACKCORR_LANES_TARGET void block(const double* X, const double* Y, int64_t n_lev, int64_t first,
-                                  const BlockingSegments* cut, double* Z, double* T, double* sd) {
+                                  const BlockingSegments* cut, int64_t values, double* Z, double* T, double* table,
+                                  double* sd) {
     using V = typename O::V;
     constexpr int64_t W = O::W, L = W * R;
     constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -131,12 +134,24 @@ STACKCORR_LANES_TARGET void block(const double* X, const double* Y, int64_t n_le
         if (blocks > 0) {
             for (int64_t s = 0; s < L; ++s) T[s] = 0.0;
         }
+        for (int64_t v = 0; v < values; ++v) {
+            const V a = O::set1(static_cast<double>(v));
+            for (int64_t r = 0; r < R; ++r) {
+                O::store(table + v * L + W * r,
+                         O::quotient(a, O::load(ma + W * r), O::load(inverse + 3 * W * r)));
+            }
+        }
         for (int64_t r = 0; r < R; ++r) {
             const int64_t lane = W * r;
             int64_t t = 0, edge = 1;
             const auto run_to = [&](int64_t to) {
-                series<O, L>(X, Y + first + lane, t, to, ma + lane, mb + lane, g + lane, p + lane,
-                             inverse + 3 * lane, Z + lane, sz + lane, running + lane);
+                if (values > 0) {
+                    series<O, L, true>(X, Y + first + lane, t, to, ma + lane, mb + lane, g + lane, p + lane,
+                                       inverse + 3 * lane, table + lane, Z + lane, sz + lane, running + lane);
+                } else {
+                    series<O, L, false>(X, Y + first + lane, t, to, ma + lane, mb + lane, g + lane, p + lane,
+                                        inverse + 3 * lane, nullptr, Z + lane, sz + lane, running + lane);
+                }
                 t = to;
             };
             for (; edge <= blocks && edges[edge] <= common; ++edge) {
@@ -246,13 +261,15 @@ STACKCORR_LANES_TARGET void block(const double* X, const double* Y, int64_t n_le
 
 // blocking_lags by blocks of lanes: R registers a block while enough lags
 // are left, fewer after, the last few lags by the plain loop.
+// `values` as block takes it: 0, or a bound of X's whole numbers.
 template <class O, int64_t R>
 STACKCORR_LANES_TARGET void blocking_lags(const double* X, const double* Y, int64_t n_lev, int64_t first,
-                                          int64_t count, const BlockingSegments* segments, double* work,
-                                          double* sd) {
+                                          int64_t count, const BlockingSegments* segments, int64_t values,
+                                          double* work, double* sd) {
     constexpr int64_t W = O::W;
     double* Z = work;
     double* T = work + n_lev * kMaxLanes;
+    double* table = T + ((segments != nullptr ? segments->blocks : 0) + 1) * kMaxLanes;
     int64_t j = 0;
     const auto part = [&](int64_t lanes) {
         BlockingSegments cut;
@@ -267,7 +284,7 @@ STACKCORR_LANES_TARGET void blocking_lags(const double* X, const double* Y, int6
         constexpr int64_t r = decltype(registers)::value;
         while (count - j >= W * r) {
             const BlockingSegments cut = part(W * r);
-            block<O, r>(X, Y, n_lev, first + j, segments != nullptr ? &cut : nullptr, Z, T, sd + j);
+            block<O, r>(X, Y, n_lev, first + j, segments != nullptr ? &cut : nullptr, values, Z, T, table, sd + j);
             j += W * r;
         }
     };

@@ -145,9 +145,10 @@ struct BlockingSegments {
 };
 
 // The most lags a variant of blocking_lags puts side by side: its working
-// array holds (n_lev + blocks + 2) x kBlockingLanes doubles (blocks 0
-// without segments).
+// array holds (n_lev + min(n_lev / 8, kBlockingTableRows) + blocks + 2) x
+// kBlockingLanes doubles (blocks 0 without segments).
 inline constexpr int64_t kBlockingLanes = 16;
+inline constexpr int64_t kBlockingTableRows = 512;
 
 // The blocking error of the lags tau = first .. first + count - 1 of one
 // level (n_lev elements of X and Y, each lag with at least two terms: first

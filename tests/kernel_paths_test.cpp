@@ -437,7 +437,8 @@ TEST(KernelPaths, MultiTauDoubleWithAndWithoutTheError) {
 }
 
 // The blocking error and its segments, lags side by side: integer traces
-// (the quotients from reciprocals), and doubles with negative values,
+// (the quotients from reciprocals, or from a table for photon counts), and
+// doubles with negative values,
 // fractions, a -0.0 and elements near 2^-120 (the divisions); lag counts
 // around the lanes (m 40 needs blocks of 16, 8 and 4 lags), segments of
 // fewer frames than the longest lags, traces too short to block.
@@ -478,6 +479,9 @@ TEST(KernelPaths, BlockingErrorAndItsSegments) {
             if (N > 3) x[3] = -0.0;
             run_all(what + ", doubles", x, y);
         }
+        // Photon counts: few values, whose quotients come from a table.
+        const std::vector<int64_t> a = r.trace(N, 0, 40), b = r.trace(N, 0, 40);
+        run_all("counts, N " + std::to_string(N), doubles(a, 0.0, 1.0), doubles(b, 0.0, 1.0));
     }
     // A pair whose lags' means are zero on some lags only: a dark start.
     std::vector<double> x(300, 0.0), y(300, 0.0);
