@@ -9,7 +9,9 @@
 //
 // The file that includes it defines STACKCORR_LANES_TARGET (the target
 // attribute of its instruction set) and an ops type O: O::V the register,
-// O::W its doubles, and zero, set1, load, store, add, sub, mul, div.
+// O::W its doubles, and zero, set1, load, store, add, sub, mul, div and
+// quotient(a, b, y), a / b correctly rounded where y is 1 / b correctly
+// rounded (by a division, or from y).
 #pragma once
 
 #include <algorithm>

@@ -78,6 +78,14 @@ def map_run(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact", channel
     means, the levels, frames and background used, the stack's shape, the
     clip warning's text and the workers.
 
+    Every parameter is checked before the stack is read, then against the
+    stack (its frames, its frame size) before its window is loaded, then the
+    background against the window's samples, so that a refusal costs no
+    work. The parameters, the errors raised and the warning are those of
+    image_correlation, and one more:
+
+    Parameters
+    ----------
     segments : None, bool or int, optional
         Also every box's segments (MapRun.segments, what fcs.map_segments
         gives and fit_map takes), computed by the workers in the same pass
@@ -85,12 +93,6 @@ def map_run(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact", channel
         a number (3 up to the frames) for that many; None or False (the
         default): none. Not with bleach correction (fcs.map_segments
         computes a corrected map's).
-
-    Every parameter is checked before the stack is read, then against the
-    stack (its frames, its frame size) before its window is loaded, then the
-    background against the window's samples, so that a refusal costs no
-    work. The parameters, the errors raised and the warning are those of
-    image_correlation.
 
     Returns
     -------
