@@ -618,10 +618,11 @@ PYBIND11_MODULE(native, mod) {
     mod.def(
         "correlate_traces",
         [](const py::array_t<double, py::array::c_style>& x, const py::array_t<double, py::array::c_style>& y,
-           int32_t m, int32_t levels, bool error, bool blocking, int threads) {
+           int32_t m, int32_t levels, bool error, bool blocking, int threads, int32_t segments) {
             // Row p of x with row p of y in double precision, as the map of
             // float samples correlates its traces: (g, err or None, sd or
-            // None), pairs x slots float64 each.
+            // None, segments or None), pairs x slots float64 each, the
+            // segments pairs x segments x slots float32.
             if (x.ndim() != 2 || y.ndim() != 2 || x.shape(0) != y.shape(0) || x.shape(1) != y.shape(1)) {
                 throw ParameterRefusal{"the two sets of traces differ in shape"};
             }
@@ -633,11 +634,19 @@ PYBIND11_MODULE(native, mod) {
                     throw ParameterRefusal{"the traces hold a value that is not finite"};
                 }
             }
+            if (segments < 0) throw ParameterRefusal{"segments must be 0 (none) or more"};
             xop::BoxMapRequest q;
             q.m = m;
             q.levels = levels;
+            q.segments = segments;
             const auto R = static_cast<py::ssize_t>(xop::multi_tau_slots(m, levels));
             const auto P = static_cast<py::ssize_t>(pairs);
+            py::array_t<float> cut = segments > 0 ? py::array_t<float>({P, static_cast<py::ssize_t>(segments), R})
+                                                  : py::array_t<float>();
+            const std::span<float> pc = segments > 0
+                                            ? std::span<float>(cut.mutable_data(), pairs * static_cast<std::size_t>(R) *
+                                                                                       static_cast<std::size_t>(segments))
+                                            : std::span<float>();
             py::array_t<double> g({P, R});
             py::array_t<double> err = error ? py::array_t<double>({P, R}) : py::array_t<double>();
             py::array_t<double> sd = blocking ? py::array_t<double>({P, R}) : py::array_t<double>();
@@ -649,16 +658,17 @@ PYBIND11_MODULE(native, mod) {
                 py::gil_scoped_release unlocked;
                 try {
                     xop::correlate_double_rows({x.data(), pairs * N}, {y.data(), pairs * N}, pairs, N, q, pg, pe, ps,
-                                               threads);
+                                               threads, pc);
                 } catch (const std::bad_alloc&) {
                     throw NoMemory{"no memory for the correlators' working arrays"};
                 }
             }
             return py::make_tuple(g, error ? py::object(err) : py::object(py::none()),
-                                  blocking ? py::object(sd) : py::object(py::none()));
+                                  blocking ? py::object(sd) : py::object(py::none()),
+                                  segments > 0 ? py::object(cut) : py::object(py::none()));
         },
         py::arg("x"), py::arg("y"), py::arg("m"), py::arg("levels"), py::arg("error"), py::arg("blocking"),
-        py::arg("threads") = 1);
+        py::arg("threads") = 1, py::arg("segments") = 0);
     py::enum_<xop::DecayKind>(mod, "DecayKind")
         .value("exp", xop::DecayKind::exp)
         .value("exp2", xop::DecayKind::exp2)

@@ -648,15 +648,20 @@ void bleach_correct_rows(std::span<double> traces, std::size_t rows, std::size_t
 
 void correlate_double_rows(std::span<const double> x, std::span<const double> y, std::size_t pairs,
                            std::size_t N, const BoxMapRequest& q, std::span<double> g, std::span<double> err,
-                           std::span<double> sd, int threads) {
+                           std::span<double> sd, int threads, std::span<float> segments) {
     const auto R = static_cast<std::size_t>(multi_tau_slots(q.m, q.levels));
     constexpr std::size_t kRows = 8;
     in_shares((pairs + kRows - 1) / kRows, threads, [&](std::size_t share) {
-        std::vector<double> x2(N / 2), y2(N / 2);
-        BlockingWork blocking(sd.empty() ? 0 : N);
+        std::vector<double> x2(N / 2), y2(N / 2), own_sd(segments.empty() ? 0 : R);
+        BlockingWork blocking(sd.empty() && segments.empty() ? 0 : N);
         for (std::size_t p = share * kRows; p < std::min(pairs, (share + 1) * kRows); ++p) {
             const std::span<const double> a = x.subspan(p * N, N), b = y.subspan(p * N, N);
-            if (!sd.empty()) blocking_error(a, b, q.m, q.levels, blocking, sd.subspan(p * R, R));
+            const std::span<float> cut = segments_of(segments, p, q.segments, R);
+            if (!sd.empty() || !cut.empty()) {
+                const BlockingOutput asked{q.segments, cut};
+                blocking_error(a, b, q.m, q.levels, blocking, sd.empty() ? std::span<double>(own_sd) : sd.subspan(p * R, R),
+                               cut.empty() ? nullptr : &asked);
+            }
             multi_tau_double(a, b, box_scale(q.m, q.levels), DoubleMultiTauWork{x2, y2}, g.subspan(p * R, R),
                              err.empty() ? std::span<double>() : err.subspan(p * R, R));
         }

@@ -156,11 +156,13 @@ void bleach_correct_rows(std::span<double> traces, std::size_t rows, std::size_t
 // Correlates row p of x (pairs x N doubles) with row p of y by
 // multi_tau_double, as box_map_double correlates its traces: g, err (when
 // not empty: the error mode's) and sd (when not empty: the blocking
-// error), pairs x multi_tau_slots(m, levels) doubles each, on up to
-// `threads` threads; any number gives the same values.
+// error), pairs x multi_tau_slots(m, levels) doubles each, and segments
+// (when not empty: request.segments of them a pair, pairs x segments x
+// slots floats), on up to `threads` threads; any number gives the same
+// values.
 void correlate_double_rows(std::span<const double> x, std::span<const double> y, std::size_t pairs,
                            std::size_t N, const BoxMapRequest& request, std::span<double> g, std::span<double> err,
-                           std::span<double> sd, int threads);
+                           std::span<double> sd, int threads, std::span<float> segments = {});
 
 // The smallest and largest sample of `frames` (each `samples` long); 0 and 0
 // for no frames.

@@ -377,11 +377,10 @@ def map_segments(stack, run, box=1, shift=(0, 0), m=16, first=1, blocks=None):
     double precision, nothing clipped.
 
     A run that holds its segments (map_run(..., segments=...)) gives them as
-    they are, when blocks asks for none other. For any other map without
-    bleach correction the module forms them, a second pass over the stack
-    as map_run's (its bands within the default memory budget, every core);
-    a bleach-corrected map's are formed here in numpy, from its traces
-    corrected again (the stack's window then in memory).
+    they are, when blocks asks for none other. For any other map the module
+    forms them, a second pass over the stack as map_run's (its bands within
+    the default memory budget, every core; a bleach-corrected map's traces
+    corrected again, the same decays fitted to the same traces).
 
     Parameters
     ----------
@@ -411,38 +410,16 @@ def map_segments(stack, run, box=1, shift=(0, 0), m=16, first=1, blocks=None):
     >>> fcs.map_segments(path, run, box=2).shape
     (8, 8, 31, 56)
     """
-    from .maps import _open, map_run
-    from .stacks import read_stack, samples_in_memory
+    from .maps import map_run
 
     bleach = getattr(run, "bleach", None)
-    if bleach is None:
-        held = getattr(run, "segments", None)
-        if held is not None and (blocks is None or int(blocks) == held.shape[2]):
-            return held
-        again = map_run(stack, m=m, levels=run.levels, box=box, shift=tuple(shift), channel=run.channel,
-                        slice=run.slice, first=first, last=first + run.frames - 1, background=run.background,
-                        segments=True if blocks is None else int(blocks))
-        return again.segments
-    opened, layout, _ = _open(stack, 1)
-    start, step = layout.series(run.channel, run.slice)
-    samples = samples_in_memory(stack) if isinstance(stack, np.ndarray) else read_stack(stack)
-    index = start + step * (first - 1 + np.arange(run.frames))
-    if samples.dtype == np.uint16:
-        frames = np.empty((run.frames,) + samples.shape[1:], np.int32)
-        for at in range(0, run.frames, 256):
-            part = samples[index[at:at + 256]].astype(np.float64)
-            frames[at:at + part.shape[0]] = np.clip(np.trunc(part - run.background), 0, 65535)
-    else:
-        frames = samples[index].astype(np.float64) - run.background
-    rows, cols = run.mean.shape
-    correction = None
-    if bleach is not None:
-        if bleach.method == "window":
-            return None  # segments of segments: the fit weighs by the map's errors instead
-        from .bleach import _correct_band
-
-        # The decays are fitted again on the same traces, so they are the map's.
-        def correction(traces):
-            return _correct_band(np.ascontiguousarray(traces), bleach.method, bleach.order, bleach.window, 1)[0]
-    return blocking_segments(frames, box, (rows, cols), tuple(shift), m, run.levels, blocks=blocks,
-                             correction=correction)
+    if bleach is not None and bleach.method == "window":
+        return None  # segments of segments: the fit weighs by the map's errors instead
+    held = getattr(run, "segments", None)
+    if held is not None and (blocks is None or int(blocks) == held.shape[2]):
+        return held
+    correction = {} if bleach is None else {"bleach": bleach.method, "bleach_order": bleach.order or 4}
+    again = map_run(stack, m=m, levels=run.levels, box=box, shift=tuple(shift), channel=run.channel,
+                    slice=run.slice, first=first, last=first + run.frames - 1, background=run.background,
+                    segments=True if blocks is None else int(blocks), **correction)
+    return again.segments

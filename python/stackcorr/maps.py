@@ -91,8 +91,9 @@ def map_run(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact", channel
         gives and fit_map takes), computed by the workers in the same pass
         from the same traces: True for fcs.segment_count(frames) segments,
         a number (3 up to the frames) for that many; None or False (the
-        default): none. Not with bleach correction (fcs.map_segments
-        computes a corrected map's).
+        default): none. With bleach correction, those of the corrected
+        traces; not with bleach="window", whose segments are correlated
+        apart.
 
     Returns
     -------
@@ -173,9 +174,9 @@ def _segment_blocks(segments, frames, bleach):
         raise ParameterError("segments", segments, "must be None, True or False, or a number of segments")
     if not 3 <= blocks <= frames:
         raise ParameterError("segments", segments, f"must be 3 up to the frames correlated ({frames:,})")
-    if bleach != "none":
+    if bleach == "window":
         raise ParameterError("segments", segments,
-                             "is for maps without bleach correction: fcs.map_segments gives a corrected map's")
+                             "cannot be had with bleach window, whose segments are correlated apart")
     return blocks
 
 
@@ -189,7 +190,7 @@ def _bleach_run(opened, request, args, tau, background, clipped, levels, frames,
     slots = len(tau)
     outputs = rows * cols * slots * 8 * (1 + (args["mode"] == "error") + (args["sd"] == "blocking")) + \
         rows * cols * (8 * (3 + bleaching.parameter_count(args["bleach"], args["bleach_order"])) +
-                       8 * bleaching.SAMPLES)
+                       8 * bleaching.SAMPLES) + rows * cols * slots * 4 * request.segments
     # A band's traces: the boxes' and the partners', and what the fit and
     # the correction of a trace set hold beside it (its decay, their ratio
     # and root, the rows taken), each a double a frame; and the fit's
@@ -201,13 +202,13 @@ def _bleach_run(opened, request, args, tau, background, clipped, levels, frames,
         need = _anonymous_memory() + outputs + row_bytes
         raise ParameterError("memory", memory if memory is not None else budget,
                              f"holds no band of one row of boxes: this map needs at least {need:,} bytes")
-    g, err, sd, mean, correction = bleaching.corrected_map(
+    g, err, sd, mean, segments, correction = bleaching.corrected_map(
         opened, request, background, rows, cols, frames, args["bleach"], args["bleach_order"],
         args["bleach_window"] or 0, band_rows, threads, reporter(progress, "correlating", "boxes"))
     correction = correction._replace(frames=correction.frames + first)
     result = map_correlation(tau, g, sd if args["sd"] == "blocking" else err, args["sd"], "double")
     return MapRun(result, mean, levels, frames, (opened.frames, height, width), background, clipped, threads,
-                  channel, slice_, correction)
+                  channel, slice_, correction, segments)
 
 
 # The bytes a band of traces of a bleach-corrected map takes at most, when
