@@ -58,6 +58,39 @@ PIXEL = 32 * WIDTH + 32
 ROW = [32 * WIDTH + c for c in range(WIDTH)]
 
 
+# The blocking error's rows' program: the map of the large stack on every
+# core without and with sd="blocking", with its segments in the same pass,
+# and followed by fcs.map_segments (a second pass), each the best of two
+# inside one process; then one core's map and blocking error of a 32 x 32
+# crop, the arithmetic's own ratio. Prints the seconds as JSON on standard
+# error.
+BLOCKING_BENCH = """
+import json, sys, time
+import stackcorr
+from stackcorr import fcs
+path, m = sys.argv[1], int(sys.argv[2])
+def best(call):
+    seconds = []
+    for _ in range(2):
+        start = time.perf_counter()
+        call()
+        seconds.append(time.perf_counter() - start)
+    return min(seconds)
+def with_map_segments():
+    run = stackcorr.map_run(path, m=m, box=1, sd="blocking")
+    fcs.map_segments(path, run, box=1, m=m)
+stackcorr.image_correlation(path, m=m, box=1)
+out = {"map": best(lambda: stackcorr.map_run(path, m=m, box=1)),
+       "blocking": best(lambda: stackcorr.map_run(path, m=m, box=1, sd="blocking")),
+       "segments": best(lambda: stackcorr.map_run(path, m=m, box=1, sd="blocking", segments=True)),
+       "map_segments": best(with_map_segments)}
+crop = stackcorr.read_stack(path)[:, :32, :32].copy()
+out["one_core_map"] = best(lambda: stackcorr.image_correlation(crop, m=m, threads=1))
+out["one_core_blocking"] = best(lambda: stackcorr.image_correlation(crop, m=m, threads=1, sd="blocking"))
+print(json.dumps(out), file=sys.stderr)
+"""
+
+
 # The fit_map row's program: builds the map, then prints fit_map's seconds on
 # standard error.
 # One map timed inside its process: the stack, m and the threads.
@@ -375,6 +408,34 @@ def run(build, smoke=False):
     rows.append((r, [lambda row: (row["ours_s"] / exact_s, row["ours_s"] <= 1.5 * exact_s,
                                   "<= 1.5 x the 16-bit map's %s s (%.2fx)" % (figure(exact_s),
                                                                                row["ours_s"] / exact_s))]))
+
+    # The blocking error with the map (sd="blocking"), its segments in the
+    # same pass, and map_segments after the map, against the map alone, all
+    # timed inside one process; beside them one core's ratio on a crop,
+    # what the arithmetic itself costs (its series' three quotients a product
+    # are the floor the cores divide).
+    print("running the blocking error rows", flush=True)
+    seconds, rss, status, stderr = measure([PYTHON, "-c", BLOCKING_BENCH, large, M], scratch, python_env)
+    if status != 0:
+        failures.append("the blocking error rows: exit status %d: %s" % (status, stderr.strip()[-300:]))
+        print("  FAILED: %s" % stderr.strip()[-300:])
+        timed = {}
+    else:
+        timed = json.loads(stderr.strip().splitlines()[-1])
+    one_core = (timed["one_core_blocking"] / timed["one_core_map"]) if timed else float("nan")
+
+    def blocking_row(what, key):
+        map_s = timed.get("map", float("nan"))
+        r = {"what": what, "ours_s": timed.get(key, float("nan")), "failed": status != 0}
+        r["ours_rate"] = window_large / r["ours_s"]
+        r["one_core_ratio"] = one_core
+        rows.append((r, [lambda row: (row["ours_s"] / map_s, row["ours_s"] <= 2 * map_s,
+                                      "<= 2x the map's %s s (%.2fx; one core %.2fx)" % (
+                                          figure(map_s), row["ours_s"] / map_s, one_core))]))
+
+    blocking_row("map, sd=blocking: 128x128, box 1, m 16, %d cores" % info["nproc"], "blocking")
+    blocking_row("map, sd=blocking, segments in the pass", "segments")
+    blocking_row("map, sd=blocking, then map_segments", "map_segments")
 
     # fit_map on a 128 x 128 map of 100-slot curves (m 20, L 9): the model of
     # a 1 x 1 box with D drawn from 0.5 .. 5 um^2/s, Gaussian noise of the

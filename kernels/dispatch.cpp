@@ -26,6 +26,7 @@ constexpr KernelTable kPlain{
     {plain::divide_by_frames, KernelPath::plain},
     {plain::fold_extremes, KernelPath::plain},
     {plain::pixel_rows, KernelPath::plain},
+    {plain::blocking_lags, KernelPath::plain},
 };
 
 #if STACKCORR_X86
@@ -53,6 +54,7 @@ constexpr KernelTable kSse2{
     {sse2::divide_by_frames, KernelPath::sse2},
     {sse2::fold_extremes, KernelPath::sse2},
     {sse2::pixel_rows, KernelPath::sse2},
+    {sse2::blocking_lags, KernelPath::sse2},
 };
 
 constexpr KernelTable kAvx2{
@@ -72,6 +74,7 @@ constexpr KernelTable kAvx2{
     {avx2::divide_by_frames, KernelPath::avx2},
     {avx2::fold_extremes, KernelPath::avx2},
     {avx2::pixel_rows, KernelPath::avx2},
+    {avx2::blocking_lags, KernelPath::avx2},
 };
 
 #endif
@@ -90,8 +93,9 @@ bool cpu_has(KernelPath path) {
 #endif
         case KernelPath::avx2:
             // libgcc's check includes the operating system's saving of the
-            // AVX registers (XGETBV).
-            return __builtin_cpu_supports("avx2");
+            // AVX registers (XGETBV). Its blocking error uses fused
+            // multiply-adds, which every AVX2 processor has too.
+            return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 #else
         case KernelPath::sse2:
         case KernelPath::avx2:
@@ -201,6 +205,7 @@ std::vector<KernelServed> kernels_served(const KernelTable& table) {
     row("divide_by_frames", table.divide_by_frames.code);
     row("fold_extremes", table.fold_extremes.code);
     row("pixel_rows", table.pixel_rows.code);
+    row("blocking_lags", table.blocking_lags.code);
     return rows;
 }
 

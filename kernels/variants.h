@@ -18,6 +18,9 @@
 #define STACKCORR_X86 1
 #define STACKCORR_TARGET_SSE2 __attribute__((target("sse2")))
 #define STACKCORR_TARGET_AVX2 __attribute__((target("avx2")))
+// AVX2 with fused multiply-adds: every processor with AVX2 has them, and the
+// AVX2 variant runs only where both are (kernels/dispatch.cpp).
+#define STACKCORR_TARGET_AVX2_FMA __attribute__((target("avx2,fma")))
 #else
 #define STACKCORR_X86 0
 #endif
@@ -38,6 +41,7 @@ AccumulateFrameKernel accumulate_frame;
 DivideByFramesKernel divide_by_frames;
 FoldExtremesKernel fold_extremes;
 PixelRowsKernel pixel_rows;
+BlockingLagsKernel blocking_lags;
 
 // The terms t = from .. n_lev - tau - 1 of lag tau added in order to its
 // four error-estimating sums (sums[0 .. 3]: Sxy, Sqq, Sx, Sy): how the vector
@@ -68,6 +72,7 @@ STACKCORR_TARGET_SSE2 AccumulateFrameKernel accumulate_frame;
 STACKCORR_TARGET_SSE2 DivideByFramesKernel divide_by_frames;
 STACKCORR_TARGET_SSE2 FoldExtremesKernel fold_extremes;
 STACKCORR_TARGET_SSE2 PixelRowsKernel pixel_rows;
+STACKCORR_TARGET_SSE2 BlockingLagsKernel blocking_lags;
 }  // namespace sse2
 
 namespace avx2 {
@@ -86,6 +91,7 @@ STACKCORR_TARGET_AVX2 AccumulateFrameKernel accumulate_frame;
 STACKCORR_TARGET_AVX2 DivideByFramesKernel divide_by_frames;
 STACKCORR_TARGET_AVX2 FoldExtremesKernel fold_extremes;
 STACKCORR_TARGET_AVX2 PixelRowsKernel pixel_rows;
+STACKCORR_TARGET_AVX2_FMA BlockingLagsKernel blocking_lags;
 }  // namespace avx2
 
 #endif

@@ -21,6 +21,7 @@
 
 #include "kernels/background.h"
 #include "kernels/binning.h"
+#include "kernels/blocking_error.h"
 #include "kernels/dispatch.h"
 #include "kernels/eight_lag.h"
 #include "kernels/linear_lag.h"
@@ -167,7 +168,7 @@ TEST(KernelPaths, EveryTableNamesTheCodeThatServesEachKernel) {
     for (KernelPath p : {KernelPath::plain, KernelPath::sse2, KernelPath::avx2}) {
         if (!kernel_path_supported(p)) continue;
         const std::vector<KernelServed> rows = kernels_served(kernel_table(p));
-        ASSERT_EQ(rows.size(), 15u);
+        ASSERT_EQ(rows.size(), 16u);
         for (const KernelServed& row : rows) {
             const std::string own = kernel_path_name(p);
             const std::string reused = std::string("plain (no ") + own + " gain)";
@@ -433,6 +434,59 @@ TEST(KernelPaths, MultiTauDoubleWithAndWithoutTheError) {
             }
         }
     }
+}
+
+// The blocking error and its segments, lags side by side: integer traces
+// (the quotients from reciprocals, or from a table for photon counts), and
+// doubles with negative values,
+// fractions, a -0.0 and elements near 2^-120 (the divisions); lag counts
+// around the lanes (m 40 needs blocks of 16, 8 and 4 lags), segments of
+// fewer frames than the longest lags, traces too short to block.
+TEST(KernelPaths, BlockingErrorAndItsSegments) {
+    Random r;
+    struct Scale {
+        int32_t m, L;
+    };
+    const Scale scales[] = {{16, 11}, {8, 5}, {6, 4}, {2, 6}, {40, 3}, {10, 2}};
+    const auto run_all = [&](const std::string& what, const std::vector<double>& x, const std::vector<double>& y) {
+        for (const Scale& s : scales) {
+            for (int64_t blocks : {int64_t{0}, int64_t{3}, int64_t{7}, int64_t{64}}) {
+                if (blocks > static_cast<int64_t>(x.size())) continue;
+                const auto R = static_cast<std::size_t>(multi_tau_slots(s.m, s.L));
+                expect_same_on_every_path(what + ", m " + std::to_string(s.m) + ", L " + std::to_string(s.L) +
+                                              ", " + std::to_string(blocks) + " segments",
+                                          [&](const KernelTable& kernels) {
+                                              BlockingWork work(0);
+                                              std::vector<double> sd(R, -1.0);
+                                              std::vector<float> d(static_cast<std::size_t>(blocks) * R, -1.0f);
+                                              const BlockingOutput cut{blocks, d};
+                                              blocking_error(x, y, s.m, s.L, work, sd, blocks > 0 ? &cut : nullptr,
+                                                             kernels);
+                                              return std::pair{bits(sd), bits(d)};
+                                          });
+            }
+        }
+    };
+    for (std::size_t N : {std::size_t{0}, std::size_t{15}, std::size_t{17}, std::size_t{40}, std::size_t{201},
+                          std::size_t{1001}, std::size_t{5000}}) {
+        for (const TraceCase& c : kTraces) {
+            if (N == 5000 && c.name != std::string("pixel") && c.name != std::string("box")) continue;
+            const std::string what = std::string(c.name) + ", N " + std::to_string(N);
+            const std::vector<int64_t> a = r.trace(N, c.base, c.spread), b = r.trace(N, c.base, c.spread);
+            run_all(what, doubles(a, 0.0, 1.0), doubles(b, 0.0, 1.0));
+            if (N > 40) continue;
+            std::vector<double> x = doubles(a, c.base + 0.5 * c.spread, 0.37), y = doubles(b, 0.0, 0x1p-120);
+            if (N > 3) x[3] = -0.0;
+            run_all(what + ", doubles", x, y);
+        }
+        // Photon counts: few values, whose quotients come from a table.
+        const std::vector<int64_t> a = r.trace(N, 0, 40), b = r.trace(N, 0, 40);
+        run_all("counts, N " + std::to_string(N), doubles(a, 0.0, 1.0), doubles(b, 0.0, 1.0));
+    }
+    // A pair whose lags' means are zero on some lags only: a dark start.
+    std::vector<double> x(300, 0.0), y(300, 0.0);
+    for (std::size_t t = 290; t < 300; ++t) x[t] = y[t] = 5.0;
+    run_all("dark but for the last frames", x, y);
 }
 
 TEST(KernelPaths, ErrorModeFloatSumsPast2To24KeepTheirRoundings) {
