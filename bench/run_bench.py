@@ -367,7 +367,7 @@ def run(build, smoke=False):
     # the peak RSS is the process's. Its floor is the large stack's map, with
     # nothing written.
     python_env = dict(os.environ, PYTHONPATH=str(build / "python"))
-    timed = {}
+    map_timed = {}
     for threads in (1, info["nproc"]):
         what = "image_correlation: 128x128, box 1, m 16, %d %s" % (threads, "thread" if threads == 1 else "cores")
         print("running %s" % what, flush=True)
@@ -377,7 +377,7 @@ def run(build, smoke=False):
         if status != 0:
             failures.append("%s: exit status %d: %s" % (what, status, stderr.strip()[-300:]))
             print("  FAILED: %s" % stderr.strip()[-300:])
-        timed[threads] = call_s
+        map_timed[threads] = call_s
         r = {"what": what, "ours_s": call_s, "process_s": seconds, "ours_rate": window_large / call_s,
              "ours_rss_mb": rss / MB, "rss_limit_mb": (1.3 * large.stat().st_size + 64 * MB) / MB,
              "failed": status != 0}
@@ -386,8 +386,8 @@ def run(build, smoke=False):
             rows.append((r, []))
             continue
         rows.append((r, [rate_target(1e9, "samples/s"),
-                         lambda row: (timed[1] / row["ours_s"], timed[1] / row["ours_s"] >= 12,
-                                      ">= 12 x its one-thread time (%.1fx)" % (timed[1] / row["ours_s"]))]))
+                         lambda row: (map_timed[1] / row["ours_s"], map_timed[1] / row["ours_s"] >= 12,
+                                      ">= 12 x its one-thread time (%.1fx)" % (map_timed[1] / row["ours_s"]))]))
     exact_s = rows[-1][0]["ours_s"]
 
     # The same map of the same samples as float32 (a TIFF file the plug-ins
@@ -449,8 +449,8 @@ def run(build, smoke=False):
         print("  FAILED: %s" % stderr.strip()[-300:])
     r = {"what": what, "ours_s": fit_s, "ours_rate": 128 * 128 / fit_s, "failed": status != 0}
     # The fit of the map against the map itself: the image_correlation row's
-    # seconds on the same cores (a map of the same 16,384 boxes).
-    map_s = next(row["ours_s"] for row, _ in rows if row["what"].startswith("image_correlation: 128x128"))
+    # seconds on every core (a map of the same 16,384 boxes).
+    map_s = exact_s
     rows.append((r, [lambda row: (row["ours_rate"] / info["nproc"], row["ours_rate"] / info["nproc"] >= 2000,
                                   ">= 2000 fits/s a core (%s)" % figure(row["ours_rate"] / info["nproc"])),
                      lambda row: (row["ours_s"] / map_s, row["ours_s"] <= map_s,
