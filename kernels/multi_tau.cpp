@@ -142,13 +142,15 @@ void error_estimate_lags(const KernelTable& kernels, const int64_t* X, const int
     }
 }
 
-// The input of a binned level copied into twave3 / tpwave3 (n_prev values)
-// and binned by two into twave2 / tpwave2; `from_x` may be twave2 itself.
+// The input of a binned level (n_prev values) binned by two into twave2 /
+// tpwave2, read where it lies: `from_x` may be twave2 itself, whose bins
+// then take the place of the level before. No copy of the input is made
+// (twave3 / tpwave3 would hold one that nothing reads).
 void bin_level(const KernelTable& kernels, const int64_t* from_x, const int64_t* from_y, int64_t n_prev,
                const MultiTauWork& work) {
     const auto n = static_cast<std::size_t>(n_prev);
-    bin_by_two(from_x, work.twave3.data(), work.twave2.data(), n, kernels);
-    bin_by_two(from_y, work.tpwave3.data(), work.tpwave2.data(), n, kernels);
+    bin_by_two(from_x, nullptr, work.twave2.data(), n, kernels);
+    bin_by_two(from_y, nullptr, work.tpwave2.data(), n, kernels);
 }
 
 // A bound on the elements of a level's traces X and Y (n_lev each). The bins
@@ -294,7 +296,7 @@ void multi_tau_error_group(std::span<const MultiTauPair> pairs, const MultiTauSc
     for (std::size_t g = 0; g < P; ++g) {
         X[g] = pairs[g].x.data();
         Y[g] = pairs[g].y.data();
-        bounds[g] = level_bound(kernels, X[g], Y[g], N, nullptr);
+        bounds[g] = pairs[g].bound ? *pairs[g].bound : level_bound(kernels, X[g], Y[g], N, nullptr);
     }
     group_level_lags(kernels, pairs, X, Y, bounds, N, 0, scale.m, 0);
     int64_t slot = scale.m;
@@ -320,11 +322,11 @@ int64_t multi_tau_slots(int32_t m, int32_t L) { return (static_cast<int64_t>(L) 
 
 void multi_tau_correlate(std::span<const int64_t> x, std::span<const int64_t> y, const MultiTauScale& scale,
                          MultiTauMode mode, const MultiTauWork& work, std::span<float> correlation,
-                         std::span<float> error, const KernelTable& kernels) {
+                         std::span<float> error, const KernelTable& kernels, std::optional<LagSumBound> known) {
     const auto N = static_cast<int64_t>(x.size());
     const int64_t h = scale.m / 2;
     int64_t slot = 0;
-    LagSumBound bound = level_bound(kernels, x.data(), y.data(), N, nullptr);
+    LagSumBound bound = known ? *known : level_bound(kernels, x.data(), y.data(), N, nullptr);
     level_lags(kernels, x.data(), y.data(), N, 0, scale.m, true, mode, bound, correlation.data(), error.data(), slot);
 
     int64_t n_prev = N;

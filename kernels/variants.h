@@ -38,6 +38,7 @@ AccumulateFrameKernel accumulate_frame;
 DivideByFramesKernel divide_by_frames;
 FoldExtremesKernel fold_extremes;
 PixelRowsKernel pixel_rows;
+WidenSamplesKernel widen_samples;
 
 // The terms t = from .. n_lev - tau - 1 of lag tau added in order to its
 // four error-estimating sums (sums[0 .. 3]: Sxy, Sqq, Sx, Sy): how the vector
@@ -86,6 +87,7 @@ STACKCORR_TARGET_AVX2 AccumulateFrameKernel accumulate_frame;
 STACKCORR_TARGET_AVX2 DivideByFramesKernel divide_by_frames;
 STACKCORR_TARGET_AVX2 FoldExtremesKernel fold_extremes;
 STACKCORR_TARGET_AVX2 PixelRowsKernel pixel_rows;
+STACKCORR_TARGET_AVX2 WidenSamplesKernel widen_samples;
 }  // namespace avx2
 
 #endif

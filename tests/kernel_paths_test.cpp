@@ -209,7 +209,10 @@ TEST(KernelPaths, EveryLeafOnSizesAroundItsRegisterWidths) {
                 k.bin_by_two(a.data(), copy.data(), bins.data(), n);
                 std::vector<int64_t> copy2(n, -1);
                 k.bin_by_two(in_place.data(), copy2.data(), in_place.data(), n);  // bins over the input
-                return std::tuple{copy, bins, copy2, in_place};
+                std::vector<int64_t> bins_only(n / 2, -1), bins_over = a;  // no copy
+                k.bin_by_two(a.data(), nullptr, bins_only.data(), n);
+                k.bin_by_two(bins_over.data(), nullptr, bins_over.data(), n);
+                return std::tuple{copy, bins, copy2, in_place, bins_only, bins_over};
             });
             for (bool narrow : {false, true}) {
                 if (narrow && (c.base + c.spread > (uint64_t{1} << 32))) continue;
@@ -307,6 +310,13 @@ TEST(KernelPaths, EveryLeafOnSizesAroundItsRegisterWidths) {
             k.pixel_rows(tile, 3, n, rows.data(), 11);
             return rows;
         });
+        expect_same_on_every_path("widen_samples, " + size, [&](const KernelTable& k) {
+            std::vector<int64_t> wide(n, -1), wide_alone(n, -1);
+            std::vector<int32_t> low(n, -1);
+            const uint16_t most = k.widen_samples(frame.data(), n, wide.data(), low.data());
+            const uint16_t most_alone = k.widen_samples(frame.data(), n, wide_alone.data(), nullptr);
+            return std::tuple{most, wide, low, most_alone, wide_alone};
+        });
         expect_same_on_every_path("subtract_background, " + size, [&](const KernelTable& k) {
             std::vector<uint16_t> s = frame;
             k.subtract_background(s.data(), n, 1234.75);
@@ -391,8 +401,11 @@ TEST(KernelPaths, ErrorModeGroupsOfPairsGiveEachPairItsOwnBits) {
                     std::vector<MultiTauPair> pairs;
                     for (std::size_t g = 0; g < P; ++g) {
                         for (std::size_t k = 0; k < 4; ++k) work[4 * g + k].assign(k < 2 ? N : N / 2, -1);
+                        // Every other pair comes with its bound, as the traces of pixels do.
+                        std::optional<LagSumBound> bound;
+                        if (g % 2 == 1) bound = lag_sum_bound(x[g], y[g]);
                         pairs.push_back({x[g], y[g], {work[4 * g], work[4 * g + 1], work[4 * g + 2], work[4 * g + 3]},
-                                         records[2 * g], records[2 * g + 1]});
+                                         records[2 * g], records[2 * g + 1], bound});
                     }
                     multi_tau_error_group(pairs, box_scale(s.m, s.L), kernel_table(path));
                     std::vector<float> together;
