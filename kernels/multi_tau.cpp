@@ -241,18 +241,30 @@ namespace {
 void group_level_lags(const KernelTable& kernels, std::span<const MultiTauPair> pairs, const int64_t* const* X,
                       const int64_t* const* Y, const LagSumBound* bounds, int64_t n_lev, int64_t first,
                       int64_t count, int64_t slot) {
-    const auto P = static_cast<int64_t>(pairs.size());
-    bool small = count > 0;
-    for (int64_t g = 0; g < P && small; ++g) small = error_sums_small(bounds[g], n_lev);
-    if (!small) {
-        for (int64_t g = 0; g < P; ++g) {
-            int64_t s = slot;
-            level_lags(kernels, X[g], Y[g], n_lev, first, count, first == 0, MultiTauMode::error_estimate, bounds[g],
-                       pairs[static_cast<std::size_t>(g)].correlation.data(),
-                       pairs[static_cast<std::size_t>(g)].error.data(), s);
+    if (count <= 0) return;
+    // The pairs whose level is small go on together; each other pair alone.
+    MultiTauPair small_pairs[kErrorGroup];
+    const int64_t* small_x[kErrorGroup];
+    const int64_t* small_y[kErrorGroup];
+    std::size_t small = 0;
+    for (std::size_t g = 0; g < pairs.size(); ++g) {
+        if (error_sums_small(bounds[g], n_lev)) {
+            small_pairs[small] = pairs[g];
+            small_x[small] = X[g];
+            small_y[small++] = Y[g];
+            continue;
         }
-        return;
+        int64_t s = slot;
+        level_lags(kernels, X[g], Y[g], n_lev, first, count, first == 0, MultiTauMode::error_estimate, bounds[g],
+                   pairs[g].correlation.data(), pairs[g].error.data(), s);
     }
+    if (small == 0) return;
+    if (small < pairs.size()) {
+        pairs = {small_pairs, small};
+        X = small_x;
+        Y = small_y;
+    }
+    const auto P = static_cast<int64_t>(pairs.size());
     // Lags with products: tau < n_lev.
     int64_t lanes = n_lev - first < count ? n_lev - first : count;
     if (lanes < 0) lanes = 0;
