@@ -95,8 +95,8 @@ bool cpu_has(KernelPath path) {
 #endif
         case KernelPath::avx2:
             // libgcc's check includes the operating system's saving of the
-            // AVX registers (XGETBV).
-            return __builtin_cpu_supports("avx2");
+            // AVX registers (XGETBV). The AVX2 variant uses FMA too.
+            return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 #else
         case KernelPath::sse2:
         case KernelPath::avx2:

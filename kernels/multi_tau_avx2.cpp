@@ -34,40 +34,8 @@ STACKCORR_TARGET_AVX2 inline __m256d add_rounded(__m256d s, __m256d term) {
     return _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_add_pd(s, term)));
 }
 
-// float(s + term) as a double, for sums s + term that are 0 or integers in
-// [1, 2^128): the double's bits rounded to the 24 bits of a float's
-// significand, to nearest with ties to even, in integer lanes. Adding 2^28 -
-// 1 plus the lowest kept bit to the 29 dropped bits carries into the kept
-// ones exactly when they are above half, or half and the kept part odd (a
-// carry out of the significand steps the exponent, as the rounding does).
-// The same bits as add_rounded's two conversions, without their latency.
-STACKCORR_TARGET_AVX2 inline __m256d add_rounded_bits(__m256d s, __m256d term) {
-    const __m256i b = _mm256_castpd_si256(_mm256_add_pd(s, term));
-    const __m256i odd = _mm256_and_si256(_mm256_srli_epi64(b, 29), _mm256_set1_epi64x(1));
-    const __m256i up = _mm256_add_epi64(_mm256_add_epi64(b, _mm256_set1_epi64x(0x0FFFFFFF)), odd);
-    return _mm256_castsi256_pd(_mm256_and_si256(up, _mm256_set1_epi64x(~int64_t{0x1FFFFFFF})));
-}
-
-// Levels shorter than this keep every running sum below 2^127 (at most
-// n_lev x 2^106 for Sqq, the squares of products below 2^53), inside the
-// range of add_rounded_bits.
-constexpr int64_t kBitsLevel = int64_t{1} << 21;
-
-// Every sum of this file is a sum of integers >= 0: `Bits` rounds it in
-// integer lanes (add_rounded_bits, shorter chains), else by the two
-// conversions.
-template <bool Bits>
-STACKCORR_TARGET_AVX2 inline __m256d add_sum(__m256d s, __m256d term) {
-    if constexpr (Bits) {
-        return add_rounded_bits(s, term);
-    } else {
-        return add_rounded(s, term);
-    }
-}
-
-template <int64_t B, bool Bits>
+template <int64_t B>
 STACKCORR_TARGET_AVX2 void block(const int64_t* X, const int64_t* Y, int64_t n_lev, int64_t first, float* sums) {
-    const auto add = add_sum<Bits>;
     constexpr int64_t lanes = 4 * B;
     const int64_t steps = n_lev - (first + lanes - 1);
     // Sx runs over x[0 .. steps - 1] in every lane of the block alike: one
@@ -77,14 +45,14 @@ STACKCORR_TARGET_AVX2 void block(const int64_t* X, const int64_t* Y, int64_t n_l
     for (int64_t r = 0; r < B; ++r) sxy[r] = sqq[r] = sy[r] = _mm256_setzero_pd();
     for (int64_t t = 0; t < steps; ++t) {
         const __m256d x = exact_double(_mm256_set1_epi64x(X[t]));
-        sx = add(sx, x);
+        sx = add_rounded(sx, x);
         for (int64_t r = 0; r < B; ++r) {
             const __m256d y =
                 exact_double(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(Y + t + first + 4 * r)));
             const __m256d p = _mm256_mul_pd(x, y);
-            sxy[r] = add(sxy[r], p);
-            sqq[r] = add(sqq[r], _mm256_mul_pd(p, p));
-            sy[r] = add(sy[r], y);
+            sxy[r] = add_rounded(sxy[r], p);
+            sqq[r] = add_rounded(sqq[r], _mm256_mul_pd(p, p));
+            sy[r] = add_rounded(sy[r], y);
         }
     }
     for (int64_t r = 0; r < B; ++r) {
@@ -104,24 +72,12 @@ STACKCORR_TARGET_AVX2 void block(const int64_t* X, const int64_t* Y, int64_t n_l
 
 }  // namespace
 
-namespace {
-
-template <bool Bits>
-STACKCORR_TARGET_AVX2 int64_t blocks(const int64_t* X, const int64_t* Y, int64_t n_lev, int64_t first, int64_t count,
-                                     float* sums) {
-    int64_t j = 0;
-    for (; j + 4 * kBlocks <= count; j += 4 * kBlocks) block<kBlocks, Bits>(X, Y, n_lev, first + j, sums + 4 * j);
-    for (; j + 8 <= count; j += 8) block<2, Bits>(X, Y, n_lev, first + j, sums + 4 * j);
-    for (; j + 4 <= count; j += 4) block<1, Bits>(X, Y, n_lev, first + j, sums + 4 * j);
-    return j;
-}
-
-}  // namespace
-
 STACKCORR_TARGET_AVX2 void error_sums(const int64_t* X, const int64_t* Y, int64_t n_lev, int64_t first,
                                       int64_t count, float* sums) {
-    const int64_t j = n_lev < kBitsLevel ? blocks<true>(X, Y, n_lev, first, count, sums)
-                                         : blocks<false>(X, Y, n_lev, first, count, sums);
+    int64_t j = 0;
+    for (; j + 4 * kBlocks <= count; j += 4 * kBlocks) block<kBlocks>(X, Y, n_lev, first + j, sums + 4 * j);
+    for (; j + 8 <= count; j += 8) block<2>(X, Y, n_lev, first + j, sums + 4 * j);
+    for (; j + 4 <= count; j += 4) block<1>(X, Y, n_lev, first + j, sums + 4 * j);
     // Fewer lags than a register: the plain loop.
     plain::error_sums(X, Y, n_lev, first + j, count - j, sums + 4 * j);
 }
@@ -140,6 +96,20 @@ STACKCORR_TARGET_AVX2 void error_sums(const int64_t* X, const int64_t* Y, int64_
 namespace xop::avx2 {
 
 namespace {
+
+// float(s + term) as a double, for sums s + term that are 0 or integers in
+// [1, 2^128): the double's bits rounded to the 24 bits of a float's
+// significand, to nearest with ties to even, in integer lanes. Adding 2^28 -
+// 1 plus the lowest kept bit to the 29 dropped bits carries into the kept
+// ones exactly when they are above half, or half and the kept part odd (a
+// carry out of the significand steps the exponent, as the rounding does).
+// The same bits as add_rounded's two conversions, without their latency.
+STACKCORR_TARGET_AVX2 inline __m256d add_rounded_bits(__m256d s, __m256d term) {
+    const __m256i b = _mm256_castpd_si256(_mm256_add_pd(s, term));
+    const __m256i odd = _mm256_and_si256(_mm256_srli_epi64(b, 29), _mm256_set1_epi64x(1));
+    const __m256i up = _mm256_add_epi64(_mm256_add_epi64(b, _mm256_set1_epi64x(0x0FFFFFFF)), odd);
+    return _mm256_castsi256_pd(_mm256_and_si256(up, _mm256_set1_epi64x(~int64_t{0x1FFFFFFF})));
+}
 
 constexpr int64_t kChunk = 512;
 
@@ -218,21 +188,27 @@ STACKCORR_TARGET_AVX2 void small_block(const int64_t* X, const int64_t* Y, int64
     }
 }
 
-// One step of a pair's squares over eight lags: p = x y, Sqq += p p.
+// One step of a pair's squares over eight lags: p = x y, Sqq += p p. The
+// products are below 2^24, so p x p is exact in double and the fused
+// multiply-add rounds once where the addition does: the same bits. With four
+// pairs there are chains enough to hide the conversions' latency, which
+// cost fewer instructions than add_rounded_bits.
 STACKCORR_TARGET_AVX2 inline void squares(const double* x, const double* y, __m256d& a, __m256d& b) {
     const __m256d xv = _mm256_broadcast_sd(x);
     const __m256d p0 = _mm256_mul_pd(xv, _mm256_loadu_pd(y));
     const __m256d p1 = _mm256_mul_pd(xv, _mm256_loadu_pd(y + 4));
-    a = add_rounded_bits(a, _mm256_mul_pd(p0, p0));
-    b = add_rounded_bits(b, _mm256_mul_pd(p1, p1));
+    a = _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_fmadd_pd(p0, p0, a)));
+    b = _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_fmadd_pd(p1, p1, b)));
 }
 
-// One step of a pair's float sums over eight lags: Sxy += x y, Sy += y, Sx += x.
+// One step of a pair's float sums over eight lags: Sxy += x y, Sy += y, Sx +=
+// x. x y is exact in float (below 2^24): fused into the addition, one
+// rounding as before.
 STACKCORR_TARGET_AVX2 inline void floats(const float* x, const float* y, __m256& xy, __m256& sy, __m128& sx) {
     const __m128 xs = _mm_load_ss(x);
     sx = _mm_add_ss(sx, xs);
     const __m256 yv = _mm256_loadu_ps(y);
-    xy = _mm256_add_ps(xy, _mm256_mul_ps(_mm256_broadcastss_ps(xs), yv));
+    xy = _mm256_fmadd_ps(_mm256_broadcastss_ps(xs), yv, xy);
     sy = _mm256_add_ps(sy, yv);
 }
 

@@ -6,7 +6,8 @@
 // instruction sets.
 //
 // Each vector function is compiled for its instruction set alone (a target
-// attribute), so that the rest of a plug-in keeps the build's baseline (SSE2
+// attribute; the AVX2 variant's includes FMA, which every processor with
+// AVX2 that the dispatch accepts has), so that the rest of a plug-in keeps the build's baseline (SSE2
 // on 32-bit Windows) and runs on processors without AVX2. A whole file built
 // with -mavx2 would not do: the inline functions of the headers it uses
 // could be merged into the rest of the plug-in as their AVX2 copies.
@@ -17,7 +18,7 @@
 #if defined(__x86_64__) || defined(__i386__)
 #define STACKCORR_X86 1
 #define STACKCORR_TARGET_SSE2 __attribute__((target("sse2")))
-#define STACKCORR_TARGET_AVX2 __attribute__((target("avx2")))
+#define STACKCORR_TARGET_AVX2 __attribute__((target("avx2,fma")))
 #else
 #define STACKCORR_X86 0
 #endif

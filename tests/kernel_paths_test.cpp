@@ -467,21 +467,6 @@ TEST(KernelPaths, ErrorModeFloatSumsPast2To24KeepTheirRoundings) {
     EXPECT_NE(run(MultiTauMode::error_estimate, plain), run(MultiTauMode::exact, plain));
 }
 
-TEST(KernelPaths, ErrorSumsOfLevelsOfMillionsOfElements) {
-    // Past 2^21 elements the general lanes round by conversions rather than
-    // in integer lanes (their sums could pass 2^127): both roads, with
-    // products past 2^24.
-    Random r;
-    for (std::size_t n : {(std::size_t{1} << 21) - 9, (std::size_t{1} << 21) + 9}) {
-        const std::vector<int64_t> a = r.trace(n, 60000, 5000), b = r.trace(n, 60000, 5000);
-        expect_same_on_every_path("error_sums, " + std::to_string(n) + " elements", [&](const KernelTable& k) {
-            std::vector<float> sums(4 * 8, -1.0f);
-            k.error_sums(a.data(), b.data(), static_cast<int64_t>(n), 3, 8, sums.data());
-            return bits(sums);
-        });
-    }
-}
-
 TEST(KernelPaths, EightLagCorrelator) {
     Random r;
     for (std::size_t N : {std::size_t{9}, std::size_t{401}, std::size_t{20000}}) {
