@@ -145,12 +145,16 @@ void error_estimate_lags(const KernelTable& kernels, const int64_t* X, const int
 // The input of a binned level (n_prev values) binned by two into twave2 /
 // tpwave2, read where it lies: `from_x` may be twave2 itself, whose bins
 // then take the place of the level before. No copy of the input is made
-// (twave3 / tpwave3 would hold one that nothing reads).
-void bin_level(const KernelTable& kernels, const int64_t* from_x, const int64_t* from_y, int64_t n_prev,
-               const MultiTauWork& work) {
+// (twave3 / tpwave3 would hold one that nothing reads). Returns where the
+// delayed trace's bins are: tpwave2, or twave2 when both inputs are one
+// trace (an autocorrelation), binned once.
+const int64_t* bin_level(const KernelTable& kernels, const int64_t* from_x, const int64_t* from_y, int64_t n_prev,
+                         const MultiTauWork& work) {
     const auto n = static_cast<std::size_t>(n_prev);
     bin_by_two(from_x, nullptr, work.twave2.data(), n, kernels);
+    if (from_y == from_x) return work.twave2.data();
     bin_by_two(from_y, nullptr, work.tpwave2.data(), n, kernels);
+    return work.tpwave2.data();
 }
 
 // A bound on the elements of a level's traces X and Y (n_lev each). The bins
@@ -317,11 +321,10 @@ void multi_tau_error_group(std::span<const MultiTauPair> pairs, const MultiTauSc
         const int64_t n_lev = n_prev / 2;
         for (std::size_t g = 0; g < P; ++g) {
             const MultiTauWork& work = pairs[g].work;
-            const int64_t* from_x = k == 1 ? pairs[g].x.data() : work.twave2.data();
-            const int64_t* from_y = k == 1 ? pairs[g].y.data() : work.tpwave2.data();
-            bin_level(kernels, from_x, from_y, n_prev, work);
+            const int64_t* from_x = k == 1 ? pairs[g].x.data() : X[g];
+            const int64_t* from_y = k == 1 ? pairs[g].y.data() : Y[g];
+            Y[g] = bin_level(kernels, from_x, from_y, n_prev, work);
             X[g] = work.twave2.data();
-            Y[g] = work.tpwave2.data();
             bounds[g] = error_level_bound(kernels, X[g], Y[g], n_lev, bounds[g]);
         }
         group_level_lags(kernels, pairs, X, Y, bounds, n_lev, h, scale.binned_lags, slot);
@@ -342,18 +345,18 @@ void multi_tau_correlate(std::span<const int64_t> x, std::span<const int64_t> y,
     level_lags(kernels, x.data(), y.data(), N, 0, scale.m, true, mode, bound, correlation.data(), error.data(), slot);
 
     int64_t n_prev = N;
+    const int64_t* X = x.data();
+    const int64_t* Y = y.data();
     for (int32_t k = 1; k < scale.levels; ++k) {
         // Level input: the traces for k = 1, the bins of the level before
         // after that.
-        const int64_t* from_x = k == 1 ? x.data() : work.twave2.data();
-        const int64_t* from_y = k == 1 ? y.data() : work.tpwave2.data();
         const int64_t n_lev = n_prev / 2;
-        bin_level(kernels, from_x, from_y, n_prev, work);
-        bound = mode == MultiTauMode::exact
-                    ? level_bound(kernels, work.twave2.data(), work.tpwave2.data(), n_lev, &bound)
-                    : error_level_bound(kernels, work.twave2.data(), work.tpwave2.data(), n_lev, bound);
-        level_lags(kernels, work.twave2.data(), work.tpwave2.data(), n_lev, h, scale.binned_lags, false, mode, bound,
-                   correlation.data(), error.data(), slot);
+        Y = bin_level(kernels, X, Y, n_prev, work);
+        X = work.twave2.data();
+        bound = mode == MultiTauMode::exact ? level_bound(kernels, X, Y, n_lev, &bound)
+                                            : error_level_bound(kernels, X, Y, n_lev, bound);
+        level_lags(kernels, X, Y, n_lev, h, scale.binned_lags, false, mode, bound, correlation.data(), error.data(),
+                   slot);
         n_prev = n_lev;
     }
 }

@@ -217,31 +217,31 @@ struct GroupSums {
     __m256 xy0, xy1, xy2, xy3, y0, y1, y2, y3;
 };
 
-// Steps t = 0 .. T - 1 of a chunk for one set, its lags `at` past the
-// block's first: the squares of every pair in one loop (2 P chains of four
-// doubles, where one pair alone has two and waits on their conversions), then
-// Sxy and Sy of every pair in another.
+// Steps t = 0 .. T - 1 of a chunk for one set: pair g's x at xd[g], xf[g],
+// its y of the set's first lag at yd[g], yf[g]. The squares of every pair in
+// one loop (2 P chains of four doubles, where one pair alone has two and
+// waits on their conversions), then Sxy and Sy of every pair in another.
 template <int64_t P>
-STACKCORR_TARGET_AVX2 inline void group_steps(const double (*xd)[256], const double* yd, int64_t yd_stride,
-                                              const float (*xf)[256], const float* yf, int64_t yf_stride,
-                                              int64_t T, GroupSums& s) {
+STACKCORR_TARGET_AVX2 inline void group_steps(const double* const* xd, const double* const* yd,
+                                              const float* const* xf, const float* const* yf, int64_t T,
+                                              GroupSums& s) {
     __m256d q00 = s.q00, q01 = s.q01, q10 = s.q10, q11 = s.q11, q20 = s.q20, q21 = s.q21, q30 = s.q30, q31 = s.q31;
     for (int64_t t = 0; t < T; ++t) {
-        squares(xd[0] + t, yd + t, q00, q01);
-        squares(xd[1] + t, yd + yd_stride + t, q10, q11);
+        squares(xd[0] + t, yd[0] + t, q00, q01);
+        squares(xd[1] + t, yd[1] + t, q10, q11);
         if constexpr (P == 4) {
-            squares(xd[2] + t, yd + 2 * yd_stride + t, q20, q21);
-            squares(xd[3] + t, yd + 3 * yd_stride + t, q30, q31);
+            squares(xd[2] + t, yd[2] + t, q20, q21);
+            squares(xd[3] + t, yd[3] + t, q30, q31);
         }
     }
     s.q00 = q00, s.q01 = q01, s.q10 = q10, s.q11 = q11, s.q20 = q20, s.q21 = q21, s.q30 = q30, s.q31 = q31;
     __m256 xy0 = s.xy0, xy1 = s.xy1, xy2 = s.xy2, xy3 = s.xy3, y0 = s.y0, y1 = s.y1, y2 = s.y2, y3 = s.y3;
     for (int64_t t = 0; t < T; ++t) {
-        pair_floats(xf[0][t], yf + t, xy0, y0);
-        pair_floats(xf[1][t], yf + yf_stride + t, xy1, y1);
+        pair_floats(xf[0][t], yf[0] + t, xy0, y0);
+        pair_floats(xf[1][t], yf[1] + t, xy1, y1);
         if constexpr (P == 4) {
-            pair_floats(xf[2][t], yf + 2 * yf_stride + t, xy2, y2);
-            pair_floats(xf[3][t], yf + 3 * yf_stride + t, xy3, y3);
+            pair_floats(xf[2][t], yf[2] + t, xy2, y2);
+            pair_floats(xf[3][t], yf[3] + t, xy3, y3);
         }
     }
     s.xy0 = xy0, s.xy1 = xy1, s.xy2 = xy2, s.xy3 = xy3, s.y0 = y0, s.y1 = y1, s.y2 = y2, s.y3 = y3;
@@ -258,10 +258,25 @@ STACKCORR_TARGET_AVX2 void group_block(const int64_t* const* X, const int64_t* c
     static_assert(Sets == 1 || Sets == 2);
     constexpr int64_t lanes = 8 * Sets;
     constexpr int64_t kPart = 256;
-    constexpr int64_t kRow = kPart + 16;
+    constexpr int64_t kRow = kPart + 32;
     const int64_t steps = n_lev - (first + lanes - 1);
     alignas(32) double xd[P][kPart], yd[P][kRow];
     alignas(32) float xf[P][kPart], yf[P][kRow];
+    // A pair whose two traces are one (an autocorrelation) has its x and y
+    // in one converted row, x at its start and y `first` on, where the row
+    // holds both.
+    const double* xdp[4] = {};
+    const double* ydp[4] = {};
+    const float* xfp[4] = {};
+    const float* yfp[4] = {};
+    bool one_row[4] = {};
+    for (int64_t g = 0; g < P; ++g) {
+        one_row[g] = X[g] == Y[g] && first + lanes - 1 <= kRow - kPart;
+        xdp[g] = one_row[g] ? yd[g] : xd[g];
+        xfp[g] = one_row[g] ? yf[g] : xf[g];
+        ydp[g] = one_row[g] ? yd[g] + first : yd[g];
+        yfp[g] = one_row[g] ? yf[g] + first : yf[g];
+    }
     const __m256d zd = _mm256_setzero_pd();
     const __m256 zf = _mm256_setzero_ps();
     GroupSums set[Sets];
@@ -270,17 +285,25 @@ STACKCORR_TARGET_AVX2 void group_block(const int64_t* const* X, const int64_t* c
     for (int64_t t0 = 0; t0 < steps; t0 += kPart) {
         const int64_t T = steps - t0 < kPart ? steps - t0 : kPart;
         for (int64_t g = 0; g < P; ++g) {
+            if (one_row[g]) {
+                convert_chunk(X[g] + t0, T + first + lanes - 1, yd[g], yf[g]);
+                continue;
+            }
             convert_chunk(X[g] + t0, T, xd[g], xf[g]);
             convert_chunk(Y[g] + t0 + first, T + lanes - 1, yd[g], yf[g]);
         }
-        group_steps<P>(xd, yd[0], kRow, xf, yf[0], kRow, T, set[0]);
-        if constexpr (Sets == 2) group_steps<P>(xd, yd[0] + 8, kRow, xf, yf[0] + 8, kRow, T, set[1]);
+        group_steps<P>(xdp, ydp, xfp, yfp, T, set[0]);
+        if constexpr (Sets == 2) {
+            const double* ydp8[4] = {ydp[0] + 8, ydp[1] + 8, ydp[2] + 8, ydp[3] + 8};
+            const float* yfp8[4] = {yfp[0] + 8, yfp[1] + 8, yfp[2] + 8, yfp[3] + 8};
+            group_steps<P>(xdp, ydp8, xfp, yfp8, T, set[1]);
+        }
         for (int64_t t = 0; t < T; ++t) {
-            x0 = _mm_add_ss(x0, _mm_load_ss(xf[0] + t));
-            x1 = _mm_add_ss(x1, _mm_load_ss(xf[1] + t));
+            x0 = _mm_add_ss(x0, _mm_load_ss(xfp[0] + t));
+            x1 = _mm_add_ss(x1, _mm_load_ss(xfp[1] + t));
             if constexpr (P == 4) {
-                x2 = _mm_add_ss(x2, _mm_load_ss(xf[2] + t));
-                x3 = _mm_add_ss(x3, _mm_load_ss(xf[3] + t));
+                x2 = _mm_add_ss(x2, _mm_load_ss(xfp[2] + t));
+                x3 = _mm_add_ss(x3, _mm_load_ss(xfp[3] + t));
             }
         }
     }
@@ -323,7 +346,9 @@ STACKCORR_TARGET_AVX2 void error_sums_group(const int64_t* const* X, const int64
         for (; j + 16 <= count; j += 16) {
             group_block<4, 2>(X + g, Y + g, n_lev, first + j, count, sums + 4 * (count * g + j));
         }
-        for (; j + 8 <= count; j += 8) group_block<4, 1>(X + g, Y + g, n_lev, first + j, count, sums + 4 * (count * g + j));
+        for (; j + 8 <= count; j += 8) {
+            group_block<4, 1>(X + g, Y + g, n_lev, first + j, count, sums + 4 * (count * g + j));
+        }
         for (int64_t k = g; k < g + 4; ++k) error_sums(X[k], Y[k], n_lev, first + j, count - j, sums + 4 * (count * k + j));
     }
     for (; g + 2 <= pairs; g += 2) {
@@ -331,7 +356,9 @@ STACKCORR_TARGET_AVX2 void error_sums_group(const int64_t* const* X, const int64
         for (; j + 16 <= count; j += 16) {
             group_block<2, 2>(X + g, Y + g, n_lev, first + j, count, sums + 4 * (count * g + j));
         }
-        for (; j + 8 <= count; j += 8) group_block<2, 1>(X + g, Y + g, n_lev, first + j, count, sums + 4 * (count * g + j));
+        for (; j + 8 <= count; j += 8) {
+            group_block<2, 1>(X + g, Y + g, n_lev, first + j, count, sums + 4 * (count * g + j));
+        }
         for (int64_t k = g; k < g + 2; ++k) error_sums(X[k], Y[k], n_lev, first + j, count - j, sums + 4 * (count * k + j));
     }
 #endif
