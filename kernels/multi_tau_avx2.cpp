@@ -294,8 +294,13 @@ STACKCORR_TARGET_AVX2 void group_block(const int64_t* const* X, const int64_t* c
         }
         group_steps<P>(xdp, ydp, xfp, yfp, T, set[0]);
         if constexpr (Sets == 2) {
-            const double* ydp8[4] = {ydp[0] + 8, ydp[1] + 8, ydp[2] + 8, ydp[3] + 8};
-            const float* yfp8[4] = {yfp[0] + 8, yfp[1] + 8, yfp[2] + 8, yfp[3] + 8};
+            // The second set's lags, eight on (the pairs of the group only).
+            const double* ydp8[4] = {};
+            const float* yfp8[4] = {};
+            for (int64_t g = 0; g < P; ++g) {
+                ydp8[g] = ydp[g] + 8;
+                yfp8[g] = yfp[g] + 8;
+            }
             group_steps<P>(xdp, ydp8, xfp, yfp8, T, set[1]);
         }
         for (int64_t t = 0; t < T; ++t) {

@@ -247,8 +247,10 @@ struct RecordRun {
         trace_values = frames;
         record_values = record;
         error = with_error;
-        const std::size_t per_pair = (frames + (with_error ? 2 : 1) * record) * 4;
-        std::size_t fit = per_pair == 0 ? 0 : kRunBytes / per_pair;
+        // In 64 bits: on a 32-bit build a trace and two records, each of which
+        // fits the address space, may not fit it together.
+        const uint64_t per_pair = (uint64_t{frames} + (with_error ? 2 : 1) * uint64_t{record}) * 4;
+        auto fit = static_cast<std::size_t>(per_pair == 0 ? 0 : kRunBytes / per_pair);
         fit -= fit % group;
         if (fit < 2) return kOk;
         if (!traces.allocate(fit * frames, false) || !records.allocate(fit * (with_error ? 2 : 1) * record, false)) {
