@@ -486,15 +486,21 @@ def run(build, smoke=False):
          ("kernel_multi_tau", traces / "pixel.i32"), []),
         ("multi-tau error: 1 pixel, m 16, L 11", "BM_StackMultiTauErrorPixel",
          ("kernel_multi_tau", traces / "pixel.i32"), []),
+        ("multi-tau error: 4 pixels together, m 16, L 11", "BM_StackMultiTauErrorGroup", None, []),
         ("linear_lag_corr: 1 pixel, L 1000", "BM_StackLinearLag",
          ("kernel_linear", traces / "pixel.i32", LINEAR_LAGS), [rate_target(5e9, "products/s")]),
     ]
+    kernel_seconds = {}
     for what, name, peer, targets in kernel_rows:
         figures = kernels.get("stack_kernels_bench " + name)
         if figures is None:
             print("%s: no figures (not counted)" % name)
             continue
         r = {"what": what, "ours_s": figures[0], "ours_rate": figures[1]}
+        kernel_seconds[name] = figures[0]
+        if peer is None:
+            rows.append((r, targets))
+            continue
         if peer not in peer_cache:
             print("running the peer of %s" % what, flush=True)
             peer_run = subprocess.run([str(a) for a in (PYTHON, HERE / "peers.py", *peer)], env=peer_env,
@@ -503,6 +509,20 @@ def run(build, smoke=False):
         if peer_cache[peer] is not None:
             r.update(peer_s=peer_cache[peer], speedup=peer_cache[peer] / figures[0])
         rows.append((r, targets))
+
+    # What stops the pixel calls: their floor (the stack mapped, the files
+    # written) plus their correlator alone on the stack's traces (a pixel's
+    # time in the kernel rows, times the calls' 4096 pixels), against the
+    # seconds their peer ratios ask for.
+    pixels = 64 * 64
+    for r, _ in rows:
+        for call, kernel, per_call, ratio in (("tif_program:", "BM_StackMultiTauExactPixel", pixels, 14),
+                                              ("tif_program_s:", "BM_StackMultiTauErrorGroup", pixels // 4, 8)):
+            if r["what"].startswith(call) and kernel in kernel_seconds and "floor_s" in r:
+                r["correlator_s"] = kernel_seconds[kernel] * per_call
+                r["floor_with_correlator_s"] = r["floor_s"] + r["correlator_s"]
+                if "peer_s" in r:
+                    r["ratio_asks_s"] = r["peer_s"] / ratio
 
     return finish(out, {"machine": info, "time": time.strftime("%Y-%m-%d %H:%M:%S"), "frames": frames,
                         "stacks": stacks}, rows, kernels, outputs, failures)
@@ -525,6 +545,7 @@ def finish(out, report, rows, kernels, outputs, failures):
                   outputs=outputs, failures=failures)
     print_outputs(outputs)
     print_floors(report["rows"])
+    print_correlator_floors(report["rows"])
     print_report(report)
     results = out / "results.json"
     if results.exists():
@@ -556,6 +577,19 @@ def print_floors(rows):
     widths = [max(len(line[i]) for line in lines + [header]) for i in range(len(header))]
     for line in [header] + lines:
         print("  " + "  ".join(c.ljust(w) if i == 0 else c.rjust(w) for i, (c, w) in enumerate(zip(line, widths))))
+
+
+def print_correlator_floors(rows):
+    found = [r for r in rows if "floor_with_correlator_s" in r]
+    if not found:
+        return
+    print("\nfloors with the correlator (the floor above plus the correlator alone on the stack's traces, "
+          "its kernel row's seconds for all 4096 pixels):")
+    print("  %-44s %9s %13s %9s %8s %16s" % ("call", "floor s", "correlator s", "sum s", "ours s", "the ratio asks s"))
+    for r in found:
+        print("  %-44s %9s %13s %9s %8s %16s" % (r["what"], figure(r["floor_s"]), figure(r["correlator_s"]),
+                                                 figure(r["floor_with_correlator_s"]), figure(r["ours_s"]),
+                                                 figure(r.get("ratio_asks_s"))))
 
 
 def figure(value, digits=3):

@@ -109,7 +109,8 @@ using DoubleLagSpreadKernel = void(const double* X, const double* Y, int64_t n_l
                                    const double* mean, double* spread);
 
 // One binning of the multi-tau correlator: copy[i] = from[i], i < n, then
-// bins[b] = copy[2 b] + copy[2 b + 1], b < n / 2. `bins` may be `from`.
+// bins[b] = copy[2 b] + copy[2 b + 1], b < n / 2; `copy` null: no copy, the
+// same bins. `bins` may be `from`.
 using BinByTwoKernel = void(const int64_t* from, int64_t* copy, int64_t* bins, std::size_t n);
 
 // s[i] = subtract_background(s[i], background) (kernels/background.h), i < n.
@@ -163,6 +164,11 @@ inline constexpr int64_t kBlockingTableRows = 512;
 using BlockingLagsKernel = void(const double* X, const double* Y, int64_t n_lev, int64_t first, int64_t count,
                                 const BlockingSegments* segments, double* work, double* sd);
 
+// A pixel's trace of samples made the correlator's input: wide[i] = v[i]
+// and, unless `low` is null, low[i] = v[i] (the trace file's 32-bit words),
+// i < n; returns the largest sample (0 for n = 0).
+using WidenSamplesKernel = uint16_t(const uint16_t* v, std::size_t n, int64_t* wide, int32_t* low);
+
 // One leaf of a table: the function and whose code it is (`code` differs
 // from the table's variant where that variant reuses the plain loop).
 template <class F>
@@ -192,6 +198,8 @@ struct KernelTable {
     Kernel<FoldExtremesKernel> fold_extremes;
     Kernel<PixelRowsKernel> pixel_rows;
     Kernel<BlockingLagsKernel> blocking_lags;
+
+    Kernel<WidenSamplesKernel> widen_samples;
 };
 
 // The table of `path`; the plain table for a variant this build has no code

@@ -168,7 +168,7 @@ TEST(KernelPaths, EveryTableNamesTheCodeThatServesEachKernel) {
     for (KernelPath p : {KernelPath::plain, KernelPath::sse2, KernelPath::avx2}) {
         if (!kernel_path_supported(p)) continue;
         const std::vector<KernelServed> rows = kernels_served(kernel_table(p));
-        ASSERT_EQ(rows.size(), 16u);
+        ASSERT_EQ(rows.size(), 17u);
         for (const KernelServed& row : rows) {
             const std::string own = kernel_path_name(p);
             const std::string reused = std::string("plain (no ") + own + " gain)";
@@ -210,7 +210,10 @@ TEST(KernelPaths, EveryLeafOnSizesAroundItsRegisterWidths) {
                 k.bin_by_two(a.data(), copy.data(), bins.data(), n);
                 std::vector<int64_t> copy2(n, -1);
                 k.bin_by_two(in_place.data(), copy2.data(), in_place.data(), n);  // bins over the input
-                return std::tuple{copy, bins, copy2, in_place};
+                std::vector<int64_t> bins_only(n / 2, -1), bins_over = a;  // no copy
+                k.bin_by_two(a.data(), nullptr, bins_only.data(), n);
+                k.bin_by_two(bins_over.data(), nullptr, bins_over.data(), n);
+                return std::tuple{copy, bins, copy2, in_place, bins_only, bins_over};
             });
             for (bool narrow : {false, true}) {
                 if (narrow && (c.base + c.spread > (uint64_t{1} << 32))) continue;
@@ -308,6 +311,13 @@ TEST(KernelPaths, EveryLeafOnSizesAroundItsRegisterWidths) {
             k.pixel_rows(tile, 3, n, rows.data(), 11);
             return rows;
         });
+        expect_same_on_every_path("widen_samples, " + size, [&](const KernelTable& k) {
+            std::vector<int64_t> wide(n, -1), wide_alone(n, -1);
+            std::vector<int32_t> low(n, -1);
+            const uint16_t most = k.widen_samples(frame.data(), n, wide.data(), low.data());
+            const uint16_t most_alone = k.widen_samples(frame.data(), n, wide_alone.data(), nullptr);
+            return std::tuple{most, wide, low, most_alone, wide_alone};
+        });
         expect_same_on_every_path("subtract_background, " + size, [&](const KernelTable& k) {
             std::vector<uint16_t> s = frame;
             k.subtract_background(s.data(), n, 1234.75);
@@ -331,18 +341,23 @@ TEST(KernelPaths, MultiTauBothModesAndTheEightLagScale) {
                 for (int32_t binned : {s.m / 2, 8}) {
                     const MultiTauScale scale{s.m, s.L, binned};
                     for (MultiTauMode mode : {MultiTauMode::error_estimate, MultiTauMode::exact}) {
-                        const auto run = [&](const KernelTable& kernels) {
+                        const auto with = [&](const KernelTable& kernels, const std::vector<int64_t>& delayed) {
                             std::vector<int64_t> w3(N, -1), wp3(N, -1), w2(N / 2, -1), wp2(N / 2, -1);
                             const auto R = static_cast<std::size_t>(s.m + (s.L - 1) * binned);
                             std::vector<float> g(R, 0.0f), e(mode == MultiTauMode::exact ? 0 : R, 0.0f);
-                            multi_tau_correlate(x, y, scale, mode, {w3, wp3, w2, wp2}, g, e, kernels);
+                            multi_tau_correlate(x, delayed, scale, mode, {w3, wp3, w2, wp2}, g, e, kernels);
                             return std::pair{bits(g), bits(e)};
                         };
-                        expect_same_on_every_path(std::string(c.name) + ", N " + std::to_string(N) + ", m " +
-                                                      std::to_string(s.m) + ", L " + std::to_string(s.L) + ", " +
-                                                      std::to_string(binned) + " a level" +
-                                                      (mode == MultiTauMode::exact ? ", exact" : ", error"),
-                                                  run);
+                        const std::string what = std::string(c.name) + ", N " + std::to_string(N) + ", m " +
+                                                 std::to_string(s.m) + ", L " + std::to_string(s.L) + ", " +
+                                                 std::to_string(binned) + " a level" +
+                                                 (mode == MultiTauMode::exact ? ", exact" : ", error");
+                        expect_same_on_every_path(what, [&](const KernelTable& k) { return with(k, y); });
+                        // An autocorrelation, one trace given as both, is what two copies of it give.
+                        expect_same_on_every_path(what + ", itself", [&](const KernelTable& k) { return with(k, x); });
+                        const std::vector<int64_t> copy = x;
+                        const KernelTable& plain = kernel_table(KernelPath::plain);
+                        EXPECT_TRUE(with(plain, x) == with(plain, copy)) << what;
                     }
                 }
             }
@@ -353,8 +368,9 @@ TEST(KernelPaths, MultiTauBothModesAndTheEightLagScale) {
 TEST(KernelPaths, ErrorModeGroupsOfPairsGiveEachPairItsOwnBits) {
     // One to four pairs at once, each its own traces (pixels, the largest
     // products below 2^24, 3 x 3 boxes whose later levels leave the float
-    // lanes, one pair of zeros among bright ones), on every path, against
-    // each pair alone on the plain one.
+    // lanes, one pair of zeros among bright ones; every third pair one trace
+    // with itself), on every path, against each pair alone on the plain one
+    // (the autocorrelations on two copies).
     Random r;
     struct Scale {
         int32_t m, L;
@@ -372,7 +388,9 @@ TEST(KernelPaths, ErrorModeGroupsOfPairsGiveEachPairItsOwnBits) {
                     // others stay small enough for the group's float lanes.
                     const TraceCase& c = P == 3 && N == 37 && g == 1 ? cases[3] : cases[(g + N) % 3];
                     x.push_back(r.trace(N, c.base, c.spread));
-                    y.push_back(r.trace(N, c.base, c.spread));
+                    // Every third pair an autocorrelation: a copy here, the
+                    // same trace for both in the group below.
+                    y.push_back(g % 3 == 2 ? x.back() : r.trace(N, c.base, c.spread));
                 }
                 std::vector<float> alone;
                 for (std::size_t g = 0; g < P; ++g) {
@@ -392,8 +410,12 @@ TEST(KernelPaths, ErrorModeGroupsOfPairsGiveEachPairItsOwnBits) {
                     std::vector<MultiTauPair> pairs;
                     for (std::size_t g = 0; g < P; ++g) {
                         for (std::size_t k = 0; k < 4; ++k) work[4 * g + k].assign(k < 2 ? N : N / 2, -1);
-                        pairs.push_back({x[g], y[g], {work[4 * g], work[4 * g + 1], work[4 * g + 2], work[4 * g + 3]},
-                                         records[2 * g], records[2 * g + 1]});
+                        // Every other pair comes with its bound, as the traces of pixels do.
+                        std::optional<LagSumBound> bound;
+                        if (g % 2 == 1) bound = lag_sum_bound(x[g], y[g]);
+                        pairs.push_back({x[g], g % 3 == 2 ? x[g] : y[g],
+                                         {work[4 * g], work[4 * g + 1], work[4 * g + 2], work[4 * g + 3]},
+                                         records[2 * g], records[2 * g + 1], bound});
                     }
                     multi_tau_error_group(pairs, box_scale(s.m, s.L), kernel_table(path));
                     std::vector<float> together;
