@@ -12,7 +12,7 @@ stackcorr difflaw STACK.tif --bins 1 2 3 4 5 --pixel-size UM --psf-sigma UM --fr
 stackcorr psf STACK.tif --D D --bins 1 2 3 4 5 --pixel-size UM --frame-time S [--plot F.png] [--json R.json]
 stackcorr simulate STACK.tif --width W --height H --frames F --D D ... [options]
 stackcorr batch FOLDER_OR_GLOB --out DIR [map and fit options] [--formats tif ome.tif csv] [--scheduler ADDRESS]
-                [--workers N] [--threads T] [--resume] [--analyses nb msd cross [their options]]
+                [--workers N] [--threads T] [--resume] [--analyses nb msd cross difflaw [their options]]
 
 (`stackcorr` is the command `pip install .` puts on the path; `python3 -m
 stackcorr` runs the same from the build tree.)
@@ -190,7 +190,9 @@ def _parser():
     many.add_argument("--analyses", nargs="+", type=_analyses, action="extend", metavar="ANALYSIS",
                       help="also run these on every stack, writing NAME.ANALYSIS.npz and .png (and the --formats): "
                            "nb (number and brightness, with the map's frames and --bleach; needs --offset), msd "
-                           "(needs the fit's options), cross (needs --cross-channel or --split); nb,msd or nb msd")
+                           "(needs the fit's options), cross (needs --cross-channel or --split), difflaw (the "
+                           "FCS diffusion law over --bins, needs the fit's options; writes NAME.difflaw.csv, "
+                           ".json and .png); nb,msd or nb msd")
     many.add_argument("--offset", type=_number, metavar="O", help="nb: the camera offset, counts")
     many.add_argument("--gain", type=_number, metavar="S", help="nb: counts a photoelectron (1)")
     many.add_argument("--read-noise", dest="read_noise", type=_number, metavar="R",
@@ -204,6 +206,8 @@ def _parser():
                       help="cross: pixels of the second half against the first (0 0)")
     many.add_argument("--lags", type=int, metavar="K",
                       help="cross: the lags above 0 whose mean G - 1 is each curve's amplitude (3)")
+    many.add_argument("--bins", type=int, nargs="+", metavar="B",
+                      help="difflaw: the bin sizes, pixels (1 2 3 4 5)")
     _add_quiet(many)
 
     cross = commands.add_parser("cross", help="two-colour cross-correlation (FCCS) of a stack's boxes",
@@ -361,7 +365,7 @@ def _analyses(text):
 
 # The batch's options of each analysis.
 BATCH_ANALYSIS_OPTIONS = {"nb": ("offset", "gain", "read_noise"), "msd": ("r_low",),
-                          "cross": ("cross_channel", "split", "split_offset", "lags")}
+                          "cross": ("cross_channel", "split", "split_offset", "lags"), "difflaw": ("bins",)}
 
 
 def _batch_analyses(args, parser):

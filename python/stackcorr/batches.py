@@ -66,14 +66,17 @@ ANALYSES = {
     "msd": ({"r_low": 0.2}, ("msd_D_median", "msd_alpha_median")),
     "cross": ({"cross_channel": None, "split": None, "split_offset": (0, 0), "lags": 3},
               ("bound_a_median", "bound_b_median")),
+    "difflaw": ({"bins": (1, 2, 3, 4, 5)}, ("D_eff", "D_eff_err", "tau0", "tau0_err")),
 }
 
 
 def analysis_paths(out_dir, name, analysis, formats):
     """The files of one analysis of stack `name`: NAME.ANALYSIS.npz and .png,
     and the formats' exports (a .csv of msd or cross brings its
-    .boxes.csv)."""
+    .boxes.csv); the diffusion law's NAME.difflaw.csv, .json and .png."""
     stem = os.path.join(out_dir, f"{name}.{analysis}")
+    if analysis == "difflaw":  # a table a bin size, the line's figures, the figure; no maps
+        return [stem + ".csv", stem + ".json", stem + ".png"]
     paths = [stem + ".npz", stem + ".png"] + [stem + FORMATS[f] for f in formats]
     if analysis != "nb" and "csv" in formats:
         paths.append(exports.boxes_csv(stem + ".csv"))
@@ -127,6 +130,15 @@ def _analysis_check(name, args, map_args, fit_args):
         args["r_low"] = parameters.real(args["r_low"], "r_low")
         if not 0 < args["r_low"] < 1:
             raise ParameterError("r_low", args["r_low"], "must be above 0 and below 1")
+    elif name == "difflaw":
+        from . import diffusion_law as laws
+        if fit_args is None:
+            raise ParameterError("analyses", "difflaw", "the diffusion law needs the fit's --pixel-size, "
+                                                        "--psf-sigma and --frame-time")
+        if any(map_args["shift"]):
+            raise ParameterError("analyses", "difflaw", "the diffusion law maps autocorrelations: no --shift")
+        args["bins"] = [int(b) for b in laws.check_bins(args["bins"], 3)]
+        laws.check_options(*_law_options(map_args, fit_args))
     else:
         from .cross import SPLITS
         if (args["cross_channel"] is None) == (args["split"] is None):
@@ -166,6 +178,15 @@ def _analysis_files(analysis, args, path, name, out_dir, map_args, fit_args, sav
     elif analysis == "msd":
         found, _, files = steps.msd_step(saved_map, fit_args, name + ".npz", r_low=args["r_low"], threads=threads)
         summary = {"msd_D_median": _median(found.D), "msd_alpha_median": _median(found.alpha)}
+    elif analysis == "difflaw":
+        from . import diffusion_law as laws
+        map_options, fit_options = _law_options(map_args, fit_args)
+        law = laws.difflaw(path, args["bins"], fit_args["pixel_size"], fit_args["psf_sigma"], fit_args["frame_time"],
+                           threads=threads, map_options=map_options, fit_options=fit_options)
+        summary = {k: float(getattr(law, k)) for k in ANALYSES["difflaw"][1]}
+        return summary, [(stem + ".png", lambda part: laws.plot_law(part, law, title=f"{name}: FCS diffusion law")),
+                         (stem + ".csv", lambda part: laws.write_table(part, law)),
+                         (stem + ".json", lambda part: laws.write_json(part, laws.law_summary(law)))]
     else:
         given = {k: map_args[k] for k in ("channel", "box", "m", "levels", "slice", "first", "last", "background")}
         given |= {k: args[k] for k in ("cross_channel", "split")}
@@ -174,6 +195,14 @@ def _analysis_files(analysis, args, path, name, out_dir, map_args, fit_args, sav
         (_, both), _, files = steps.cross_step(path, given, args["lags"], pixel_size, frame_time)
         summary = {"bound_a_median": _median(both.bound_a), "bound_b_median": _median(both.bound_b)}
     return summary, files(outs, [stem + ".png"])
+
+
+def _law_options(map_args, fit_args):
+    """The map's and the fit's options that the diffusion law takes from the
+    batch's (its box sizes are its own)."""
+    from . import diffusion_law as laws
+    return ({k: map_args[k] for k in laws.MAP_OPTIONS if k in map_args},
+            {k: fit_args[k] for k in laws.FIT_OPTIONS if k in fit_args})
 
 
 def _median(values):
@@ -411,7 +440,8 @@ def _check_outputs(out_dir, paths, names, formats=(), fitted=False, analyses=Non
         output(os.path.join(out_dir, name + ".npz"), "output", steps.NPZ_SUFFIXES, inputs)
         output(os.path.join(out_dir, name + ".png"), "figure", steps.FIGURE_SUFFIXES, inputs)
         for written in export_paths(out_dir, name, formats, fitted, analyses):
-            suffixes = steps.FIGURE_SUFFIXES if written.endswith(".png") else exports.DATA_SUFFIXES
+            suffixes = steps.FIGURE_SUFFIXES if written.endswith(".png") else (".json",) \
+                if written.endswith(".json") else exports.DATA_SUFFIXES
             output(written, "output", suffixes, inputs)
         if analyses:
             for written in [name + ".npz", name + ".png"] + export_paths("", name, formats, fitted, analyses):

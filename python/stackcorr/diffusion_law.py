@@ -157,7 +157,9 @@ MAP_OPTIONS = ("m", "levels", "channel", "slice", "first", "last", "background",
 FIT_OPTIONS = ("weights", "fit_lags", "fix", "model", "psf_z", "max_bleach")
 
 
-def _check_options(map_options, fit_options):
+def check_options(map_options, fit_options):
+    """The map's and the fit's options of the diffusion law, checked before
+    any work (ParameterError)."""
     for name in map_options:
         if name not in MAP_OPTIONS:
             raise ParameterError(name, map_options[name], f"is not a map option of the diffusion law; it takes "
@@ -313,7 +315,7 @@ def difflaw(stack, bins=(1, 2, 3, 4, 5), pixel_size=None, psf_sigma=None, frame_
     bins = check_bins(bins, 3)
     pixel_size, psf_sigma, frame_time = _calibration(pixel_size, psf_sigma, frame_time)
     map_options, fit_options = dict(map_options or {}), dict(fit_options or {})
-    _check_options(map_options, fit_options)
+    check_options(map_options, fit_options)
     _check_frame(stack, bins)
     say = _say(progress)
     maps = _maps(stack, bins, map_options, fit_options.get("fit_lags"), threads, say)
@@ -412,7 +414,7 @@ def psf_calibration(stack, D, bins=(1, 2, 3, 4, 5), pixel_size=None, frame_time=
     pixel_size, _, frame_time = _calibration(pixel_size, 1.0, frame_time)
     start = pixel_size if start is None else parameters.positive(start, "start")
     map_options, fit_options = dict(map_options or {}), dict(fit_options or {})
-    _check_options(map_options, fit_options)
+    check_options(map_options, fit_options)
     _check_frame(stack, bins)
     say = _say(progress)
     maps = _maps(stack, bins, map_options, fit_options.get("fit_lags"), threads, say)

@@ -1,6 +1,7 @@
 """stackcorr.batch and `python3 -m stackcorr batch`: a folder of small
 simulated stacks, one of them cut short, through Dask worker processes."""
 import csv
+import json
 import os
 import signal
 import subprocess
@@ -153,6 +154,25 @@ def test_a_batch_runs_the_analyses_beside_the_map(study, expected, client, tmp_p
         stackcorr.batch(paths, tmp_path, MAP, FIT, client=client, progress=False, formats=["csv"])
 
 
+def test_a_batch_runs_the_diffusion_law(study, client, tmp_path):
+    """difflaw over bin sizes 1 .. 3 of every stack: its table, line and
+    figure beside the map's, the values of the direct call in the summary."""
+    paths = [study / "cell1.tif"]
+    rows = stackcorr.batch(paths, tmp_path, MAP, FIT, client=client, progress=False,
+                           analyses={"difflaw": {"bins": [1, 2, 3]}})
+    assert rows[0]["status"] == "done", rows[0]
+    law = stackcorr.difflaw(paths[0], (1, 2, 3), **FIT, map_options={"background": 100})
+    assert {f"cell1.difflaw.{s}" for s in ("csv", "json", "png")} <= set(os.listdir(tmp_path))
+    with open(tmp_path / "cell1.difflaw.json") as stream:
+        saved = json.load(stream)
+    for key in ("D_eff", "D_eff_err", "tau0", "tau0_err"):
+        assert saved[key] == pytest.approx(getattr(law, key), rel=1e-9), key
+        assert rows[0][key] == pytest.approx(getattr(law, key), rel=1e-9), key
+    table = np.genfromtxt(tmp_path / "cell1.difflaw.csv", delimiter=",", names=True)
+    assert table["bin"].tolist() == [1, 2, 3]
+    np.testing.assert_allclose(table["tau_D_s"], law.tau_D, rtol=1e-9)
+
+
 def test_a_killed_worker_loses_only_its_task(study, expected, tmp_path):
     cluster, client = local_client()
     try:
@@ -288,6 +308,8 @@ def test_default_workers(tmp_path, count, size, available, workers):
     (lambda d: stackcorr.batch([d / "x.tif"], d, MAP, analyses=["msd"]), "the MSD needs the fit's"),
     (lambda d: stackcorr.batch([d / "x.tif"], d, MAP, analyses=["nb"]), "needs the camera offset"),
     (lambda d: stackcorr.batch([d / "x.tif"], d, MAP, analyses=["fcs"]), "must be among nb, msd, cross"),
+    (lambda d: stackcorr.batch([d / "x.tif"], d, MAP, analyses=["difflaw"]), "the diffusion law needs the fit's"),
+    (lambda d: stackcorr.batch([d / "x.tif"], d, MAP, FIT, analyses={"difflaw": {"bins": [1, 2]}}), "bins"),
     (lambda d: stackcorr.batch([d / "x.tif"], d, MAP, analyses={"cross": {"lag": 3}}), "not an option of the cross"),
     (lambda d: stackcorr.batch([d / "x.tif", d / "x.nb.tif"], d, MAP, analyses={"nb": {"offset": 100}}),
      "would both write x.nb.npz"),
