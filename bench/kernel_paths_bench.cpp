@@ -3,6 +3,7 @@
 // 20,000 for the measurement).
 //
 //   BM_MultiTauError, BM_MultiTauExact: one pixel pair, m 16, L 11
+//   BM_MultiTauErrorGroup:              four pixel pairs correlated together, m 16, L 11
 //   BM_EightLag:                        3 x 3 region traces of ~900 a frame, m 16, L 11
 //   BM_LinearLag:                       L = 1000 lags (items: lag products)
 //   BM_MeanAccumulate:                  one 512 x 512 frame into the sums (argument 1 unused)
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "kernels/background.h"
@@ -61,6 +63,35 @@ void multi_tau(benchmark::State& state, xop::MultiTauMode mode) {
 }
 
 void BM_MultiTauError(benchmark::State& state) { multi_tau(state, xop::MultiTauMode::error_estimate); }
+
+// Four pixel pairs correlated together, as tif_program_s does (items: frames of the four).
+void BM_MultiTauErrorGroup(benchmark::State& state) {
+    const xop::KernelTable* kernels = choose(state);
+    if (kernels == nullptr) return;
+    const auto N = static_cast<std::size_t>(state.range(1));
+    const int32_t m = 16, L = 11;
+    std::vector<std::vector<int64_t>> traces, work;
+    std::vector<std::vector<float>> records;
+    std::vector<xop::MultiTauPair> pairs;
+    for (uint32_t g = 0; g < 4; ++g) {
+        traces.push_back(trace(N, 950, 100, 2 * g + 1));
+        traces.push_back(trace(N, 950, 100, 2 * g + 2));
+        for (std::size_t k = 0; k < 4; ++k) work.emplace_back(k < 2 ? N : N / 2);
+        records.emplace_back(static_cast<std::size_t>(xop::multi_tau_slots(m, L)));
+        records.emplace_back(static_cast<std::size_t>(xop::multi_tau_slots(m, L)));
+    }
+    for (std::size_t g = 0; g < 4; ++g) {
+        pairs.push_back({traces[2 * g], traces[2 * g + 1],
+                         {work[4 * g], work[4 * g + 1], work[4 * g + 2], work[4 * g + 3]}, records[2 * g],
+                         records[2 * g + 1], std::nullopt});
+    }
+    for (auto _ : state) {
+        xop::multi_tau_error_group(pairs, xop::box_scale(m, L), *kernels);
+        benchmark::DoNotOptimize(records[0].data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * 4 * static_cast<int64_t>(N));
+}
 void BM_MultiTauExact(benchmark::State& state) { multi_tau(state, xop::MultiTauMode::exact); }
 
 void BM_EightLag(benchmark::State& state) {
@@ -132,6 +163,7 @@ void paths(benchmark::internal::Benchmark* b) {
 }  // namespace
 
 BENCHMARK(BM_MultiTauError)->Apply(paths);
+BENCHMARK(BM_MultiTauErrorGroup)->Apply(paths);
 BENCHMARK(BM_MultiTauExact)->Apply(paths);
 BENCHMARK(BM_EightLag)->Apply(paths);
 BENCHMARK(BM_LinearLag)->Apply(paths);

@@ -58,6 +58,39 @@ PIXEL = 32 * WIDTH + 32
 ROW = [32 * WIDTH + c for c in range(WIDTH)]
 
 
+# The blocking error's rows' program: the map of the large stack on every
+# core without and with sd="blocking", with its segments in the same pass,
+# and followed by fcs.map_segments (a second pass), each the best of two
+# inside one process; then one core's map and blocking error of a 32 x 32
+# crop, the arithmetic's own ratio. Prints the seconds as JSON on standard
+# error.
+BLOCKING_BENCH = """
+import json, sys, time
+import stackcorr
+from stackcorr import fcs
+path, m = sys.argv[1], int(sys.argv[2])
+def best(call):
+    seconds = []
+    for _ in range(2):
+        start = time.perf_counter()
+        call()
+        seconds.append(time.perf_counter() - start)
+    return min(seconds)
+def with_map_segments():
+    run = stackcorr.map_run(path, m=m, box=1, sd="blocking")
+    fcs.map_segments(path, run, box=1, m=m)
+stackcorr.image_correlation(path, m=m, box=1)
+out = {"map": best(lambda: stackcorr.map_run(path, m=m, box=1)),
+       "blocking": best(lambda: stackcorr.map_run(path, m=m, box=1, sd="blocking")),
+       "segments": best(lambda: stackcorr.map_run(path, m=m, box=1, sd="blocking", segments=True)),
+       "map_segments": best(with_map_segments)}
+crop = stackcorr.read_stack(path)[:, :32, :32].copy()
+out["one_core_map"] = best(lambda: stackcorr.image_correlation(crop, m=m, threads=1))
+out["one_core_blocking"] = best(lambda: stackcorr.image_correlation(crop, m=m, threads=1, sd="blocking"))
+print(json.dumps(out), file=sys.stderr)
+"""
+
+
 # The fit_map row's program: builds the map, then prints fit_map's seconds on
 # standard error.
 # One map timed inside its process: the stack, m and the threads.
@@ -334,7 +367,7 @@ def run(build, smoke=False):
     # the peak RSS is the process's. Its floor is the large stack's map, with
     # nothing written.
     python_env = dict(os.environ, PYTHONPATH=str(build / "python"))
-    timed = {}
+    map_timed = {}
     for threads in (1, info["nproc"]):
         what = "image_correlation: 128x128, box 1, m 16, %d %s" % (threads, "thread" if threads == 1 else "cores")
         print("running %s" % what, flush=True)
@@ -344,7 +377,7 @@ def run(build, smoke=False):
         if status != 0:
             failures.append("%s: exit status %d: %s" % (what, status, stderr.strip()[-300:]))
             print("  FAILED: %s" % stderr.strip()[-300:])
-        timed[threads] = call_s
+        map_timed[threads] = call_s
         r = {"what": what, "ours_s": call_s, "process_s": seconds, "ours_rate": window_large / call_s,
              "ours_rss_mb": rss / MB, "rss_limit_mb": (1.3 * large.stat().st_size + 64 * MB) / MB,
              "failed": status != 0}
@@ -353,8 +386,8 @@ def run(build, smoke=False):
             rows.append((r, []))
             continue
         rows.append((r, [rate_target(1e9, "samples/s"),
-                         lambda row: (timed[1] / row["ours_s"], timed[1] / row["ours_s"] >= 12,
-                                      ">= 12 x its one-thread time (%.1fx)" % (timed[1] / row["ours_s"]))]))
+                         lambda row: (map_timed[1] / row["ours_s"], map_timed[1] / row["ours_s"] >= 12,
+                                      ">= 12 x its one-thread time (%.1fx)" % (map_timed[1] / row["ours_s"]))]))
     exact_s = rows[-1][0]["ours_s"]
 
     # The same map of the same samples as float32 (a TIFF file the plug-ins
@@ -376,6 +409,34 @@ def run(build, smoke=False):
                                   "<= 1.5 x the 16-bit map's %s s (%.2fx)" % (figure(exact_s),
                                                                                row["ours_s"] / exact_s))]))
 
+    # The blocking error with the map (sd="blocking"), its segments in the
+    # same pass, and map_segments after the map, against the map alone, all
+    # timed inside one process; beside them one core's ratio on a crop,
+    # what the arithmetic itself costs (its series' three quotients a product
+    # are the floor the cores divide).
+    print("running the blocking error rows", flush=True)
+    seconds, rss, status, stderr = measure([PYTHON, "-c", BLOCKING_BENCH, large, M], scratch, python_env)
+    if status != 0:
+        failures.append("the blocking error rows: exit status %d: %s" % (status, stderr.strip()[-300:]))
+        print("  FAILED: %s" % stderr.strip()[-300:])
+        timed = {}
+    else:
+        timed = json.loads(stderr.strip().splitlines()[-1])
+    one_core = (timed["one_core_blocking"] / timed["one_core_map"]) if timed else float("nan")
+
+    def blocking_row(what, key):
+        map_s = timed.get("map", float("nan"))
+        r = {"what": what, "ours_s": timed.get(key, float("nan")), "failed": status != 0}
+        r["ours_rate"] = window_large / r["ours_s"]
+        r["one_core_ratio"] = one_core
+        rows.append((r, [lambda row: (row["ours_s"] / map_s, row["ours_s"] <= 2 * map_s,
+                                      "<= 2x the map's %s s (%.2fx; one core %.2fx)" % (
+                                          figure(map_s), row["ours_s"] / map_s, one_core))]))
+
+    blocking_row("map, sd=blocking: 128x128, box 1, m 16, %d cores" % info["nproc"], "blocking")
+    blocking_row("map, sd=blocking, segments in the pass", "segments")
+    blocking_row("map, sd=blocking, then map_segments", "map_segments")
+
     # fit_map on a 128 x 128 map of 100-slot curves (m 20, L 9): the model of
     # a 1 x 1 box with D drawn from 0.5 .. 5 um^2/s, Gaussian noise of the
     # given standard errors, weighted; timed inside one Python process.
@@ -388,8 +449,8 @@ def run(build, smoke=False):
         print("  FAILED: %s" % stderr.strip()[-300:])
     r = {"what": what, "ours_s": fit_s, "ours_rate": 128 * 128 / fit_s, "failed": status != 0}
     # The fit of the map against the map itself: the image_correlation row's
-    # seconds on the same cores (a map of the same 16,384 boxes).
-    map_s = next(row["ours_s"] for row, _ in rows if row["what"].startswith("image_correlation: 128x128"))
+    # seconds on every core (a map of the same 16,384 boxes).
+    map_s = exact_s
     rows.append((r, [lambda row: (row["ours_rate"] / info["nproc"], row["ours_rate"] / info["nproc"] >= 2000,
                                   ">= 2000 fits/s a core (%s)" % figure(row["ours_rate"] / info["nproc"])),
                      lambda row: (row["ours_s"] / map_s, row["ours_s"] <= map_s,
@@ -425,15 +486,21 @@ def run(build, smoke=False):
          ("kernel_multi_tau", traces / "pixel.i32"), []),
         ("multi-tau error: 1 pixel, m 16, L 11", "BM_StackMultiTauErrorPixel",
          ("kernel_multi_tau", traces / "pixel.i32"), []),
+        ("multi-tau error: 4 pixels together, m 16, L 11", "BM_StackMultiTauErrorGroup", None, []),
         ("linear_lag_corr: 1 pixel, L 1000", "BM_StackLinearLag",
          ("kernel_linear", traces / "pixel.i32", LINEAR_LAGS), [rate_target(5e9, "products/s")]),
     ]
+    kernel_seconds = {}
     for what, name, peer, targets in kernel_rows:
         figures = kernels.get("stack_kernels_bench " + name)
         if figures is None:
             print("%s: no figures (not counted)" % name)
             continue
         r = {"what": what, "ours_s": figures[0], "ours_rate": figures[1]}
+        kernel_seconds[name] = figures[0]
+        if peer is None:
+            rows.append((r, targets))
+            continue
         if peer not in peer_cache:
             print("running the peer of %s" % what, flush=True)
             peer_run = subprocess.run([str(a) for a in (PYTHON, HERE / "peers.py", *peer)], env=peer_env,
@@ -442,6 +509,20 @@ def run(build, smoke=False):
         if peer_cache[peer] is not None:
             r.update(peer_s=peer_cache[peer], speedup=peer_cache[peer] / figures[0])
         rows.append((r, targets))
+
+    # What stops the pixel calls: their floor (the stack mapped, the files
+    # written) plus their correlator alone on the stack's traces (a pixel's
+    # time in the kernel rows, times the calls' 4096 pixels), against the
+    # seconds their peer ratios ask for.
+    pixels = 64 * 64
+    for r, _ in rows:
+        for call, kernel, per_call, ratio in (("tif_program:", "BM_StackMultiTauExactPixel", pixels, 14),
+                                              ("tif_program_s:", "BM_StackMultiTauErrorGroup", pixels // 4, 8)):
+            if r["what"].startswith(call) and kernel in kernel_seconds and "floor_s" in r:
+                r["correlator_s"] = kernel_seconds[kernel] * per_call
+                r["floor_with_correlator_s"] = r["floor_s"] + r["correlator_s"]
+                if "peer_s" in r:
+                    r["ratio_asks_s"] = r["peer_s"] / ratio
 
     return finish(out, {"machine": info, "time": time.strftime("%Y-%m-%d %H:%M:%S"), "frames": frames,
                         "stacks": stacks}, rows, kernels, outputs, failures)
@@ -464,6 +545,7 @@ def finish(out, report, rows, kernels, outputs, failures):
                   outputs=outputs, failures=failures)
     print_outputs(outputs)
     print_floors(report["rows"])
+    print_correlator_floors(report["rows"])
     print_report(report)
     results = out / "results.json"
     if results.exists():
@@ -495,6 +577,19 @@ def print_floors(rows):
     widths = [max(len(line[i]) for line in lines + [header]) for i in range(len(header))]
     for line in [header] + lines:
         print("  " + "  ".join(c.ljust(w) if i == 0 else c.rjust(w) for i, (c, w) in enumerate(zip(line, widths))))
+
+
+def print_correlator_floors(rows):
+    found = [r for r in rows if "floor_with_correlator_s" in r]
+    if not found:
+        return
+    print("\nfloors with the correlator (the floor above plus the correlator alone on the stack's traces, "
+          "its kernel row's seconds for all 4096 pixels):")
+    print("  %-44s %9s %13s %9s %8s %16s" % ("call", "floor s", "correlator s", "sum s", "ours s", "the ratio asks s"))
+    for r in found:
+        print("  %-44s %9s %13s %9s %8s %16s" % (r["what"], figure(r["floor_s"]), figure(r["correlator_s"]),
+                                                 figure(r["floor_with_correlator_s"]), figure(r["ours_s"]),
+                                                 figure(r.get("ratio_asks_s"))))
 
 
 def figure(value, digits=3):

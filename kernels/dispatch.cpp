@@ -26,6 +26,8 @@ constexpr KernelTable kPlain{
     {plain::divide_by_frames, KernelPath::plain},
     {plain::fold_extremes, KernelPath::plain},
     {plain::pixel_rows, KernelPath::plain},
+    {plain::blocking_lags, KernelPath::plain},
+    {plain::widen_samples, KernelPath::plain},
 };
 
 #if STACKCORR_X86
@@ -35,7 +37,9 @@ constexpr KernelTable kPlain{
 // scalar loop it would replace. Its error sums of small inputs are its
 // general ones (kernels/multi_tau_sse2.cpp), pair after pair for a group:
 // no float-lane version yet; its lag products of small elements are its
-// general ones too.
+// general ones too. The widening of samples is the plain loop's, which the
+// compiler vectorizes for the baseline already (SSE2 has no unsigned 16-bit
+// maximum to do better with).
 constexpr KernelTable kSse2{
     KernelPath::sse2,
     {sse2::lag_products, KernelPath::sse2},
@@ -53,6 +57,8 @@ constexpr KernelTable kSse2{
     {sse2::divide_by_frames, KernelPath::sse2},
     {sse2::fold_extremes, KernelPath::sse2},
     {sse2::pixel_rows, KernelPath::sse2},
+    {sse2::blocking_lags, KernelPath::sse2},
+    {plain::widen_samples, KernelPath::plain},
 };
 
 constexpr KernelTable kAvx2{
@@ -72,6 +78,8 @@ constexpr KernelTable kAvx2{
     {avx2::divide_by_frames, KernelPath::avx2},
     {avx2::fold_extremes, KernelPath::avx2},
     {avx2::pixel_rows, KernelPath::avx2},
+    {avx2::blocking_lags, KernelPath::avx2},
+    {avx2::widen_samples, KernelPath::avx2},
 };
 
 #endif
@@ -90,8 +98,9 @@ bool cpu_has(KernelPath path) {
 #endif
         case KernelPath::avx2:
             // libgcc's check includes the operating system's saving of the
-            // AVX registers (XGETBV).
-            return __builtin_cpu_supports("avx2");
+            // AVX registers (XGETBV). The AVX2 variant uses fused
+            // multiply-adds too, which every AVX2 processor has.
+            return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 #else
         case KernelPath::sse2:
         case KernelPath::avx2:
@@ -201,6 +210,8 @@ std::vector<KernelServed> kernels_served(const KernelTable& table) {
     row("divide_by_frames", table.divide_by_frames.code);
     row("fold_extremes", table.fold_extremes.code);
     row("pixel_rows", table.pixel_rows.code);
+    row("blocking_lags", table.blocking_lags.code);
+    row("widen_samples", table.widen_samples.code);
     return rows;
 }
 

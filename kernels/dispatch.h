@@ -109,7 +109,8 @@ using DoubleLagSpreadKernel = void(const double* X, const double* Y, int64_t n_l
                                    const double* mean, double* spread);
 
 // One binning of the multi-tau correlator: copy[i] = from[i], i < n, then
-// bins[b] = copy[2 b] + copy[2 b + 1], b < n / 2. `bins` may be `from`.
+// bins[b] = copy[2 b] + copy[2 b + 1], b < n / 2; `copy` null: no copy, the
+// same bins. `bins` may be `from`.
 using BinByTwoKernel = void(const int64_t* from, int64_t* copy, int64_t* bins, std::size_t n);
 
 // s[i] = subtract_background(s[i], background) (kernels/background.h), i < n.
@@ -130,6 +131,43 @@ using FoldExtremesKernel = void(const uint16_t* frame, std::size_t n, uint16_t& 
 inline constexpr std::size_t kPixelRowFrames = 8;
 using PixelRowsKernel = void(const uint16_t* const* tile, std::size_t pixel, std::size_t count, uint16_t* rows,
                              std::size_t stride);
+
+// The segments of blocking_lags (kernels/blocking_error.h): the record cut
+// into `blocks` segments, segment b holding the samples t of edges[b] ..
+// edges[b + 1] - 1 (edges[0] = 0, increasing; a lag's terms past its last
+// are in no segment). The first `lags` lags of the call get their segments:
+// lag first + j's d of segment b goes to out[b x stride + j].
+struct BlockingSegments {
+    int64_t blocks = 0;
+    const int64_t* edges = nullptr;
+    int64_t lags = 0;
+    double* out = nullptr;
+    int64_t stride = 0;
+};
+
+// The most lags a variant of blocking_lags puts side by side: its working
+// array holds (n_lev + min(n_lev / 8, kBlockingTableRows) + blocks + 2) x
+// kBlockingLanes doubles (blocks 0 without segments).
+inline constexpr int64_t kBlockingLanes = 16;
+inline constexpr int64_t kBlockingTableRows = 512;
+
+// The blocking error of the lags tau = first .. first + count - 1 of one
+// level (n_lev elements of X and Y, each lag with at least two terms: first
+// + count + 1 <= n_lev): sd[j] = blocking_sem (min_blocks 16) of lag first +
+// j's linearisation z(t) = X[t] Y[t + tau] / (mx my) - G (X[t] / mx + Y[t +
+// tau] / my) over its n = n_lev - tau terms, t in order, every sum in double
+// in sample order from 0.0, the means mx, my and G = (Sxy / n) / (mx my) from
+// the sums of the same terms; NaN for a lag with mx or my 0. With
+// `segments` (may be null), each of its lags' d: segment b's sum S_b of z
+// (the running sum from the first term, as a cumulative sum) less its share
+// of the total, (S_b - n_b total / n) / n, n_b its terms; NaN where sd is.
+using BlockingLagsKernel = void(const double* X, const double* Y, int64_t n_lev, int64_t first, int64_t count,
+                                const BlockingSegments* segments, double* work, double* sd);
+
+// A pixel's trace of samples made the correlator's input: wide[i] = v[i]
+// and, unless `low` is null, low[i] = v[i] (the trace file's 32-bit words),
+// i < n; returns the largest sample (0 for n = 0).
+using WidenSamplesKernel = uint16_t(const uint16_t* v, std::size_t n, int64_t* wide, int32_t* low);
 
 // One leaf of a table: the function and whose code it is (`code` differs
 // from the table's variant where that variant reuses the plain loop).
@@ -159,6 +197,9 @@ struct KernelTable {
     Kernel<DivideByFramesKernel> divide_by_frames;
     Kernel<FoldExtremesKernel> fold_extremes;
     Kernel<PixelRowsKernel> pixel_rows;
+    Kernel<BlockingLagsKernel> blocking_lags;
+
+    Kernel<WidenSamplesKernel> widen_samples;
 };
 
 // The table of `path`; the plain table for a variant this build has no code

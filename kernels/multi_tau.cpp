@@ -142,13 +142,19 @@ void error_estimate_lags(const KernelTable& kernels, const int64_t* X, const int
     }
 }
 
-// The input of a binned level copied into twave3 / tpwave3 (n_prev values)
-// and binned by two into twave2 / tpwave2; `from_x` may be twave2 itself.
-void bin_level(const KernelTable& kernels, const int64_t* from_x, const int64_t* from_y, int64_t n_prev,
-               const MultiTauWork& work) {
+// The input of a binned level (n_prev values) binned by two into twave2 /
+// tpwave2, read where it lies: `from_x` may be twave2 itself, whose bins
+// then take the place of the level before. No copy of the input is made
+// (twave3 / tpwave3 would hold one that nothing reads). Returns where the
+// delayed trace's bins are: tpwave2, or twave2 when both inputs are one
+// trace (an autocorrelation), binned once.
+const int64_t* bin_level(const KernelTable& kernels, const int64_t* from_x, const int64_t* from_y, int64_t n_prev,
+                         const MultiTauWork& work) {
     const auto n = static_cast<std::size_t>(n_prev);
-    bin_by_two(from_x, work.twave3.data(), work.twave2.data(), n, kernels);
-    bin_by_two(from_y, work.tpwave3.data(), work.tpwave2.data(), n, kernels);
+    bin_by_two(from_x, nullptr, work.twave2.data(), n, kernels);
+    if (from_y == from_x) return work.twave2.data();
+    bin_by_two(from_y, nullptr, work.tpwave2.data(), n, kernels);
+    return work.tpwave2.data();
 }
 
 // A bound on the elements of a level's traces X and Y (n_lev each). The bins
@@ -239,18 +245,30 @@ namespace {
 void group_level_lags(const KernelTable& kernels, std::span<const MultiTauPair> pairs, const int64_t* const* X,
                       const int64_t* const* Y, const LagSumBound* bounds, int64_t n_lev, int64_t first,
                       int64_t count, int64_t slot) {
-    const auto P = static_cast<int64_t>(pairs.size());
-    bool small = count > 0;
-    for (int64_t g = 0; g < P && small; ++g) small = error_sums_small(bounds[g], n_lev);
-    if (!small) {
-        for (int64_t g = 0; g < P; ++g) {
-            int64_t s = slot;
-            level_lags(kernels, X[g], Y[g], n_lev, first, count, first == 0, MultiTauMode::error_estimate, bounds[g],
-                       pairs[static_cast<std::size_t>(g)].correlation.data(),
-                       pairs[static_cast<std::size_t>(g)].error.data(), s);
+    if (count <= 0) return;
+    // The pairs whose level is small go on together; each other pair alone.
+    MultiTauPair small_pairs[kErrorGroup];
+    const int64_t* small_x[kErrorGroup];
+    const int64_t* small_y[kErrorGroup];
+    std::size_t small = 0;
+    for (std::size_t g = 0; g < pairs.size(); ++g) {
+        if (error_sums_small(bounds[g], n_lev)) {
+            small_pairs[small] = pairs[g];
+            small_x[small] = X[g];
+            small_y[small++] = Y[g];
+            continue;
         }
-        return;
+        int64_t s = slot;
+        level_lags(kernels, X[g], Y[g], n_lev, first, count, first == 0, MultiTauMode::error_estimate, bounds[g],
+                   pairs[g].correlation.data(), pairs[g].error.data(), s);
     }
+    if (small == 0) return;
+    if (small < pairs.size()) {
+        pairs = {small_pairs, small};
+        X = small_x;
+        Y = small_y;
+    }
+    const auto P = static_cast<int64_t>(pairs.size());
     // Lags with products: tau < n_lev.
     int64_t lanes = n_lev - first < count ? n_lev - first : count;
     if (lanes < 0) lanes = 0;
@@ -294,7 +312,7 @@ void multi_tau_error_group(std::span<const MultiTauPair> pairs, const MultiTauSc
     for (std::size_t g = 0; g < P; ++g) {
         X[g] = pairs[g].x.data();
         Y[g] = pairs[g].y.data();
-        bounds[g] = level_bound(kernels, X[g], Y[g], N, nullptr);
+        bounds[g] = pairs[g].bound ? *pairs[g].bound : level_bound(kernels, X[g], Y[g], N, nullptr);
     }
     group_level_lags(kernels, pairs, X, Y, bounds, N, 0, scale.m, 0);
     int64_t slot = scale.m;
@@ -303,11 +321,10 @@ void multi_tau_error_group(std::span<const MultiTauPair> pairs, const MultiTauSc
         const int64_t n_lev = n_prev / 2;
         for (std::size_t g = 0; g < P; ++g) {
             const MultiTauWork& work = pairs[g].work;
-            const int64_t* from_x = k == 1 ? pairs[g].x.data() : work.twave2.data();
-            const int64_t* from_y = k == 1 ? pairs[g].y.data() : work.tpwave2.data();
-            bin_level(kernels, from_x, from_y, n_prev, work);
+            const int64_t* from_x = k == 1 ? pairs[g].x.data() : X[g];
+            const int64_t* from_y = k == 1 ? pairs[g].y.data() : Y[g];
+            Y[g] = bin_level(kernels, from_x, from_y, n_prev, work);
             X[g] = work.twave2.data();
-            Y[g] = work.tpwave2.data();
             bounds[g] = error_level_bound(kernels, X[g], Y[g], n_lev, bounds[g]);
         }
         group_level_lags(kernels, pairs, X, Y, bounds, n_lev, h, scale.binned_lags, slot);
@@ -320,26 +337,26 @@ int64_t multi_tau_slots(int32_t m, int32_t L) { return (static_cast<int64_t>(L) 
 
 void multi_tau_correlate(std::span<const int64_t> x, std::span<const int64_t> y, const MultiTauScale& scale,
                          MultiTauMode mode, const MultiTauWork& work, std::span<float> correlation,
-                         std::span<float> error, const KernelTable& kernels) {
+                         std::span<float> error, const KernelTable& kernels, std::optional<LagSumBound> known) {
     const auto N = static_cast<int64_t>(x.size());
     const int64_t h = scale.m / 2;
     int64_t slot = 0;
-    LagSumBound bound = level_bound(kernels, x.data(), y.data(), N, nullptr);
+    LagSumBound bound = known ? *known : level_bound(kernels, x.data(), y.data(), N, nullptr);
     level_lags(kernels, x.data(), y.data(), N, 0, scale.m, true, mode, bound, correlation.data(), error.data(), slot);
 
     int64_t n_prev = N;
+    const int64_t* X = x.data();
+    const int64_t* Y = y.data();
     for (int32_t k = 1; k < scale.levels; ++k) {
         // Level input: the traces for k = 1, the bins of the level before
         // after that.
-        const int64_t* from_x = k == 1 ? x.data() : work.twave2.data();
-        const int64_t* from_y = k == 1 ? y.data() : work.tpwave2.data();
         const int64_t n_lev = n_prev / 2;
-        bin_level(kernels, from_x, from_y, n_prev, work);
-        bound = mode == MultiTauMode::exact
-                    ? level_bound(kernels, work.twave2.data(), work.tpwave2.data(), n_lev, &bound)
-                    : error_level_bound(kernels, work.twave2.data(), work.tpwave2.data(), n_lev, bound);
-        level_lags(kernels, work.twave2.data(), work.tpwave2.data(), n_lev, h, scale.binned_lags, false, mode, bound,
-                   correlation.data(), error.data(), slot);
+        Y = bin_level(kernels, X, Y, n_prev, work);
+        X = work.twave2.data();
+        bound = mode == MultiTauMode::exact ? level_bound(kernels, X, Y, n_lev, &bound)
+                                            : error_level_bound(kernels, X, Y, n_lev, bound);
+        level_lags(kernels, X, Y, n_lev, h, scale.binned_lags, false, mode, bound, correlation.data(), error.data(),
+                   slot);
         n_prev = n_lev;
     }
 }

@@ -22,9 +22,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "kernels/dispatch.h"
+#include "kernels/exact_lag_sums.h"
 
 namespace xop {
 
@@ -54,8 +56,10 @@ constexpr MultiTauScale box_scale(int32_t m, int32_t levels) { return {m, levels
 int64_t multi_tau_slots(int32_t m, int32_t L);
 
 // The working traces of the binned levels, owned by the caller: twave3 and
-// tpwave3 hold N elements (the previous level), twave2 and tpwave2 N / 2
-// (the current, binned level). Their contents on entry do not matter.
+// tpwave3 hold N elements (room for the previous level), twave2 and tpwave2
+// N / 2 (the current, binned level). Their contents on entry do not matter.
+// The correlator bins each level where it lies (the traces, then twave2 and
+// tpwave2 over themselves) and leaves twave3 and tpwave3 as they are.
 struct MultiTauWork {
     std::span<int64_t> twave3;
     std::span<int64_t> tpwave3;
@@ -92,9 +96,13 @@ struct MultiTauWork {
 // with float(Sxy) rounded once from the integer and the integer product Sx x Sy
 // rounded once to double; at the later levels
 //   G = double(Sxy) / (double(Sx) x double(Sy)) x n.
+//
+// `known`, when given, is lag_sum_bound(x, y), found by the caller as it
+// made the traces; the correlator then makes no pass of its own for it.
 void multi_tau_correlate(std::span<const int64_t> x, std::span<const int64_t> y, const MultiTauScale& scale,
                          MultiTauMode mode, const MultiTauWork& work, std::span<float> correlation,
-                         std::span<float> error, const KernelTable& kernels = active_kernels());
+                         std::span<float> error, const KernelTable& kernels = active_kernels(),
+                         std::optional<LagSumBound> known = std::nullopt);
 
 // One pair of multi_tau_correlate's arguments.
 struct MultiTauPair {
@@ -103,6 +111,7 @@ struct MultiTauPair {
     MultiTauWork work;
     std::span<float> correlation;
     std::span<float> error;
+    std::optional<LagSumBound> bound;  // lag_sum_bound(x, y), where the caller knows it
 };
 
 // multi_tau_correlate in the error-estimating mode for up to kErrorGroup

@@ -188,83 +188,152 @@ STACKCORR_TARGET_AVX2 void small_block(const int64_t* X, const int64_t* Y, int64
     }
 }
 
-// One step of a pair's squares over eight lags: p = x y, Sqq += p p.
+// One step of a pair's squares over eight lags: p = x y, Sqq += p p. The
+// products are below 2^24, so p x p is exact in double and the fused
+// multiply-add rounds once where the addition does: the same bits. With four
+// pairs there are chains enough to hide the conversions' latency, which
+// cost fewer instructions than add_rounded_bits.
 STACKCORR_TARGET_AVX2 inline void squares(const double* x, const double* y, __m256d& a, __m256d& b) {
     const __m256d xv = _mm256_broadcast_sd(x);
     const __m256d p0 = _mm256_mul_pd(xv, _mm256_loadu_pd(y));
     const __m256d p1 = _mm256_mul_pd(xv, _mm256_loadu_pd(y + 4));
-    a = add_rounded_bits(a, _mm256_mul_pd(p0, p0));
-    b = add_rounded_bits(b, _mm256_mul_pd(p1, p1));
+    a = _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_fmadd_pd(p0, p0, a)));
+    b = _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_fmadd_pd(p1, p1, b)));
 }
 
-// One step of a pair's float sums over eight lags: Sxy += x y, Sy += y, Sx += x.
-STACKCORR_TARGET_AVX2 inline void floats(const float* x, const float* y, __m256& xy, __m256& sy, __m128& sx) {
-    const __m128 xs = _mm_load_ss(x);
-    sx = _mm_add_ss(sx, xs);
+// One step of a pair's float sums over eight lags: Sxy += x y, Sy += y.
+// x y is exact in float (below 2^24): fused into the addition, one rounding
+// as before.
+STACKCORR_TARGET_AVX2 inline void pair_floats(float x, const float* y, __m256& xy, __m256& sy) {
     const __m256 yv = _mm256_loadu_ps(y);
-    xy = _mm256_add_ps(xy, _mm256_mul_ps(_mm256_broadcastss_ps(xs), yv));
+    xy = _mm256_fmadd_ps(_mm256_set1_ps(x), yv, xy);
     sy = _mm256_add_ps(sy, yv);
 }
 
-// Eight lags of two or four pairs side by side: the squares of every pair
-// in one loop (2 P chains of four doubles, where one pair alone has two and
-// waits on their conversions), then Sxy, Sx and Sy of every pair in another.
-// Lags first .. first + 7; pair g's sums at sums + 4 stride g.
+// The running sums of one set of eight lags of up to four pairs: Sqq of
+// lags 0 .. 3 and 4 .. 7 of each pair, Sxy, Sy; Sx, shared by the sets.
+struct GroupSums {
+    __m256d q00, q01, q10, q11, q20, q21, q30, q31;
+    __m256 xy0, xy1, xy2, xy3, y0, y1, y2, y3;
+};
+
+// Steps t = 0 .. T - 1 of a chunk for one set: pair g's x at xd[g], xf[g],
+// its y of the set's first lag at yd[g], yf[g]. The squares of every pair in
+// one loop (2 P chains of four doubles, where one pair alone has two and
+// waits on their conversions), then Sxy and Sy of every pair in another.
 template <int64_t P>
+STACKCORR_TARGET_AVX2 inline void group_steps(const double* const* xd, const double* const* yd,
+                                              const float* const* xf, const float* const* yf, int64_t T,
+                                              GroupSums& s) {
+    __m256d q00 = s.q00, q01 = s.q01, q10 = s.q10, q11 = s.q11, q20 = s.q20, q21 = s.q21, q30 = s.q30, q31 = s.q31;
+    for (int64_t t = 0; t < T; ++t) {
+        squares(xd[0] + t, yd[0] + t, q00, q01);
+        squares(xd[1] + t, yd[1] + t, q10, q11);
+        if constexpr (P == 4) {
+            squares(xd[2] + t, yd[2] + t, q20, q21);
+            squares(xd[3] + t, yd[3] + t, q30, q31);
+        }
+    }
+    s.q00 = q00, s.q01 = q01, s.q10 = q10, s.q11 = q11, s.q20 = q20, s.q21 = q21, s.q30 = q30, s.q31 = q31;
+    __m256 xy0 = s.xy0, xy1 = s.xy1, xy2 = s.xy2, xy3 = s.xy3, y0 = s.y0, y1 = s.y1, y2 = s.y2, y3 = s.y3;
+    for (int64_t t = 0; t < T; ++t) {
+        pair_floats(xf[0][t], yf[0] + t, xy0, y0);
+        pair_floats(xf[1][t], yf[1] + t, xy1, y1);
+        if constexpr (P == 4) {
+            pair_floats(xf[2][t], yf[2] + t, xy2, y2);
+            pair_floats(xf[3][t], yf[3] + t, xy3, y3);
+        }
+    }
+    s.xy0 = xy0, s.xy1 = xy1, s.xy2 = xy2, s.xy3 = xy3, s.y0 = y0, s.y1 = y1, s.y2 = y2, s.y3 = y3;
+}
+
+// 8 x Sets lags of two or four pairs side by side, lags first .. first + 8
+// Sets - 1; pair g's sums at sums + 4 stride g. Each chunk of frames is
+// converted once for all the sets; Sx, the same for every lag of the
+// block, is summed once.
+template <int64_t P, int64_t Sets>
 STACKCORR_TARGET_AVX2 void group_block(const int64_t* const* X, const int64_t* const* Y, int64_t n_lev,
                                        int64_t first, int64_t stride, float* sums) {
     static_assert(P == 2 || P == 4);
-    constexpr int64_t lanes = 8;
+    static_assert(Sets == 1 || Sets == 2);
+    constexpr int64_t lanes = 8 * Sets;
     constexpr int64_t kPart = 256;
+    constexpr int64_t kRow = kPart + 32;
     const int64_t steps = n_lev - (first + lanes - 1);
-    alignas(32) double xd[P][kPart], yd[P][kPart + lanes];
-    alignas(32) float xf[P][kPart], yf[P][kPart + lanes];
+    alignas(32) double xd[P][kPart], yd[P][kRow];
+    alignas(32) float xf[P][kPart], yf[P][kRow];
+    // A pair whose two traces are one (an autocorrelation) has its x and y
+    // in one converted row, x at its start and y `first` on, where the row
+    // holds both.
+    const double* xdp[4] = {};
+    const double* ydp[4] = {};
+    const float* xfp[4] = {};
+    const float* yfp[4] = {};
+    bool one_row[4] = {};
+    for (int64_t g = 0; g < P; ++g) {
+        one_row[g] = X[g] == Y[g] && first + lanes - 1 <= kRow - kPart;
+        xdp[g] = one_row[g] ? yd[g] : xd[g];
+        xfp[g] = one_row[g] ? yf[g] : xf[g];
+        ydp[g] = one_row[g] ? yd[g] + first : yd[g];
+        yfp[g] = one_row[g] ? yf[g] + first : yf[g];
+    }
     const __m256d zd = _mm256_setzero_pd();
     const __m256 zf = _mm256_setzero_ps();
-    __m256d q00 = zd, q01 = zd, q10 = zd, q11 = zd, q20 = zd, q21 = zd, q30 = zd, q31 = zd;
-    __m256 xy0 = zf, xy1 = zf, xy2 = zf, xy3 = zf, y0 = zf, y1 = zf, y2 = zf, y3 = zf;
+    GroupSums set[Sets];
+    for (int64_t k = 0; k < Sets; ++k) set[k] = {zd, zd, zd, zd, zd, zd, zd, zd, zf, zf, zf, zf, zf, zf, zf, zf};
     __m128 x0 = _mm_setzero_ps(), x1 = x0, x2 = x0, x3 = x0;
     for (int64_t t0 = 0; t0 < steps; t0 += kPart) {
         const int64_t T = steps - t0 < kPart ? steps - t0 : kPart;
         for (int64_t g = 0; g < P; ++g) {
+            if (one_row[g]) {
+                convert_chunk(X[g] + t0, T + first + lanes - 1, yd[g], yf[g]);
+                continue;
+            }
             convert_chunk(X[g] + t0, T, xd[g], xf[g]);
             convert_chunk(Y[g] + t0 + first, T + lanes - 1, yd[g], yf[g]);
         }
-        for (int64_t t = 0; t < T; ++t) {
-            squares(xd[0] + t, yd[0] + t, q00, q01);
-            squares(xd[1] + t, yd[1] + t, q10, q11);
-            if constexpr (P == 4) {
-                squares(xd[2] + t, yd[2] + t, q20, q21);
-                squares(xd[3] + t, yd[3] + t, q30, q31);
+        group_steps<P>(xdp, ydp, xfp, yfp, T, set[0]);
+        if constexpr (Sets == 2) {
+            // The second set's lags, eight on (the pairs of the group only).
+            const double* ydp8[4] = {};
+            const float* yfp8[4] = {};
+            for (int64_t g = 0; g < P; ++g) {
+                ydp8[g] = ydp[g] + 8;
+                yfp8[g] = yfp[g] + 8;
             }
+            group_steps<P>(xdp, ydp8, xfp, yfp8, T, set[1]);
         }
         for (int64_t t = 0; t < T; ++t) {
-            floats(xf[0] + t, yf[0] + t, xy0, y0, x0);
-            floats(xf[1] + t, yf[1] + t, xy1, y1, x1);
+            x0 = _mm_add_ss(x0, _mm_load_ss(xfp[0] + t));
+            x1 = _mm_add_ss(x1, _mm_load_ss(xfp[1] + t));
             if constexpr (P == 4) {
-                floats(xf[2] + t, yf[2] + t, xy2, y2, x2);
-                floats(xf[3] + t, yf[3] + t, xy3, y3, x3);
+                x2 = _mm_add_ss(x2, _mm_load_ss(xfp[2] + t));
+                x3 = _mm_add_ss(x3, _mm_load_ss(xfp[3] + t));
             }
         }
     }
-    const __m256d qa[4] = {q00, q10, q20, q30}, qb[4] = {q01, q11, q21, q31};
-    const __m256 xys[4] = {xy0, xy1, xy2, xy3}, ys[4] = {y0, y1, y2, y3};
     const __m128 xs[4] = {x0, x1, x2, x3};
-    for (int64_t g = 0; g < P; ++g) {
-        alignas(32) float vxy[8], vqq[8], vy[8];
-        _mm256_store_ps(vxy, xys[g]);
-        _mm256_store_ps(vy, ys[g]);
-        _mm_store_ps(vqq, _mm256_cvtpd_ps(qa[g]));
-        _mm_store_ps(vqq + 4, _mm256_cvtpd_ps(qb[g]));
-        const float vx = _mm_cvtss_f32(xs[g]);
-        for (int64_t lag = 0; lag < lanes; ++lag) {
-            float* s = sums + 4 * (stride * g + lag);
-            s[0] = vxy[lag];
-            s[1] = vqq[lag];
-            s[2] = vx;
-            s[3] = vy[lag];
-            // The frames only the lower lags of the block have, by the plain loop.
-            plain::error_sums_from(X[g], Y[g], n_lev, first + lag, steps, s);
+    for (int64_t k = 0; k < Sets; ++k) {
+        const GroupSums& v = set[k];
+        const __m256d qa[4] = {v.q00, v.q10, v.q20, v.q30}, qb[4] = {v.q01, v.q11, v.q21, v.q31};
+        const __m256 xys[4] = {v.xy0, v.xy1, v.xy2, v.xy3}, ys[4] = {v.y0, v.y1, v.y2, v.y3};
+        for (int64_t g = 0; g < P; ++g) {
+            alignas(32) float vxy[8], vqq[8], vy[8];
+            _mm256_store_ps(vxy, xys[g]);
+            _mm256_store_ps(vy, ys[g]);
+            _mm_store_ps(vqq, _mm256_cvtpd_ps(qa[g]));
+            _mm_store_ps(vqq + 4, _mm256_cvtpd_ps(qb[g]));
+            const float vx = _mm_cvtss_f32(xs[g]);
+            for (int64_t j = 0; j < 8; ++j) {
+                const int64_t lag = 8 * k + j;
+                float* s = sums + 4 * (stride * g + lag);
+                s[0] = vxy[j];
+                s[1] = vqq[j];
+                s[2] = vx;
+                s[3] = vy[j];
+                // The frames only the lower lags of the block have, by the plain loop.
+                plain::error_sums_from(X[g], Y[g], n_lev, first + lag, steps, s);
+            }
         }
     }
 }
@@ -279,12 +348,22 @@ STACKCORR_TARGET_AVX2 void error_sums_group(const int64_t* const* X, const int64
     // past the last eight, alone.
     for (; g + 4 <= pairs; g += 4) {
         int64_t j = 0;
-        for (; j + 8 <= count; j += 8) group_block<4>(X + g, Y + g, n_lev, first + j, count, sums + 4 * (count * g + j));
+        for (; j + 16 <= count; j += 16) {
+            group_block<4, 2>(X + g, Y + g, n_lev, first + j, count, sums + 4 * (count * g + j));
+        }
+        for (; j + 8 <= count; j += 8) {
+            group_block<4, 1>(X + g, Y + g, n_lev, first + j, count, sums + 4 * (count * g + j));
+        }
         for (int64_t k = g; k < g + 4; ++k) error_sums(X[k], Y[k], n_lev, first + j, count - j, sums + 4 * (count * k + j));
     }
     for (; g + 2 <= pairs; g += 2) {
         int64_t j = 0;
-        for (; j + 8 <= count; j += 8) group_block<2>(X + g, Y + g, n_lev, first + j, count, sums + 4 * (count * g + j));
+        for (; j + 16 <= count; j += 16) {
+            group_block<2, 2>(X + g, Y + g, n_lev, first + j, count, sums + 4 * (count * g + j));
+        }
+        for (; j + 8 <= count; j += 8) {
+            group_block<2, 1>(X + g, Y + g, n_lev, first + j, count, sums + 4 * (count * g + j));
+        }
         for (int64_t k = g; k < g + 2; ++k) error_sums(X[k], Y[k], n_lev, first + j, count - j, sums + 4 * (count * k + j));
     }
 #endif

@@ -11,4 +11,16 @@ void pixel_rows(const uint16_t* const* tile, std::size_t pixel, std::size_t coun
     }
 }
 
+uint16_t widen_samples(const uint16_t* v, std::size_t n, int64_t* wide, int32_t* low) {
+    uint16_t most = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        wide[i] = v[i];
+        most = v[i] > most ? v[i] : most;
+    }
+    if (low != nullptr) {
+        for (std::size_t i = 0; i < n; ++i) low[i] = v[i];
+    }
+    return most;
+}
+
 }  // namespace xop::plain

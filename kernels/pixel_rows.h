@@ -17,4 +17,11 @@ inline void pixel_rows(const uint16_t* const* tile, std::size_t pixel, std::size
     kernels.pixel_rows(tile, pixel, count, rows, stride);
 }
 
+// A pixel's samples as the correlator's 64-bit trace `wide` and, unless
+// `low` is null, as the trace file's 32-bit words; the largest sample.
+inline uint16_t widen_samples(const uint16_t* v, std::size_t n, int64_t* wide, int32_t* low,
+                              const KernelTable& kernels = active_kernels()) {
+    return kernels.widen_samples(v, n, wide, low);
+}
+
 }  // namespace xop

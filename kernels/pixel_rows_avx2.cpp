@@ -38,6 +38,31 @@ STACKCORR_TARGET_AVX2 void pixel_rows(const uint16_t* const* tile, std::size_t p
     sse2::pixel_rows(tile, pixel + j, count - j, rows + j * stride, stride);
 }
 
+// Sixteen samples a step: their maximum in 16-bit lanes, widened without
+// sign to 32 and 64 bits.
+STACKCORR_TARGET_AVX2 uint16_t widen_samples(const uint16_t* v, std::size_t n, int64_t* wide, int32_t* low) {
+    __m256i most = _mm256_setzero_si256();
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i));
+        most = _mm256_max_epu16(most, s);
+        const __m128i lo = _mm256_castsi256_si128(s), hi = _mm256_extracti128_si256(s, 1);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(wide + i), _mm256_cvtepu16_epi64(lo));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(wide + i + 4), _mm256_cvtepu16_epi64(_mm_srli_si128(lo, 8)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(wide + i + 8), _mm256_cvtepu16_epi64(hi));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(wide + i + 12), _mm256_cvtepu16_epi64(_mm_srli_si128(hi, 8)));
+        if (low != nullptr) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(low + i), _mm256_cvtepu16_epi32(lo));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(low + i + 8), _mm256_cvtepu16_epi32(hi));
+        }
+    }
+    alignas(32) uint16_t lanes[16];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), most);
+    uint16_t best = plain::widen_samples(v + i, n - i, wide + i, low == nullptr ? nullptr : low + i);
+    for (uint16_t l : lanes) best = l > best ? l : best;
+    return best;
+}
+
 }  // namespace xop::avx2
 
 #endif

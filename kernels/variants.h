@@ -6,7 +6,8 @@
 // instruction sets.
 //
 // Each vector function is compiled for its instruction set alone (a target
-// attribute), so that the rest of a plug-in keeps the build's baseline (SSE2
+// attribute; the AVX2 variant's includes FMA, which every processor with
+// AVX2 that the dispatch accepts has), so that the rest of a plug-in keeps the build's baseline (SSE2
 // on 32-bit Windows) and runs on processors without AVX2. A whole file built
 // with -mavx2 would not do: the inline functions of the headers it uses
 // could be merged into the rest of the plug-in as their AVX2 copies.
@@ -17,7 +18,11 @@
 #if defined(__x86_64__) || defined(__i386__)
 #define STACKCORR_X86 1
 #define STACKCORR_TARGET_SSE2 __attribute__((target("sse2")))
-#define STACKCORR_TARGET_AVX2 __attribute__((target("avx2")))
+// The AVX2 variant asks for fused multiply-adds too: every processor with
+// AVX2 has them, and the variant runs only where both are
+// (kernels/dispatch.cpp).
+#define STACKCORR_TARGET_AVX2 __attribute__((target("avx2,fma")))
+#define STACKCORR_TARGET_AVX2_FMA STACKCORR_TARGET_AVX2
 #else
 #define STACKCORR_X86 0
 #endif
@@ -38,6 +43,8 @@ AccumulateFrameKernel accumulate_frame;
 DivideByFramesKernel divide_by_frames;
 FoldExtremesKernel fold_extremes;
 PixelRowsKernel pixel_rows;
+BlockingLagsKernel blocking_lags;
+WidenSamplesKernel widen_samples;
 
 // The terms t = from .. n_lev - tau - 1 of lag tau added in order to its
 // four error-estimating sums (sums[0 .. 3]: Sxy, Sqq, Sx, Sy): how the vector
@@ -68,6 +75,7 @@ STACKCORR_TARGET_SSE2 AccumulateFrameKernel accumulate_frame;
 STACKCORR_TARGET_SSE2 DivideByFramesKernel divide_by_frames;
 STACKCORR_TARGET_SSE2 FoldExtremesKernel fold_extremes;
 STACKCORR_TARGET_SSE2 PixelRowsKernel pixel_rows;
+STACKCORR_TARGET_SSE2 BlockingLagsKernel blocking_lags;
 }  // namespace sse2
 
 namespace avx2 {
@@ -86,6 +94,8 @@ STACKCORR_TARGET_AVX2 AccumulateFrameKernel accumulate_frame;
 STACKCORR_TARGET_AVX2 DivideByFramesKernel divide_by_frames;
 STACKCORR_TARGET_AVX2 FoldExtremesKernel fold_extremes;
 STACKCORR_TARGET_AVX2 PixelRowsKernel pixel_rows;
+STACKCORR_TARGET_AVX2_FMA BlockingLagsKernel blocking_lags;
+STACKCORR_TARGET_AVX2 WidenSamplesKernel widen_samples;
 }  // namespace avx2
 
 #endif

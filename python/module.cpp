@@ -243,6 +243,7 @@ py::array_t<uint16_t> read_stack(const std::string& path) {
 struct MapArrays {
     py::object g, err, mean, sd;
     std::size_t workers;
+    py::object segments;  // rows x cols x segments x slots float32, or None
 };
 
 // The arrays a map of `q` fills, allocated for it, and the map run on them:
@@ -258,12 +259,16 @@ MapArrays run_map(const xop::BoxMapRequest& q, std::size_t frames, Map&& map) {
     py::array_t<Value> err = q.error ? py::array_t<Value>({rows, cols, R}) : py::array_t<Value>();
     py::array_t<Value> sd = q.blocking ? py::array_t<Value>({rows, cols, R}) : py::array_t<Value>();
     py::array_t<double> mean({rows, cols});
+    const auto blocks = static_cast<py::ssize_t>(std::max(q.segments, 0));
+    py::array_t<float> segments = blocks > 0 ? py::array_t<float>({rows, cols, blocks, R}) : py::array_t<float>();
     const std::size_t values = boxes * static_cast<std::size_t>(R);
     const xop::MapOutputs<Value> out{
         {g.mutable_data(), values},
         q.error ? std::span<Value>(err.mutable_data(), values) : std::span<Value>(),
         q.blocking ? std::span<Value>(sd.mutable_data(), values) : std::span<Value>(),
-        {mean.mutable_data(), boxes}};
+        {mean.mutable_data(), boxes},
+        blocks > 0 ? std::span<float>(segments.mutable_data(), values * static_cast<std::size_t>(blocks))
+                   : std::span<float>()};
     xop::BoxMapRun run;
     try {
         py::gil_scoped_release unlocked;
@@ -273,7 +278,8 @@ MapArrays run_map(const xop::BoxMapRequest& q, std::size_t frames, Map&& map) {
                        std::to_string(frames) + " frames"};
     }
     return {g, q.error ? py::object(err) : py::object(py::none()), mean,
-            q.blocking ? py::object(sd) : py::object(py::none()), run.workers};
+            q.blocking ? py::object(sd) : py::object(py::none()), run.workers,
+            blocks > 0 ? py::object(segments) : py::object(py::none())};
 }
 
 // A stack in memory whose samples the reader does not take: float32, float64
@@ -615,10 +621,11 @@ PYBIND11_MODULE(native, mod) {
     mod.def(
         "correlate_traces",
         [](const py::array_t<double, py::array::c_style>& x, const py::array_t<double, py::array::c_style>& y,
-           int32_t m, int32_t levels, bool error, bool blocking, int threads) {
+           int32_t m, int32_t levels, bool error, bool blocking, int threads, int32_t segments) {
             // Row p of x with row p of y in double precision, as the map of
             // float samples correlates its traces: (g, err or None, sd or
-            // None), pairs x slots float64 each.
+            // None, segments or None), pairs x slots float64 each, the
+            // segments pairs x segments x slots float32.
             if (x.ndim() != 2 || y.ndim() != 2 || x.shape(0) != y.shape(0) || x.shape(1) != y.shape(1)) {
                 throw ParameterRefusal{"the two sets of traces differ in shape"};
             }
@@ -630,11 +637,19 @@ PYBIND11_MODULE(native, mod) {
                     throw ParameterRefusal{"the traces hold a value that is not finite"};
                 }
             }
+            if (segments < 0) throw ParameterRefusal{"segments must be 0 (none) or more"};
             xop::BoxMapRequest q;
             q.m = m;
             q.levels = levels;
+            q.segments = segments;
             const auto R = static_cast<py::ssize_t>(xop::multi_tau_slots(m, levels));
             const auto P = static_cast<py::ssize_t>(pairs);
+            py::array_t<float> cut = segments > 0 ? py::array_t<float>({P, static_cast<py::ssize_t>(segments), R})
+                                                  : py::array_t<float>();
+            const std::span<float> pc = segments > 0
+                                            ? std::span<float>(cut.mutable_data(), pairs * static_cast<std::size_t>(R) *
+                                                                                       static_cast<std::size_t>(segments))
+                                            : std::span<float>();
             py::array_t<double> g({P, R});
             py::array_t<double> err = error ? py::array_t<double>({P, R}) : py::array_t<double>();
             py::array_t<double> sd = blocking ? py::array_t<double>({P, R}) : py::array_t<double>();
@@ -646,16 +661,17 @@ PYBIND11_MODULE(native, mod) {
                 py::gil_scoped_release unlocked;
                 try {
                     xop::correlate_double_rows({x.data(), pairs * N}, {y.data(), pairs * N}, pairs, N, q, pg, pe, ps,
-                                               threads);
+                                               threads, pc);
                 } catch (const std::bad_alloc&) {
                     throw NoMemory{"no memory for the correlators' working arrays"};
                 }
             }
             return py::make_tuple(g, error ? py::object(err) : py::object(py::none()),
-                                  blocking ? py::object(sd) : py::object(py::none()));
+                                  blocking ? py::object(sd) : py::object(py::none()),
+                                  segments > 0 ? py::object(cut) : py::object(py::none()));
         },
         py::arg("x"), py::arg("y"), py::arg("m"), py::arg("levels"), py::arg("error"), py::arg("blocking"),
-        py::arg("threads") = 1);
+        py::arg("threads") = 1, py::arg("segments") = 0);
     py::enum_<xop::DecayKind>(mod, "DecayKind")
         .value("exp", xop::DecayKind::exp)
         .value("exp2", xop::DecayKind::exp2)
@@ -698,8 +714,11 @@ PYBIND11_MODULE(native, mod) {
     mod.def("auto_levels", &auto_levels, py::arg("kind"), py::arg("m"), py::arg("frames"));
     mod.def("read_stack", &read_stack, py::arg("path"));
     py::class_<xop::BoxMapRequest>(mod, "BoxMapRequest")
-        .def(py::init([](int32_t m, int32_t levels, int32_t box, int32_t dy, int32_t dx, bool error, bool blocking) {
+        .def(py::init([](int32_t m, int32_t levels, int32_t box, int32_t dy, int32_t dx, bool error, bool blocking,
+                         int32_t segments) {
+                 if (segments < 0) throw ParameterRefusal{"segments must be 0 (none) or more"};
                  xop::BoxMapRequest q;
+                 q.segments = segments;
                  q.m = m;
                  q.levels = levels;
                  q.box = box;
@@ -710,20 +729,22 @@ PYBIND11_MODULE(native, mod) {
                  return q;
              }),
              py::arg("m"), py::arg("levels"), py::arg("box"), py::arg("dy"), py::arg("dx"), py::arg("error"),
-             py::arg("blocking"))
+             py::arg("blocking"), py::arg("segments") = 0)
         .def_readonly("m", &xop::BoxMapRequest::m)
         .def_readonly("levels", &xop::BoxMapRequest::levels)
         .def_readonly("box", &xop::BoxMapRequest::box)
         .def_readonly("dy", &xop::BoxMapRequest::dy)
         .def_readonly("dx", &xop::BoxMapRequest::dx)
         .def_readonly("error", &xop::BoxMapRequest::error)
-        .def_readonly("blocking", &xop::BoxMapRequest::blocking);
+        .def_readonly("blocking", &xop::BoxMapRequest::blocking)
+        .def_readonly("segments", &xop::BoxMapRequest::segments);
     py::class_<MapArrays>(mod, "MapArrays")
         .def_readonly("g", &MapArrays::g)
         .def_readonly("err", &MapArrays::err)
         .def_readonly("mean", &MapArrays::mean)
         .def_readonly("sd", &MapArrays::sd)
-        .def_readonly("workers", &MapArrays::workers);
+        .def_readonly("workers", &MapArrays::workers)
+        .def_readonly("segments", &MapArrays::segments);
     py::class_<MapStack>(mod, "MapStack")
         .def(py::init<const std::string&>(), py::arg("path"))
         .def(py::init<const py::array_t<uint16_t, py::array::c_style>&>(), py::arg("samples"))

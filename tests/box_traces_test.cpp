@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 using namespace xop;
@@ -91,36 +92,53 @@ TEST(BoxTraceRows, GiveWhatBoxTracesGivesForEveryPair) {
     }
 }
 
-// The batches hand out, pair by pair, what box_traces builds: for each side,
-// over 70 pairs (more than one batch holds) of the cases' corners.
+// The batches hand out, pair by pair, what box_traces builds, with the
+// trace record and, where they come with it, the traces' bound: for each
+// side, over 70 pairs (more than one batch holds) of the cases' corners, and
+// of every corner with itself (the delayed trace then is the leading one).
 TEST(BoxTraceBatches, HandOutWhatBoxTracesGivesForEveryPair) {
     const Frames fr;
-    for (int32_t s : {-1, 0, 1, 2}) {
-        std::vector<int32_t> c1, c2;
-        for (int32_t k = 0; k < 70; ++k) {
-            const int32_t last = s > 0 ? (s - 1) * 4 + s - 1 : 0;
-            c1.push_back((k * 5) % (12 - last));
-            c2.push_back((k * 7 + 3) % (12 - last));
-        }
-        BoxTraceBatches boxes(c1, c2);
-        std::size_t batches = 0;
-        for (std::size_t k0 = 0; k0 < c1.size(); ++batches) {
-            std::size_t count = 0;
-            ASSERT_EQ(boxes.build(k0, fr.ptrs, 4, s, count), 0);
-            ASSERT_GE(count, 1u);
-            for (std::size_t j = 0; j < count; ++j) {
-                Traces want, got;
-                box_traces(fr.ptrs, 4, c1[k0 + j], c2[k0 + j], s, want.twave, want.tpwave, want.tpwave32);
-                got.twave.assign(2, -1);
-                got.tpwave.assign(2, -1);
-                boxes.traces(j, got.twave, got.tpwave);
-                EXPECT_EQ(got.twave, want.twave) << s << " pair " << k0 + j;
-                EXPECT_EQ(got.tpwave, want.tpwave) << s << " pair " << k0 + j;
+    for (bool itself : {false, true}) {
+        for (int32_t s : {-1, 0, 1, 2}) {
+            std::vector<int32_t> c1, c2;
+            for (int32_t k = 0; k < 70; ++k) {
+                const int32_t last = s > 0 ? (s - 1) * 4 + s - 1 : 0;
+                c1.push_back((k * 5) % (12 - last));
+                c2.push_back(itself ? c1.back() : (k * 7 + 3) % (12 - last));
             }
-            k0 += count;
-        }
-        if (s == 1) {
-            EXPECT_GT(batches, 1u);
+            BoxTraceBatches boxes(c1, c2);
+            std::size_t batches = 0;
+            for (std::size_t k0 = 0; k0 < c1.size(); ++batches) {
+                std::size_t count = 0;
+                ASSERT_EQ(boxes.build(k0, fr.ptrs, 4, s, count), 0);
+                ASSERT_GE(count, 1u);
+                for (std::size_t j = 0; j < count; ++j) {
+                    const std::string what = std::to_string(s) + (itself ? " itself" : "") + " pair " +
+                                             std::to_string(k0 + j);
+                    Traces want, got;
+                    box_traces(fr.ptrs, 4, c1[k0 + j], c2[k0 + j], s, want.twave, want.tpwave, want.tpwave32);
+                    got.twave.assign(2, -1);
+                    got.tpwave.assign(2, -1);
+                    const BoxTraceBatches::Made made = boxes.traces(j, got.twave, got.tpwave, got.tpwave32);
+                    if (made.delayed_is_leading) {
+                        EXPECT_TRUE(itself) << what;
+                        got.tpwave = got.twave;
+                    }
+                    EXPECT_EQ(got.twave, want.twave) << what;
+                    EXPECT_EQ(got.tpwave, want.tpwave) << what;
+                    EXPECT_EQ(got.tpwave32, want.tpwave32) << what;
+                    if (made.bound) {
+                        const LagSumBound b = lag_sum_bound(want.twave, want.tpwave);
+                        EXPECT_EQ(made.bound->max_a, b.max_a) << what;
+                        EXPECT_EQ(made.bound->max_b, b.max_b) << what;
+                        EXPECT_EQ(made.bound->nonnegative, b.nonnegative) << what;
+                    }
+                }
+                k0 += count;
+            }
+            if (s == 1) {
+                EXPECT_GT(batches, 1u);
+            }
         }
     }
 }

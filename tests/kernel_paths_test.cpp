@@ -21,6 +21,7 @@
 
 #include "kernels/background.h"
 #include "kernels/binning.h"
+#include "kernels/blocking_error.h"
 #include "kernels/dispatch.h"
 #include "kernels/eight_lag.h"
 #include "kernels/linear_lag.h"
@@ -167,7 +168,7 @@ TEST(KernelPaths, EveryTableNamesTheCodeThatServesEachKernel) {
     for (KernelPath p : {KernelPath::plain, KernelPath::sse2, KernelPath::avx2}) {
         if (!kernel_path_supported(p)) continue;
         const std::vector<KernelServed> rows = kernels_served(kernel_table(p));
-        ASSERT_EQ(rows.size(), 15u);
+        ASSERT_EQ(rows.size(), 17u);
         for (const KernelServed& row : rows) {
             const std::string own = kernel_path_name(p);
             const std::string reused = std::string("plain (no ") + own + " gain)";
@@ -209,7 +210,10 @@ TEST(KernelPaths, EveryLeafOnSizesAroundItsRegisterWidths) {
                 k.bin_by_two(a.data(), copy.data(), bins.data(), n);
                 std::vector<int64_t> copy2(n, -1);
                 k.bin_by_two(in_place.data(), copy2.data(), in_place.data(), n);  // bins over the input
-                return std::tuple{copy, bins, copy2, in_place};
+                std::vector<int64_t> bins_only(n / 2, -1), bins_over = a;  // no copy
+                k.bin_by_two(a.data(), nullptr, bins_only.data(), n);
+                k.bin_by_two(bins_over.data(), nullptr, bins_over.data(), n);
+                return std::tuple{copy, bins, copy2, in_place, bins_only, bins_over};
             });
             for (bool narrow : {false, true}) {
                 if (narrow && (c.base + c.spread > (uint64_t{1} << 32))) continue;
@@ -307,6 +311,13 @@ TEST(KernelPaths, EveryLeafOnSizesAroundItsRegisterWidths) {
             k.pixel_rows(tile, 3, n, rows.data(), 11);
             return rows;
         });
+        expect_same_on_every_path("widen_samples, " + size, [&](const KernelTable& k) {
+            std::vector<int64_t> wide(n, -1), wide_alone(n, -1);
+            std::vector<int32_t> low(n, -1);
+            const uint16_t most = k.widen_samples(frame.data(), n, wide.data(), low.data());
+            const uint16_t most_alone = k.widen_samples(frame.data(), n, wide_alone.data(), nullptr);
+            return std::tuple{most, wide, low, most_alone, wide_alone};
+        });
         expect_same_on_every_path("subtract_background, " + size, [&](const KernelTable& k) {
             std::vector<uint16_t> s = frame;
             k.subtract_background(s.data(), n, 1234.75);
@@ -330,18 +341,23 @@ TEST(KernelPaths, MultiTauBothModesAndTheEightLagScale) {
                 for (int32_t binned : {s.m / 2, 8}) {
                     const MultiTauScale scale{s.m, s.L, binned};
                     for (MultiTauMode mode : {MultiTauMode::error_estimate, MultiTauMode::exact}) {
-                        const auto run = [&](const KernelTable& kernels) {
+                        const auto with = [&](const KernelTable& kernels, const std::vector<int64_t>& delayed) {
                             std::vector<int64_t> w3(N, -1), wp3(N, -1), w2(N / 2, -1), wp2(N / 2, -1);
                             const auto R = static_cast<std::size_t>(s.m + (s.L - 1) * binned);
                             std::vector<float> g(R, 0.0f), e(mode == MultiTauMode::exact ? 0 : R, 0.0f);
-                            multi_tau_correlate(x, y, scale, mode, {w3, wp3, w2, wp2}, g, e, kernels);
+                            multi_tau_correlate(x, delayed, scale, mode, {w3, wp3, w2, wp2}, g, e, kernels);
                             return std::pair{bits(g), bits(e)};
                         };
-                        expect_same_on_every_path(std::string(c.name) + ", N " + std::to_string(N) + ", m " +
-                                                      std::to_string(s.m) + ", L " + std::to_string(s.L) + ", " +
-                                                      std::to_string(binned) + " a level" +
-                                                      (mode == MultiTauMode::exact ? ", exact" : ", error"),
-                                                  run);
+                        const std::string what = std::string(c.name) + ", N " + std::to_string(N) + ", m " +
+                                                 std::to_string(s.m) + ", L " + std::to_string(s.L) + ", " +
+                                                 std::to_string(binned) + " a level" +
+                                                 (mode == MultiTauMode::exact ? ", exact" : ", error");
+                        expect_same_on_every_path(what, [&](const KernelTable& k) { return with(k, y); });
+                        // An autocorrelation, one trace given as both, is what two copies of it give.
+                        expect_same_on_every_path(what + ", itself", [&](const KernelTable& k) { return with(k, x); });
+                        const std::vector<int64_t> copy = x;
+                        const KernelTable& plain = kernel_table(KernelPath::plain);
+                        EXPECT_TRUE(with(plain, x) == with(plain, copy)) << what;
                     }
                 }
             }
@@ -352,8 +368,9 @@ TEST(KernelPaths, MultiTauBothModesAndTheEightLagScale) {
 TEST(KernelPaths, ErrorModeGroupsOfPairsGiveEachPairItsOwnBits) {
     // One to four pairs at once, each its own traces (pixels, the largest
     // products below 2^24, 3 x 3 boxes whose later levels leave the float
-    // lanes, one pair of zeros among bright ones), on every path, against
-    // each pair alone on the plain one.
+    // lanes, one pair of zeros among bright ones; every third pair one trace
+    // with itself), on every path, against each pair alone on the plain one
+    // (the autocorrelations on two copies).
     Random r;
     struct Scale {
         int32_t m, L;
@@ -371,7 +388,9 @@ TEST(KernelPaths, ErrorModeGroupsOfPairsGiveEachPairItsOwnBits) {
                     // others stay small enough for the group's float lanes.
                     const TraceCase& c = P == 3 && N == 37 && g == 1 ? cases[3] : cases[(g + N) % 3];
                     x.push_back(r.trace(N, c.base, c.spread));
-                    y.push_back(r.trace(N, c.base, c.spread));
+                    // Every third pair an autocorrelation: a copy here, the
+                    // same trace for both in the group below.
+                    y.push_back(g % 3 == 2 ? x.back() : r.trace(N, c.base, c.spread));
                 }
                 std::vector<float> alone;
                 for (std::size_t g = 0; g < P; ++g) {
@@ -391,8 +410,12 @@ TEST(KernelPaths, ErrorModeGroupsOfPairsGiveEachPairItsOwnBits) {
                     std::vector<MultiTauPair> pairs;
                     for (std::size_t g = 0; g < P; ++g) {
                         for (std::size_t k = 0; k < 4; ++k) work[4 * g + k].assign(k < 2 ? N : N / 2, -1);
-                        pairs.push_back({x[g], y[g], {work[4 * g], work[4 * g + 1], work[4 * g + 2], work[4 * g + 3]},
-                                         records[2 * g], records[2 * g + 1]});
+                        // Every other pair comes with its bound, as the traces of pixels do.
+                        std::optional<LagSumBound> bound;
+                        if (g % 2 == 1) bound = lag_sum_bound(x[g], y[g]);
+                        pairs.push_back({x[g], g % 3 == 2 ? x[g] : y[g],
+                                         {work[4 * g], work[4 * g + 1], work[4 * g + 2], work[4 * g + 3]},
+                                         records[2 * g], records[2 * g + 1], bound});
                     }
                     multi_tau_error_group(pairs, box_scale(s.m, s.L), kernel_table(path));
                     std::vector<float> together;
@@ -433,6 +456,59 @@ TEST(KernelPaths, MultiTauDoubleWithAndWithoutTheError) {
             }
         }
     }
+}
+
+// The blocking error and its segments, lags side by side: integer traces
+// (the quotients from reciprocals, or from a table for photon counts), and
+// doubles with negative values,
+// fractions, a -0.0 and elements near 2^-120 (the divisions); lag counts
+// around the lanes (m 40 needs blocks of 16, 8 and 4 lags), segments of
+// fewer frames than the longest lags, traces too short to block.
+TEST(KernelPaths, BlockingErrorAndItsSegments) {
+    Random r;
+    struct Scale {
+        int32_t m, L;
+    };
+    const Scale scales[] = {{16, 11}, {8, 5}, {6, 4}, {2, 6}, {40, 3}, {10, 2}};
+    const auto run_all = [&](const std::string& what, const std::vector<double>& x, const std::vector<double>& y) {
+        for (const Scale& s : scales) {
+            for (int64_t blocks : {int64_t{0}, int64_t{3}, int64_t{7}, int64_t{64}}) {
+                if (blocks > static_cast<int64_t>(x.size())) continue;
+                const auto R = static_cast<std::size_t>(multi_tau_slots(s.m, s.L));
+                expect_same_on_every_path(what + ", m " + std::to_string(s.m) + ", L " + std::to_string(s.L) +
+                                              ", " + std::to_string(blocks) + " segments",
+                                          [&](const KernelTable& kernels) {
+                                              BlockingWork work(0);
+                                              std::vector<double> sd(R, -1.0);
+                                              std::vector<float> d(static_cast<std::size_t>(blocks) * R, -1.0f);
+                                              const BlockingOutput cut{blocks, d};
+                                              blocking_error(x, y, s.m, s.L, work, sd, blocks > 0 ? &cut : nullptr,
+                                                             kernels);
+                                              return std::pair{bits(sd), bits(d)};
+                                          });
+            }
+        }
+    };
+    for (std::size_t N : {std::size_t{0}, std::size_t{15}, std::size_t{17}, std::size_t{40}, std::size_t{201},
+                          std::size_t{1001}, std::size_t{5000}}) {
+        for (const TraceCase& c : kTraces) {
+            if (N == 5000 && c.name != std::string("pixel") && c.name != std::string("box")) continue;
+            const std::string what = std::string(c.name) + ", N " + std::to_string(N);
+            const std::vector<int64_t> a = r.trace(N, c.base, c.spread), b = r.trace(N, c.base, c.spread);
+            run_all(what, doubles(a, 0.0, 1.0), doubles(b, 0.0, 1.0));
+            if (N > 40) continue;
+            std::vector<double> x = doubles(a, c.base + 0.5 * c.spread, 0.37), y = doubles(b, 0.0, 0x1p-120);
+            if (N > 3) x[3] = -0.0;
+            run_all(what + ", doubles", x, y);
+        }
+        // Photon counts: few values, whose quotients come from a table.
+        const std::vector<int64_t> a = r.trace(N, 0, 40), b = r.trace(N, 0, 40);
+        run_all("counts, N " + std::to_string(N), doubles(a, 0.0, 1.0), doubles(b, 0.0, 1.0));
+    }
+    // A pair whose lags' means are zero on some lags only: a dark start.
+    std::vector<double> x(300, 0.0), y(300, 0.0);
+    for (std::size_t t = 290; t < 300; ++t) x[t] = y[t] = 5.0;
+    run_all("dark but for the last frames", x, y);
 }
 
 TEST(KernelPaths, ErrorModeFloatSumsPast2To24KeepTheirRoundings) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 #include "core/call/analysis_call.h"
 #include "core/report/console_messages.h"
@@ -120,12 +121,13 @@ struct PairTraces {
         if (c.table->pairs == Pairs::boxes) return boxes.build(k0, frames, width, c.side, count);
         return regions.batch(frames, count);
     }
-    void traces(const PairCall& c, std::size_t j, std::span<int64_t> twave, std::span<int64_t> tpwave) const {
-        if (c.table->pairs == Pairs::boxes) {
-            boxes.traces(j, twave, tpwave);
-        } else {
-            regions.traces(twave, tpwave);
-        }
+    // Pair j's traces and, unless `record` is empty, its trace record.
+    BoxTraceBatches::Made traces(const PairCall& c, std::size_t j, std::span<int64_t> twave,
+                                 std::span<int64_t> tpwave, std::span<int32_t> record) const {
+        if (c.table->pairs == Pairs::boxes) return boxes.traces(j, twave, tpwave, record);
+        regions.traces(twave, tpwave);
+        if (!record.empty()) low_words(tpwave, record);
+        return {};
     }
 };
 
@@ -164,22 +166,25 @@ std::size_t group_size(const PairCall& c, std::size_t frames, int64_t record) {
     return 1;
 }
 
-void correlate(const PairCall& c, PairArrays& a) {
+// The correlator of one pair, on the traces x and y (twave, and tpwave or
+// twave itself); `bound` as traces() gave it.
+void correlate(const PairCall& c, PairArrays& a, std::span<const int64_t> y, std::optional<LagSumBound> bound) {
+    const std::span<const int64_t> x = a.twave.span();
     switch (c.table->correlator) {
         case Correlator::multi_tau_exact:
         case Correlator::multi_tau_error:
-            multi_tau_correlate(a.twave.span(), a.tpwave.span(), box_scale(c.m, c.L),
+            multi_tau_correlate(x, y, box_scale(c.m, c.L),
                                 c.table->correlator == Correlator::multi_tau_error ? MultiTauMode::error_estimate
                                                                                    : MultiTauMode::exact,
                                 {a.twave3.span(), a.tpwave3.span(), a.twave2.span(), a.tpwave2.span()},
-                                a.correlation.span(), a.error.span());
+                                a.correlation.span(), a.error.span(), active_kernels(), bound);
             return;
         case Correlator::eight_lag:
-            eight_lag_correlate(a.twave.span(), a.tpwave.span(), c.m, c.L, a.twave3.span(), a.tpwave3.span(),
-                                a.twave2.span(), a.tpwave2.span(), a.correlation.span());
+            eight_lag_correlate(x, y, c.m, c.L, a.twave3.span(), a.tpwave3.span(), a.twave2.span(),
+                                a.tpwave2.span(), a.correlation.span());
             return;
         case Correlator::linear:
-            linear_lag_corr(a.twave.span(), a.tpwave.span(), a.correlation.span());
+            linear_lag_corr(x, y, a.correlation.span());
             return;
     }
 }
@@ -207,14 +212,87 @@ PairSlot pair_slot(PairArrays& a, std::size_t g, std::size_t n) {
             {records + r, r}};
 }
 
-// The error mode's correlation of pairs 0 .. together - 1 of a group.
-void correlate_group(const PairCall& c, PairArrays& a, std::size_t together, std::size_t n) {
+// The error mode's correlation of pairs 0 .. together - 1 of a group, with
+// what traces() gave for each.
+void correlate_group(const PairCall& c, PairArrays& a, std::size_t together, std::size_t n,
+                     const BoxTraceBatches::Made* made) {
     MultiTauPair pairs[kErrorGroup];
     for (std::size_t g = 0; g < together; ++g) {
         const PairSlot p = pair_slot(a, g, n);
-        pairs[g] = {p.x, p.y, p.work, p.correlation, p.error};
+        pairs[g] = {p.x, made[g].delayed_is_leading ? p.x : p.y, p.work, p.correlation, p.error, made[g].bound};
     }
     multi_tau_error_group({pairs, together}, box_scale(c.m, c.L));
+}
+
+// The records of a run of consecutive pairs, gathered so that each output
+// takes them in one write: about kRunBytes of them, a whole number of
+// groups. A call whose pairs' records are larger than that writes each pair's
+// records as it comes (`capacity` 0, nothing allocated).
+//
+// The marks of a pair are printed as before, when its records are ready, and
+// the records reach their files when the run is full or the pairs end: a
+// write that fails is reported after the marks of the pairs of its run, and
+// what the files hold then is every pair before that run, in each file.
+struct RecordRun {
+    static constexpr std::size_t kRunBytes = std::size_t{1} << 20;
+
+    std::size_t capacity = 0;   // pairs a run holds; 0: no run, each pair written alone
+    std::size_t held = 0;       // pairs in the run now
+    std::size_t trace_values = 0, record_values = 0;
+    bool error = false;
+    Array<int32_t> traces;      // `capacity` trace records
+    Array<float> records;       // `capacity` correlation records, then as many error records
+
+    int32_t allocate(std::size_t frames, std::size_t record, bool with_error, std::size_t group) {
+        trace_values = frames;
+        record_values = record;
+        error = with_error;
+        // In 64 bits: on a 32-bit build a trace and two records, each of which
+        // fits the address space, may not fit it together.
+        const uint64_t per_pair = (uint64_t{frames} + (with_error ? 2 : 1) * uint64_t{record}) * 4;
+        auto fit = static_cast<std::size_t>(per_pair == 0 ? 0 : kRunBytes / per_pair);
+        fit -= fit % group;
+        if (fit < 2) return kOk;
+        if (!traces.allocate(fit * frames, false) || !records.allocate(fit * (with_error ? 2 : 1) * record, false)) {
+            return refuse(kNoMemory, "no memory for the records of %zu pairs written together", fit);
+        }
+        capacity = fit;
+        return kOk;
+    }
+    std::span<int32_t> trace(std::size_t slot) { return {traces.data() + slot * trace_values, trace_values}; }
+    void keep(std::size_t slot, std::span<const float> correlation, std::span<const float> err) {
+        float* to = records.data() + slot * record_values;
+        std::copy(correlation.begin(), correlation.end(), to);
+        if (error) std::copy(err.begin(), err.end(), to + capacity * record_values);
+    }
+};
+
+// Where the files of a call stand: each end is the previous one plus what
+// was written, so it stays below the size of a file that exists.
+struct OutputEnds {
+    int64_t trace = 0, record = 0;
+};
+
+// Writes the run's records, the traces first, then the correlation and
+// error records, each file positioned at its end; the run is empty after.
+int32_t write_run(OutputFiles& files, RecordRun& run, OutputEnds& ends) {
+    const std::size_t pairs = run.held;
+    run.held = 0;
+    if (pairs == 0) return kOk;
+    const std::size_t trace_bytes = pairs * run.trace_values * sizeof(int32_t);
+    const std::size_t record_bytes = pairs * run.record_values * sizeof(float);
+    ends.trace += static_cast<int64_t>(trace_bytes);
+    if (int32_t code = write_record(files[Role::trace], run.traces.data(), trace_bytes, ends.trace, "trace file")) {
+        return code;
+    }
+    ends.record += static_cast<int64_t>(record_bytes);
+    if (int32_t code =
+            write_record(files[Role::correlation], run.records.data(), record_bytes, ends.record, "correlation file")) {
+        return code;
+    }
+    if (!files.has(Role::error)) return kOk;
+    return write_record(files[Role::error], run.records.data() + run.capacity * run.record_values, record_bytes,
+                        ends.record, "error file");
 }
 
 }  // namespace
@@ -281,15 +359,23 @@ int32_t run_pair_call(const PairCall& c) {
     const int32_t width = reader.tiffh.width;
     const std::size_t trace_bytes = N * sizeof(int32_t);
     const std::size_t record_bytes = a.correlation.size() * sizeof(float);
+    RecordRun run;
+    if (int32_t code = run.allocate(N, a.correlation.size(), files.has(Role::error), group)) return code;
 
-    // Each end is the previous one plus a record that was written, so it
-    // stays below the size of a file that exists.
-    int64_t trace_end = 0, record_end = 0;
+    OutputEnds ends;
+    BoxTraceBatches::Made made[kErrorGroup];
     for (std::size_t k0 = 0; k0 < pairs;) {
         std::size_t count = 1;
-        if (int32_t code = pair_traces.batch(c, k0, frames, width, count)) return code;
+        if (int32_t code = pair_traces.batch(c, k0, frames, width, count)) {
+            // The pairs done so far keep their records.
+            if (int32_t written = write_run(files, run, ends)) return written;
+            return code;
+        }
         for (std::size_t j0 = 0; j0 < count; j0 += group) {
             const std::size_t together = count - j0 < group ? count - j0 : group;
+            if (run.capacity > 0 && run.held + together > run.capacity) {
+                if (int32_t code = write_run(files, run, ends)) return code;
+            }
             // Both records are cleared (all bits zero: 0.0f), so that the
             // slots an odd m leaves uncomputed hold 0.0 in the error file as
             // in the correlation file.
@@ -297,28 +383,35 @@ int32_t run_pair_call(const PairCall& c) {
                 const PairSlot p = pair_slot(a, g, N);
                 std::fill(p.correlation.begin(), p.correlation.end(), 0.0f);
                 std::fill(p.error.begin(), p.error.end(), 0.0f);
-                pair_traces.traces(c, j0 + g, p.x, p.y);
+                made[g] = pair_traces.traces(c, j0 + g, p.x, p.y,
+                                             run.capacity > 0 ? run.trace(run.held + g) : std::span<int32_t>{});
             }
             if (together > 1) {
-                correlate_group(c, a, together, N);
+                correlate_group(c, a, together, N, made);
             }
             for (std::size_t g = 0; g < together; ++g) {
                 const PairSlot p = pair_slot(a, g, N);
+                const std::span<int64_t> y = made[g].delayed_is_leading ? p.x : p.y;
                 for (const char* mark : t.marks.pair) console::say(mark);
-                low_words(p.y, a.tpwave32.span());
-                trace_end += static_cast<int64_t>(trace_bytes);
+                if (run.capacity > 0) {
+                    if (together == 1) correlate(c, a, y, made[g].bound);
+                    run.keep(run.held++, p.correlation, p.error);
+                    continue;
+                }
+                low_words(y, a.tpwave32.span());
+                ends.trace += static_cast<int64_t>(trace_bytes);
                 if (int32_t code =
-                        write_record(files[Role::trace], a.tpwave32.data(), trace_bytes, trace_end, "trace file")) {
+                        write_record(files[Role::trace], a.tpwave32.data(), trace_bytes, ends.trace, "trace file")) {
                     return code;
                 }
-                if (together == 1) correlate(c, a);
-                record_end += static_cast<int64_t>(record_bytes);
+                if (together == 1) correlate(c, a, y, made[g].bound);
+                ends.record += static_cast<int64_t>(record_bytes);
                 if (int32_t code = write_record(files[Role::correlation], p.correlation.data(), record_bytes,
-                                                record_end, "correlation file")) {
+                                                ends.record, "correlation file")) {
                     return code;
                 }
                 if (files.has(Role::error)) {
-                    if (int32_t code = write_record(files[Role::error], p.error.data(), record_bytes, record_end,
+                    if (int32_t code = write_record(files[Role::error], p.error.data(), record_bytes, ends.record,
                                                     "error file")) {
                         return code;
                     }
@@ -327,6 +420,7 @@ int32_t run_pair_call(const PairCall& c) {
         }
         k0 += count;
     }
+    if (int32_t code = write_run(files, run, ends)) return code;
 
     for (Role role : {Role::correlation, Role::trace, Role::error}) {
         if (!files.has(role)) continue;

@@ -22,10 +22,12 @@
 //      error mode correlates up to four pairs together first, which prints
 //      and writes nothing): the
 //      table's pair marks ("a", "b", "kkk"), the records cleared, the pair's
-//      traces set, the trace record written (the low 32 bits of tpwave), the
-//      correlator filling the records, the correlation record (and the error
-//      record) written; each record followed by an explicit positioning at
-//      its end;
+//      traces set with its trace record (the low 32 bits of tpwave), the
+//      correlator filling the records; the records of a run of pairs (about
+//      1 MiB of them) are then written, the trace records in one write, the
+//      correlation records (and the error records) in one write each, each
+//      write followed by an explicit positioning at its end (pairs whose
+//      records pass 1 MiB are written one by one, in that order);
 //   8. the correlation, trace and error files closed, in this order.
 //
 // The first failure ends the call with its code and its one-line reason;

@@ -67,6 +67,12 @@ std::span<T> slots_of(std::span<T> all, std::size_t k, std::size_t R) {
     return all.empty() ? std::span<T>() : all.subspan(k * R, R);
 }
 
+// Box k's segments (empty when the request asks for none).
+std::span<float> segments_of(std::span<float> all, std::size_t k, int32_t blocks, std::size_t R) {
+    const std::size_t each = static_cast<std::size_t>(std::max(blocks, 0)) * R;
+    return all.empty() || each == 0 ? std::span<float>() : all.subspan(k * each, each);
+}
+
 // The exact map of 16-bit frames: the plug-ins' traces and correlator.
 // Boxes of one pixel keep their traces as the 16-bit samples, a chunk at a
 // time, and widen one box's to 64 bits as it is correlated: four times the
@@ -81,11 +87,12 @@ public:
         ChunkBoxes boxes;
         std::vector<int64_t> twave3, tpwave3, twave2, tpwave2;
         BlockingWork blocking;
+        std::vector<float> sd;  // the blocking error of a box whose segments alone are asked for
 
-        Work(std::size_t chunk, std::size_t N, bool pixels_only, bool shifted, bool with_blocking)
+        Work(std::size_t chunk, std::size_t N, bool pixels_only, bool shifted, bool with_blocking, std::size_t R)
             : pixels(pixels_only ? chunk * N * (shifted ? 2 : 1) : 0), leading((pixels_only ? 1 : chunk) * N),
               delayed((pixels_only ? 1 : chunk) * N), boxes(chunk), twave3(N), tpwave3(N), twave2(N / 2),
-              tpwave2(N / 2), blocking(with_blocking ? N : 0) {}
+              tpwave2(N / 2), blocking(with_blocking ? N : 0), sd(R) {}
     };
 
     ExactChunks(std::span<const uint16_t* const> frames, const BoxMapRequest& q, const BoxMapOutputs& out,
@@ -96,7 +103,9 @@ public:
     std::size_t chunk() const {
         return chunk_of(frames(), pixels_ ? sizeof(uint16_t) : sizeof(int64_t));
     }
-    Work work(std::size_t chunk) const { return Work(chunk, frames_.size(), pixels_, shifted_, !out_.sd.empty()); }
+    Work work(std::size_t chunk, std::size_t R) const {
+        return Work(chunk, frames_.size(), pixels_, shifted_, !out_.sd.empty() || !out_.segments.empty(), R);
+    }
 
     void run(const BoxMapRequest& q, std::size_t cols, std::size_t R, std::size_t k0, std::size_t count,
              Work& w) const {
@@ -144,13 +153,19 @@ public:
                                         (static_cast<double>(s) * static_cast<double>(s));
             const std::span<float> record = slots_of(out_.g, k, R), e = slots_of(out_.err, k, R),
                                    sd = slots_of(out_.sd, k, R);
+            const std::span<float> cut = segments_of(out_.segments, k, q.segments, R);
             if (!w.boxes.inside[j]) {
                 std::fill(record.begin(), record.end(), kNaN);
                 std::fill(e.begin(), e.end(), kNaN);
                 std::fill(sd.begin(), sd.end(), kNaN);
+                std::fill(cut.begin(), cut.end(), kNaN);
                 continue;
             }
-            if (!sd.empty()) blocking_error(x, y, q.m, q.levels, w.blocking, sd);
+            if (!sd.empty() || !cut.empty()) {
+                const BlockingOutput segments{q.segments, cut};
+                blocking_error(x, y, q.m, q.levels, w.blocking, sd.empty() ? std::span<float>(w.sd) : sd,
+                               cut.empty() ? nullptr : &segments);
+            }
             std::fill(record.begin(), record.end(), 0.0f);
             std::fill(e.begin(), e.end(), 0.0f);
             multi_tau_correlate(x, y, box_scale(q.m, q.levels),
@@ -176,10 +191,11 @@ public:
         ChunkBoxes boxes;
         std::vector<double> x2, y2;
         BlockingWork blocking;
+        std::vector<double> sd;  // the blocking error of a box whose segments alone are asked for
 
-        Work(std::size_t chunk, std::size_t N, bool with_blocking)
+        Work(std::size_t chunk, std::size_t N, bool with_blocking, std::size_t R)
             : leading(chunk * N), delayed(chunk * N), boxes(chunk), x2(N / 2), y2(N / 2),
-              blocking(with_blocking ? N : 0) {}
+              blocking(with_blocking ? N : 0), sd(R) {}
     };
 
     DoubleChunks(const SampleFrames& frames, double background, const DoubleMapOutputs& out)
@@ -187,7 +203,9 @@ public:
 
     std::size_t frames() const { return frames_.frames.size(); }
     std::size_t chunk() const { return chunk_of(frames()); }
-    Work work(std::size_t chunk) const { return Work(chunk, frames(), !out_.sd.empty()); }
+    Work work(std::size_t chunk, std::size_t R) const {
+        return Work(chunk, frames(), !out_.sd.empty() || !out_.segments.empty(), R);
+    }
 
     void run(const BoxMapRequest& q, std::size_t cols, std::size_t R, std::size_t k0, std::size_t count,
              Work& w) const {
@@ -210,13 +228,19 @@ public:
             out_.mean[k] = N == 0 ? 0.0 : sum / static_cast<double>(N) / (s * s);
             const std::span<double> record = slots_of(out_.g, k, R), e = slots_of(out_.err, k, R),
                                     sd = slots_of(out_.sd, k, R);
+            const std::span<float> cut = segments_of(out_.segments, k, q.segments, R);
             if (!w.boxes.inside[j]) {
                 std::fill(record.begin(), record.end(), kNaN);
                 std::fill(e.begin(), e.end(), kNaN);
                 std::fill(sd.begin(), sd.end(), kNaN);
+                std::fill(cut.begin(), cut.end(), std::numeric_limits<float>::quiet_NaN());
                 continue;
             }
-            if (!sd.empty()) blocking_error(x, y, q.m, q.levels, w.blocking, sd);
+            if (!sd.empty() || !cut.empty()) {
+                const BlockingOutput segments{q.segments, cut};
+                blocking_error(x, y, q.m, q.levels, w.blocking, sd.empty() ? std::span<double>(w.sd) : sd,
+                               cut.empty() ? nullptr : &segments);
+            }
             multi_tau_double(x, y, box_scale(q.m, q.levels), DoubleMultiTauWork{w.x2, w.y2}, record,
                              q.error ? e : std::span<double>());
         }
@@ -253,7 +277,7 @@ public:
         try {
             std::optional<typename Chunks::Work> w;
             try {
-                w.emplace(chunks_of_.work(chunk_));
+                w.emplace(chunks_of_.work(chunk_, R_));
             } catch (const std::bad_alloc&) {
                 if (spare) return;
                 throw;
@@ -496,8 +520,11 @@ BoxMapRun box_map_in_bands(std::span<const uint16_t* const> frames, const BoxMap
         const auto part = [&](std::span<float> all) {
             return all.empty() ? all : all.subspan(first_box * R, boxes * R);
         };
+        const std::size_t each = static_cast<std::size_t>(std::max(request.segments, 0)) * R;
         const BoxMapOutputs out{part(outputs.g), part(outputs.err), part(outputs.sd),
-                                outputs.mean.subspan(first_box, boxes)};
+                                outputs.mean.subspan(first_box, boxes),
+                                outputs.segments.empty() ? outputs.segments
+                                                         : outputs.segments.subspan(first_box * each, boxes * each)};
         const BoxMapRun piece = box_map(band_frames, band, out, threads,
                                         [&](std::size_t done) { return wait(done_before + done); });
         run.completed = piece.completed;
@@ -625,15 +652,20 @@ void bleach_correct_rows(std::span<double> traces, std::size_t rows, std::size_t
 
 void correlate_double_rows(std::span<const double> x, std::span<const double> y, std::size_t pairs,
                            std::size_t N, const BoxMapRequest& q, std::span<double> g, std::span<double> err,
-                           std::span<double> sd, int threads) {
+                           std::span<double> sd, int threads, std::span<float> segments) {
     const auto R = static_cast<std::size_t>(multi_tau_slots(q.m, q.levels));
     constexpr std::size_t kRows = 8;
     in_shares((pairs + kRows - 1) / kRows, threads, [&](std::size_t share) {
-        std::vector<double> x2(N / 2), y2(N / 2);
-        BlockingWork blocking(sd.empty() ? 0 : N);
+        std::vector<double> x2(N / 2), y2(N / 2), own_sd(segments.empty() ? 0 : R);
+        BlockingWork blocking(sd.empty() && segments.empty() ? 0 : N);
         for (std::size_t p = share * kRows; p < std::min(pairs, (share + 1) * kRows); ++p) {
             const std::span<const double> a = x.subspan(p * N, N), b = y.subspan(p * N, N);
-            if (!sd.empty()) blocking_error(a, b, q.m, q.levels, blocking, sd.subspan(p * R, R));
+            const std::span<float> cut = segments_of(segments, p, q.segments, R);
+            if (!sd.empty() || !cut.empty()) {
+                const BlockingOutput asked{q.segments, cut};
+                blocking_error(a, b, q.m, q.levels, blocking, sd.empty() ? std::span<double>(own_sd) : sd.subspan(p * R, R),
+                               cut.empty() ? nullptr : &asked);
+            }
             multi_tau_double(a, b, box_scale(q.m, q.levels), DoubleMultiTauWork{x2, y2}, g.subspan(p * R, R),
                              err.empty() ? std::span<double>() : err.subspan(p * R, R));
         }

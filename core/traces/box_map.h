@@ -27,6 +27,7 @@ struct BoxMapRequest {
     int32_t m = 16, levels = 1;     // the multi-tau scale (box_scale(m, levels)); both at least 1
     bool error = false;             // tif_program_s's error mode (else tif_program's exact sums)
     bool blocking = false;          // also the blocking standard error of every slot
+    int32_t segments = 0;           // also every slot's deviations over this many segments (0: none)
     // A band of the map: box rows first_row .. first_row + row_count - 1
     // (row_count 0: every row), from frames that hold only the pixel rows
     // origin_row on (as many as the band's boxes and partners cover). The
@@ -36,13 +37,16 @@ struct BoxMapRequest {
 
 // The arrays the map fills, owned by the caller: g, and err in the error mode
 // and sd with `blocking`, each rows x cols x multi_tau_slots(m, levels)
-// floats; mean, rows x cols doubles (each box's mean sample a pixel). Spans
-// that a request does not use may be empty. A box whose partner leaves the
-// frame gets NaN in g, err and sd.
+// floats; mean, rows x cols doubles (each box's mean sample a pixel); with
+// `segments` in the request, segments: rows x cols x segments x slots floats
+// (kernels/blocking_error.h: each box's d, segment by segment). Spans that a
+// request does not use may be empty. A box whose partner leaves the frame
+// gets NaN in g, err, sd and segments.
 template <class Value>
 struct MapOutputs {
     std::span<Value> g, err, sd;
     std::span<double> mean;
+    std::span<float> segments = {};
 };
 using BoxMapOutputs = MapOutputs<float>;
 
@@ -152,11 +156,13 @@ void bleach_correct_rows(std::span<double> traces, std::size_t rows, std::size_t
 // Correlates row p of x (pairs x N doubles) with row p of y by
 // multi_tau_double, as box_map_double correlates its traces: g, err (when
 // not empty: the error mode's) and sd (when not empty: the blocking
-// error), pairs x multi_tau_slots(m, levels) doubles each, on up to
-// `threads` threads; any number gives the same values.
+// error), pairs x multi_tau_slots(m, levels) doubles each, and segments
+// (when not empty: request.segments of them a pair, pairs x segments x
+// slots floats), on up to `threads` threads; any number gives the same
+// values.
 void correlate_double_rows(std::span<const double> x, std::span<const double> y, std::size_t pairs,
                            std::size_t N, const BoxMapRequest& request, std::span<double> g, std::span<double> err,
-                           std::span<double> sd, int threads);
+                           std::span<double> sd, int threads, std::span<float> segments = {});
 
 // The smallest and largest sample of `frames` (each `samples` long); 0 and 0
 // for no frames.

@@ -165,20 +165,33 @@ int32_t BoxTraceBatches::build(std::size_t k0, std::span<const uint16_t* const> 
     return kOk;
 }
 
-void BoxTraceBatches::traces(std::size_t j, std::span<int64_t> twave, std::span<int64_t> tpwave) const {
+BoxTraceBatches::Made BoxTraceBatches::traces(std::size_t j, std::span<int64_t> twave, std::span<int64_t> tpwave,
+                                               std::span<int32_t> record) const {
     const std::size_t n = frames_;
     if (side_ <= 0) {
         std::fill(twave.begin(), twave.end(), 0);
         std::fill(tpwave.begin(), tpwave.end(), 0);
-    } else if (side_ == 1) {
-        const uint16_t* lead = pixels_.data() + j * n;
-        const uint16_t* del = same_ ? lead : pixels_.data() + (batch_ + j) * n;
-        for (std::size_t f = 0; f < n; ++f) twave[f] = lead[f];
-        for (std::size_t f = 0; f < n; ++f) tpwave[f] = del[f];
-    } else {
-        std::copy_n(leading_.data() + j * n, n, twave.data());
-        std::copy_n(delayed_.data() + j * n, n, tpwave.data());
+        std::fill(record.begin(), record.end(), 0);
+        return {LagSumBound{0, 0, true}, false};
     }
+    if (side_ == 1) {
+        // The samples widened once, their largest found on the way, the
+        // record taken from the same samples.
+        int32_t* low = record.empty() ? nullptr : record.data();
+        const uint16_t* lead = pixels_.data() + j * n;
+        if (same_) {
+            const uint64_t most = widen_samples(lead, n, twave.data(), low);
+            return {LagSumBound{most, most, true}, true};
+        }
+        const uint16_t* del = pixels_.data() + (batch_ + j) * n;
+        const uint64_t most_a = widen_samples(lead, n, twave.data(), nullptr);
+        const uint64_t most_b = widen_samples(del, n, tpwave.data(), low);
+        return {LagSumBound{most_a, most_b, true}, false};
+    }
+    std::copy_n(leading_.data() + j * n, n, twave.data());
+    std::copy_n(delayed_.data() + j * n, n, tpwave.data());
+    if (!record.empty()) low_words(tpwave, record);
+    return {};
 }
 
 }  // namespace xop

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "core/system/call_memory.h"
+#include "kernels/exact_lag_sums.h"
 
 namespace xop {
 
@@ -60,8 +62,21 @@ public:
     // with its reason when the batch's rows cannot be allocated.
     int32_t build(std::size_t k0, std::span<const uint16_t* const> frames, int32_t W, int32_t s, std::size_t& count);
 
-    // The traces of pair k0 + j of the last batch, N values each.
-    void traces(std::size_t j, std::span<int64_t> twave, std::span<int64_t> tpwave) const;
+    // What traces() hands out beside the traces.
+    struct Made {
+        // lag_sum_bound(twave, tpwave), where it comes with the traces (single
+        // pixels, empty boxes); otherwise the correlator finds it.
+        std::optional<LagSumBound> bound;
+        // A pixel with itself: tpwave was left as it was, the delayed trace
+        // being twave.
+        bool delayed_is_leading = false;
+    };
+
+    // The traces of pair k0 + j of the last batch, N values each, and, unless
+    // `record` is empty, the trace file's record of the pair (the low 32 bits
+    // of the delayed trace, N values).
+    Made traces(std::size_t j, std::span<int64_t> twave, std::span<int64_t> tpwave,
+                std::span<int32_t> record = {}) const;
 
 private:
     std::span<const int32_t> corners1_, corners2_;

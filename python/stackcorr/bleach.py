@@ -281,7 +281,7 @@ def _correlate(x, y, request, threads):
     """native.correlate_traces of the rows of x with those of y (y None: x)."""
     from . import native
     return native.correlate_traces(x, x if y is None else y, request.m, request.levels, request.error,
-                                   request.blocking, threads)
+                                   request.blocking, threads, request.segments)
 
 
 def _segments(x, y, window, request, threads):
@@ -328,14 +328,16 @@ def corrected_map(opened, request, background, rows, cols, frames, method, order
     """The box map of an opened stack (native.MapStack or DoubleStack, its
     window loaded) with every box's trace, and its partner's, bleach
     corrected before it is correlated in double precision: (g, err, sd,
-    mean, Bleach), g, err and sd (rows, cols, slots) float64 (err None
-    unless request.error, sd None unless request.blocking), mean (rows,
-    cols). The traces are built `band_rows` box rows at a time; Bleach's
+    mean, segments, Bleach), g, err and sd (rows, cols, slots) float64 (err
+    None unless request.error, sd None unless request.blocking), mean (rows,
+    cols), segments (rows, cols, request.segments, slots) float32 of the
+    corrected traces (None without request.segments). The traces are built `band_rows` box rows at a time; Bleach's
     frames count from 0 (the caller adds the first frame)."""
     R = (request.levels - 1) * (request.m // 2) + request.m
     partner = (request.dy, request.dx) != (0, 0)
     outputs = [np.full((rows * cols, R), np.nan), np.full((rows * cols, R), np.nan) if request.error else None,
-               np.full((rows * cols, R), np.nan) if request.blocking else None]
+               np.full((rows * cols, R), np.nan) if request.blocking else None,
+               np.full((rows * cols, request.segments, R), np.nan, np.float32) if request.segments else None]
     mean = np.empty(rows * cols)
     k = parameter_count(method, order)
     params = np.full((rows * cols, k), np.nan)
@@ -367,8 +369,9 @@ def corrected_map(opened, request, background, rows, cols, frames, method, order
         del x, y
         if progress is not None:
             progress((r0 + n) * cols, rows * cols)
-    g, err, sd = (None if out is None else out.reshape(rows, cols, R) for out in outputs)
-    return g, err, sd, mean.reshape(rows, cols), Bleach(
+    g, err, sd = (None if out is None else out.reshape(rows, cols, R) for out in outputs[:3])
+    cut = None if outputs[3] is None else outputs[3].reshape(rows, cols, request.segments, R)
+    return g, err, sd, mean.reshape(rows, cols), cut, Bleach(
         method, order if method == "poly" else 0, window, names(method, order), params.reshape(rows, cols, k),
         bleached.reshape(rows, cols), centre, trace.reshape(rows, cols, samples), decay.reshape(rows, cols, samples))
 

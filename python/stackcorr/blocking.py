@@ -346,8 +346,8 @@ def blocking_segments(stack_frames, box, shape, shift, m, levels, blocks=None, c
                     if n <= 1 or lag << k > length:
                         continue
                     a, b = x[:, :n], y[:, lag:lag + n]
-                    ma, mb = a.mean(axis=1)[:, None], b.mean(axis=1)[:, None]
-                    G = (a * b).mean(axis=1)[:, None] / (ma * mb)
+                    ma, mb = _ordered_mean(a), _ordered_mean(b)
+                    G = _ordered_mean(a * b) / (ma * mb)
                     z = a * b / (ma * mb) - G * (a / ma + b / mb)
                     # The segment of each sample by its first frame, t 2^k.
                     edges = np.searchsorted((np.arange(n) << k) * blocks // frames, np.arange(blocks + 1))
@@ -359,6 +359,13 @@ def blocking_segments(stack_frames, box, shape, shift, m, levels, blocks=None, c
     return out.reshape(rows, cols, blocks, slots).astype(np.float32)
 
 
+def _ordered_mean(values):
+    """The mean of each row with its terms added one after another in order
+    (numpy's mean adds them pairwise): the sums the module's segments are
+    formed from, so that the two give the same bits."""
+    return np.cumsum(values, axis=1)[:, -1:] / values.shape[1]
+
+
 def map_segments(stack, run, box=1, shift=(0, 0), m=16, first=1, blocks=None):
     """The segments of a map (blocking_segments), from the stack it was made
     of and its MapRun: what `map --sd blocking` saves and fit_map takes as
@@ -368,6 +375,12 @@ def map_segments(stack, run, box=1, shift=(0, 0), m=16, first=1, blocks=None):
     the background it subtracted: for a stack of 8- or 16-bit samples as the
     plug-ins subtract it (window), for one of float or 32-bit samples in
     double precision, nothing clipped.
+
+    A run that holds its segments (map_run(..., segments=...)) gives them as
+    they are, when blocks asks for none other. For any other map the module
+    forms them, a second pass over the stack as map_run's (its bands within
+    the default memory budget, every core; a bleach-corrected map's traces
+    corrected again, the same decays fitted to the same traces).
 
     Parameters
     ----------
@@ -397,30 +410,16 @@ def map_segments(stack, run, box=1, shift=(0, 0), m=16, first=1, blocks=None):
     >>> fcs.map_segments(path, run, box=2).shape
     (8, 8, 31, 56)
     """
-    from .maps import _open
-    from .stacks import read_stack, samples_in_memory
+    from .maps import map_run
 
-    opened, layout, _ = _open(stack, 1)
-    start, step = layout.series(run.channel, run.slice)
-    samples = samples_in_memory(stack) if isinstance(stack, np.ndarray) else read_stack(stack)
-    index = start + step * (first - 1 + np.arange(run.frames))
-    if samples.dtype == np.uint16:
-        frames = np.empty((run.frames,) + samples.shape[1:], np.int32)
-        for at in range(0, run.frames, 256):
-            part = samples[index[at:at + 256]].astype(np.float64)
-            frames[at:at + part.shape[0]] = np.clip(np.trunc(part - run.background), 0, 65535)
-    else:
-        frames = samples[index].astype(np.float64) - run.background
-    rows, cols = run.mean.shape
-    correction = None
     bleach = getattr(run, "bleach", None)
-    if bleach is not None:
-        if bleach.method == "window":
-            return None  # segments of segments: the fit weighs by the map's errors instead
-        from .bleach import _correct_band
-
-        # The decays are fitted again on the same traces, so they are the map's.
-        def correction(traces):
-            return _correct_band(np.ascontiguousarray(traces), bleach.method, bleach.order, bleach.window, 1)[0]
-    return blocking_segments(frames, box, (rows, cols), tuple(shift), m, run.levels, blocks=blocks,
-                             correction=correction)
+    if bleach is not None and bleach.method == "window":
+        return None  # segments of segments: the fit weighs by the map's errors instead
+    held = getattr(run, "segments", None)
+    if held is not None and (blocks is None or int(blocks) == held.shape[2]):
+        return held
+    correction = {} if bleach is None else {"bleach": bleach.method, "bleach_order": bleach.order or 4}
+    again = map_run(stack, m=m, levels=run.levels, box=box, shift=tuple(shift), channel=run.channel,
+                    slice=run.slice, first=first, last=first + run.frames - 1, background=run.background,
+                    segments=True if blocks is None else int(blocks), **correction)
+    return again.segments

@@ -18,7 +18,8 @@ from .stacks import DoubleStack, double_sample_dtype, planes, read_double_stack,
 
 
 class MapRun(namedtuple("MapRun", ["result", "mean", "levels", "frames", "stack_shape", "background",
-                                   "clip_warning", "workers", "channel", "slice", "bleach"], defaults=(None,))):
+                                   "clip_warning", "workers", "channel", "slice", "bleach", "segments"],
+                        defaults=(None, None))):
     __slots__ = ()
 
     @property
@@ -63,12 +64,16 @@ bleach : bleach.Bleach or None
     parameters, every box's decay parameters, its fraction bleached and the
     coarse sampling of its trace and decay; None without correction. Its
     `bleached` (rows, cols) is also the run's `bleached`.
+segments : ndarray of float32, shape (rows, cols, blocks, slots), or None
+    With segments= asked for: every box's deviations of G over the record's
+    segments (fcs.blocking_segments' values, computed with the correlation
+    from the same traces), what fit_map takes as `segments`; else None.
 """
 
 
 def map_run(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact", channel=None, slice=None, first=1,
             last=None, background="auto", threads=None, progress=False, sd=None, memory=None, bleach="none",
-            bleach_order=4, bleach_window=None):
+            bleach_order=4, bleach_window=None, segments=None):
     """image_correlation, returning a MapRun: the Correlation with the box
     means, the levels, frames and background used, the stack's shape, the
     clip warning's text and the workers.
@@ -77,7 +82,18 @@ def map_run(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact", channel
     stack (its frames, its frame size) before its window is loaded, then the
     background against the window's samples, so that a refusal costs no
     work. The parameters, the errors raised and the warning are those of
-    image_correlation.
+    image_correlation, and one more:
+
+    Parameters
+    ----------
+    segments : None, bool or int, optional
+        Also every box's segments (MapRun.segments, what fcs.map_segments
+        gives and fit_map takes), computed by the workers in the same pass
+        from the same traces: True for fcs.segment_count(frames) segments,
+        a number (3 up to the frames) for that many; None or False (the
+        default): none. With bleach correction, those of the corrected
+        traces; not with bleach="window", whose segments are correlated
+        apart.
 
     Returns
     -------
@@ -115,6 +131,7 @@ def map_run(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact", channel
     segment = correlated if args["bleach"] == "window" else None
     m, levels = args["m"], parameters.check_levels(args["levels"], args["m"], first, last, segment)
     frames = last - first + 1
+    blocks = _segment_blocks(segments, frames, args["bleach"])
     if levels is None:
         levels = native.auto_levels(kind_code("multi_tau"), m, correlated)
     lowest, highest = stack_call(path, opened.window, first, last, *layout.series(channel, slice_))
@@ -128,7 +145,7 @@ def map_run(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact", channel
         warnings.warn(clipped, BackgroundClipWarning, stacklevel=3)
     dy, dx = args["shift"]
     request = native.BoxMapRequest(m, levels, args["box"], dy, dx, args["mode"] == "error",
-                                        args["sd"] == "blocking")
+                                        args["sd"] == "blocking", blocks)
     tau = lag_times("multi_tau", m, levels)
     if args["bleach"] != "none":
         return _bleach_run(opened, request, args, tau, background, clipped, levels, frames, first, channel, slice_,
@@ -140,7 +157,27 @@ def map_run(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact", channel
     result = map_correlation(tau, arrays.g, arrays.sd if args["sd"] == "blocking" else arrays.err, args["sd"],
                              opened.arithmetic, args["shift"])
     return MapRun(result, arrays.mean, levels, frames, (opened.frames, height, width), background, clipped,
-                  arrays.workers, channel, slice_)
+                  arrays.workers, channel, slice_, None, arrays.segments)
+
+
+def _segment_blocks(segments, frames, bleach):
+    """The segments map_run is asked for: 0 for none."""
+    from .blocking import segment_count
+
+    if segments is None or segments is False:
+        return 0
+    if segments is True:
+        blocks = segment_count(frames)
+    elif isinstance(segments, (int, np.integer)) and not isinstance(segments, bool):
+        blocks = int(segments)
+    else:
+        raise ParameterError("segments", segments, "must be None, True or False, or a number of segments")
+    if not 3 <= blocks <= frames:
+        raise ParameterError("segments", segments, f"must be 3 up to the frames correlated ({frames:,})")
+    if bleach == "window":
+        raise ParameterError("segments", segments,
+                             "cannot be had with bleach window, whose segments are correlated apart")
+    return blocks
 
 
 def _bleach_run(opened, request, args, tau, background, clipped, levels, frames, first, channel, slice_, threads,
@@ -153,7 +190,7 @@ def _bleach_run(opened, request, args, tau, background, clipped, levels, frames,
     slots = len(tau)
     outputs = rows * cols * slots * 8 * (1 + (args["mode"] == "error") + (args["sd"] == "blocking")) + \
         rows * cols * (8 * (3 + bleaching.parameter_count(args["bleach"], args["bleach_order"])) +
-                       8 * bleaching.SAMPLES)
+                       8 * bleaching.SAMPLES) + rows * cols * slots * 4 * request.segments
     # A band's traces: the boxes' and the partners', and what the fit and
     # the correction of a trace set hold beside it (its decay, their ratio
     # and root, the rows taken), each a double a frame; and the fit's
@@ -165,13 +202,13 @@ def _bleach_run(opened, request, args, tau, background, clipped, levels, frames,
         need = _anonymous_memory() + outputs + row_bytes
         raise ParameterError("memory", memory if memory is not None else budget,
                              f"holds no band of one row of boxes: this map needs at least {need:,} bytes")
-    g, err, sd, mean, correction = bleaching.corrected_map(
+    g, err, sd, mean, segments, correction = bleaching.corrected_map(
         opened, request, background, rows, cols, frames, args["bleach"], args["bleach_order"],
         args["bleach_window"] or 0, band_rows, threads, reporter(progress, "correlating", "boxes"))
     correction = correction._replace(frames=correction.frames + first)
     result = map_correlation(tau, g, sd if args["sd"] == "blocking" else err, args["sd"], "double", args["shift"])
     return MapRun(result, mean, levels, frames, (opened.frames, height, width), background, clipped, threads,
-                  channel, slice_, correction)
+                  channel, slice_, correction, segments)
 
 
 # The bytes a band of traces of a bleach-corrected map takes at most, when
@@ -206,7 +243,8 @@ def _band_rows(request, width, height, frames, slots, args, threads, budget, bac
     if native.background_offset(background, lowest, highest) is not None:
         return 0  # the module takes it off the box sums, with no band
     boxes = (height // args["box"]) * (width // args["box"])
-    arrays = boxes * slots * 4 * (1 + (args["mode"] == "error") + (args["sd"] == "blocking")) + boxes * 8
+    arrays = boxes * slots * 4 * (1 + (args["mode"] == "error") + (args["sd"] == "blocking") + request.segments) + \
+        boxes * 8
     # Each worker's traces: at most 64 boxes' or 4 MiB of 64-bit sums, for
     # the leading boxes and their partners, and its correlator's arrays.
     workers = threads * (2 * min(64 * 8 * frames, 4 * 2**20) + 48 * frames)

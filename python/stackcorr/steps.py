@@ -37,7 +37,10 @@ def map_step(stack, map_args, threads=None, progress=False, memory=None, pixel_s
         pixel_size = parameters.positive(pixel_size, "pixel_size")
     if frame_time is not None:
         frame_time = parameters.positive(frame_time, "frame_time")
-    run = map_run(stack, **args, threads=threads, progress=progress, memory=memory)
+    # The segments come with the correlation, in the same pass (a map
+    # corrected by bleach window has none: its segments are correlated apart).
+    with_segments = args["sd"] == "blocking" and args.get("bleach", "none") != "window"
+    run = map_run(stack, **args, threads=threads, progress=progress, memory=memory, segments=with_segments or None)
     if pixel_size is None or frame_time is None:
         own_pixel, own_frame = exports.stack_calibration(stack) if isinstance(stack, (str, os.PathLike)) \
             else (None, None)

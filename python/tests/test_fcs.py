@@ -79,6 +79,48 @@ def test_blocking_error_is_the_numpy_reference(small_stack, box, shift, m, first
     np.testing.assert_allclose(result.err, reference, rtol=1e-6, equal_nan=True)
 
 
+@pytest.mark.parametrize("box, shift, m, first, last, background, blocks", [
+    (1, (0, 0), 16, 1, None, BACKGROUND, None),
+    (2, (0, 1), 16, 5, 1400, 100.5, 7),
+    (3, (-1, 2), 6, 1, 1500, BACKGROUND, 100),   # partners off the frame; lags longer than a segment
+    (2, (1, 0), 8, 2, 1499, 104.0, None),        # many samples clamped to 0
+    (2, (0, 0), 16, 1, None, "float", None),     # double precision
+    (2, (0, 1), 16, 1, None, "exp", None),       # bleach corrected
+])
+def test_segments_of_the_map_are_the_numpy_reference(small_stack, box, shift, m, first, last, background, blocks):
+    """The segments the workers form with the correlation are
+    fcs.blocking_segments' bits (both add every sum in sample order; a
+    corrected map's of its corrected traces); map_segments gives a run's
+    own, and forms the same in a second pass for a run without them; the fit
+    on them is the fit on the reference's."""
+    samples = stackcorr.read_stack(small_stack)
+    stack = samples.astype(np.float32) * 0.5 if background == "float" else small_stack
+    level = {"float": 0.0, "exp": BACKGROUND}.get(background, background)
+    asked = True if blocks is None else blocks
+    bleach = "exp" if background == "exp" else "none"
+    run = stackcorr.map_run(stack, box=box, shift=shift, m=m, first=first, last=last, background=level,
+                            sd="blocking", segments=asked, threads=3, bleach=bleach)
+    frames = run.frames
+    window = (samples[first - 1:first - 1 + frames].astype(np.float64) * 0.5 if background == "float"
+              else stackcorr.fcs.window(samples, first, frames, level))
+    correction = None
+    if bleach != "none":
+        def correction(traces):
+            return stackcorr.bleach._correct_band(np.ascontiguousarray(traces), bleach, 4, 0, 1)[0]
+    reference = stackcorr.fcs.blocking_segments(window, box, run.mean.shape, shift, m, run.levels, blocks=blocks,
+                                                correction=correction)
+    assert run.segments.dtype == np.float32 and run.segments.tobytes() == reference.tobytes()
+    assert np.isfinite(run.segments).mean() > 0.1
+    assert stackcorr.fcs.map_segments(stack, run, box, shift, m, first, blocks) is run.segments
+    plain = run._replace(segments=None)
+    assert stackcorr.fcs.map_segments(stack, plain, box, shift, m, first, blocks).tobytes() == reference.tobytes()
+    if blocks is None and background == BACKGROUND:
+        fits = [stackcorr.fit_map(run.result, PIXEL * box, 2 * SIGMA, FRAME, segments=d)
+                for d in (run.segments, reference)]
+        for name in ("D", "N", "chi2"):
+            np.testing.assert_allclose(getattr(fits[0], name), getattr(fits[1], name), rtol=1e-9, equal_nan=True)
+
+
 def test_blocking_error_matches_the_scatter_over_recordings(tmp_path):
     """20 independent recordings of one sample: the blocking standard error of
     a single recording against the spread of G between them."""
