@@ -92,11 +92,15 @@ Int128 piecewise_sum(const KernelTable& kernels, const int64_t* v, std::size_t f
 
 LagSumBound lag_sum_bound(std::span<const int64_t> a, std::span<const int64_t> b, const KernelTable& kernels) {
     // Traces are counts: for elements >= 0 the largest is the largest magnitude.
+    // A trace with itself (an autocorrelation) is looked at once.
+    const bool same = a.data() == b.data() && a.size() == b.size();
     bool neg_a = false, neg_b = false;
     const int64_t most_a = kernels.largest_element(a.data(), a.size(), neg_a);
-    const int64_t most_b = kernels.largest_element(b.data(), b.size(), neg_b);
+    const int64_t most_b = same ? most_a : kernels.largest_element(b.data(), b.size(), neg_b);
+    if (same) neg_b = neg_a;
     if (!neg_a && !neg_b) return {static_cast<uint64_t>(most_a), static_cast<uint64_t>(most_b), true};
-    return {largest_magnitude(a), largest_magnitude(b), false};
+    const uint64_t magnitude_a = largest_magnitude(a);
+    return {magnitude_a, same ? magnitude_a : largest_magnitude(b), false};
 }
 
 ExactLagSums exact_lag_sums(const int64_t* a, const int64_t* b, std::size_t n, std::size_t d,
