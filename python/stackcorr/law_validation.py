@@ -71,14 +71,9 @@ def run_case(case, folder=None, seed=1, threads=1):
 
 def run(size="full", workers=None, folder=None):
     """Every case at a size, in `workers` processes; returns their rows."""
-    from concurrent.futures import ProcessPoolExecutor
+    from .validation import run_cases
 
-    todo = cases(size)
-    workers = workers or min(len(todo), os.cpu_count() or 1)
-    if workers == 1:
-        return [run_case(case, folder) for case in todo]
-    with ProcessPoolExecutor(max_workers=workers) as pool:
-        return list(pool.map(run_case, todo, [folder] * len(todo)))
+    return run_cases(run_case, cases(size), workers, folder)
 
 
 def table(rows):

@@ -134,12 +134,17 @@ def run_case(case, folder=None, seed=1):
 def run(size="full", workers=None, folder=None):
     """Every case at a size, in `workers` processes (default: one a case, at
     most the cores); returns their Rows in order."""
-    todo = cases(size)
+    return run_cases(run_case, cases(size), workers, folder)
+
+
+def run_cases(run_one, todo, workers=None, folder=None):
+    """run_one(case, folder) of every case, in `workers` processes (default:
+    one a case, at most the cores); the answers in order."""
     workers = workers or min(len(todo), os.cpu_count() or 1)
     if workers == 1:
-        return [run_case(case, folder) for case in todo]
+        return [run_one(case, folder) for case in todo]
     with ProcessPoolExecutor(max_workers=workers) as pool:
-        return list(pool.map(run_case, todo, [folder] * len(todo)))
+        return list(pool.map(run_one, todo, [folder] * len(todo)))
 
 
 def table(rows):
