@@ -379,8 +379,9 @@ public:
     // frame `start` (from 0) and takes every `step`-th frame: a hyperstack's
     // channel and slice (the package has checked that first <= last and that
     // frame start + (last - 1) step exists); returns the window's smallest
-    // and largest sample.
-    py::tuple window(int32_t first, int32_t last, int32_t start, int32_t step) {
+    // and largest sample, found on `threads` threads (the double-precision
+    // path's on the stack's own).
+    py::tuple window(int32_t first, int32_t last, int32_t start, int32_t step, int threads) {
         std::lock_guard<std::mutex> hold(busy_);
         if (loaded_) throw ParameterRefusal{"the window of this stack is loaded already"};
         if (double_) return double_window(first, last, start, step);
@@ -404,7 +405,7 @@ public:
                                                         : reader_.frames.frame(frame);
                 window_.bind(static_cast<std::size_t>(k), samples_of);
             }
-            bounds = xop::window_bounds(window_.frames(), window_.samples_per_frame());
+            bounds = xop::window_bounds(window_.frames(), window_.samples_per_frame(), threads);
         }
         bounds_exact_ = bounds;
         loaded_ = true;
@@ -759,7 +760,7 @@ PYBIND11_MODULE(native, mod) {
         .def_property_readonly("arithmetic", &MapStack::arithmetic)
         .def_property_readonly("nonfinite", &MapStack::nonfinite)
         .def("window", &MapStack::window, py::arg("first"), py::arg("last"), py::arg("start") = 0,
-             py::arg("step") = 1)
+             py::arg("step") = 1, py::arg("threads") = 1)
         .def("traces", &MapStack::traces, py::arg("request"), py::arg("background"), py::arg("first_row"),
              py::arg("row_count"), py::arg("threads"), py::arg("partner"))
         .def("samples_below", &MapStack::samples_below, py::arg("background"))

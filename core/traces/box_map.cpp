@@ -672,11 +672,24 @@ void correlate_double_rows(std::span<const double> x, std::span<const double> y,
     });
 }
 
-SampleBounds window_bounds(std::span<const uint16_t* const> frames, std::size_t samples) {
+SampleBounds window_bounds(std::span<const uint16_t* const> frames, std::size_t samples, int threads) {
     if (frames.empty() || samples == 0) return {};
-    uint16_t lo = 65535, hi = 0;
-    for (const uint16_t* frame : frames) fold_extremes(std::span<const uint16_t>(frame, samples), lo, hi);
-    return {lo, hi};
+    constexpr std::size_t kShareFrames = 64;
+    const std::size_t shares = (frames.size() + kShareFrames - 1) / kShareFrames;
+    std::vector<SampleBounds> found(shares, SampleBounds{65535, 0});
+    in_shares(shares, threads, [&](std::size_t j) {
+        uint16_t lo = 65535, hi = 0;
+        for (std::size_t f = j * kShareFrames; f < std::min(frames.size(), (j + 1) * kShareFrames); ++f) {
+            fold_extremes(std::span<const uint16_t>(frames[f], samples), lo, hi);
+        }
+        found[j] = {lo, hi};
+    });
+    SampleBounds b{65535, 0};
+    for (const SampleBounds& s : found) {
+        b.lowest = std::min(b.lowest, s.lowest);
+        b.highest = std::max(b.highest, s.highest);
+    }
+    return b;
 }
 
 std::optional<uint16_t> background_offset(double background, SampleBounds bounds) {

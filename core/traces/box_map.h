@@ -165,11 +165,12 @@ void correlate_double_rows(std::span<const double> x, std::span<const double> y,
                            std::span<double> sd, int threads, std::span<float> segments = {});
 
 // The smallest and largest sample of `frames` (each `samples` long); 0 and 0
-// for no frames.
+// for no frames. Up to `threads` threads share the frames, at least 64 a
+// thread; any number gives the same bounds.
 struct SampleBounds {
     uint16_t lowest = 0, highest = 0;
 };
-SampleBounds window_bounds(std::span<const uint16_t* const> frames, std::size_t samples);
+SampleBounds window_bounds(std::span<const uint16_t* const> frames, std::size_t samples, int threads = 1);
 
 // The whole number c with subtract_background(v, background) == v - c for
 // every v in bounds.lowest .. bounds.highest, where there is one: then the

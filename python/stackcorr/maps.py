@@ -134,7 +134,7 @@ def map_run(stack, m=16, levels=None, box=1, shift=(0, 0), mode="exact", channel
     blocks = _segment_blocks(segments, frames, args["bleach"])
     if levels is None:
         levels = native.auto_levels(kind_code("multi_tau"), m, correlated)
-    lowest, highest = stack_call(path, opened.window, first, last, *layout.series(channel, slice_))
+    lowest, highest = stack_call(path, opened.window, first, last, *layout.series(channel, slice_), threads)
     explicit = args["background"] != "auto"
     exact = opened.arithmetic == "exact"
     below = opened.samples_below(args["background"]) if exact and explicit and args["background"] > lowest else 0

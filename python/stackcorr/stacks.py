@@ -166,10 +166,11 @@ class DoubleStack:
         self.frames, self.height, self.width = samples.shape
         self._native = None
 
-    def window(self, first, last, start, step):
+    def window(self, first, last, start, step, threads=1):
         """Loads frames first .. last (from 1) of the plane series from frame
         `start` (from 0), `step` apart; returns the window's smallest and
-        largest sample. A sample that is not finite raises StackError (a
+        largest sample (found on the stack's own threads, whatever
+        `threads`). A sample that is not finite raises StackError (a
         file) or ParameterError (an array)."""
         samples, asked_first = self._samples, first
         native_order = samples.dtype.newbyteorder("=")
