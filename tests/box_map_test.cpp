@@ -303,15 +303,17 @@ TEST(BoxMap, WindowBoundsAndSamplesBelow) {
     EXPECT_EQ(samples_below(frames, 3, 3.0), 0u);
     EXPECT_EQ(samples_below(frames, 3, 4.5), 3u);
     EXPECT_EQ(window_bounds({}, 3).highest, 0);
-    // Shared by threads, 64 frames a share: the extremes in the last share
-    // and in the first are found all the same.
-    std::vector<uint16_t> plain(200 * 3, 500);
-    plain[199 * 3 + 1] = 2;
+    // Shared by threads (8 MiB a share: 4 shares of 64 frames of 65,536
+    // samples): the extremes in the last share and in the first are found
+    // all the same.
+    const std::size_t n = 65536;
+    std::vector<uint16_t> plain(200 * n, 500);
+    plain[199 * n + 1] = 2;
     plain[5] = 60000;
     std::vector<const uint16_t*> many;
-    for (std::size_t f = 0; f < 200; ++f) many.push_back(plain.data() + f * 3);
+    for (std::size_t f = 0; f < 200; ++f) many.push_back(plain.data() + f * n);
     for (int threads : {1, 3, 16}) {
-        const SampleBounds shared = window_bounds(many, 3, threads);
+        const SampleBounds shared = window_bounds(many, n, threads);
         EXPECT_EQ(shared.lowest, 2) << threads;
         EXPECT_EQ(shared.highest, 60000) << threads;
     }

@@ -674,12 +674,15 @@ void correlate_double_rows(std::span<const double> x, std::span<const double> y,
 
 SampleBounds window_bounds(std::span<const uint16_t* const> frames, std::size_t samples, int threads) {
     if (frames.empty() || samples == 0) return {};
-    constexpr std::size_t kShareFrames = 64;
-    const std::size_t shares = (frames.size() + kShareFrames - 1) / kShareFrames;
+    // A share is at least 64 frames and 8 MiB of samples: a smaller window
+    // is folded by the calling thread alone (threads would cost more than
+    // they save).
+    const std::size_t share_frames = std::max<std::size_t>(64, (std::size_t{8} << 20) / (2 * samples));
+    const std::size_t shares = (frames.size() + share_frames - 1) / share_frames;
     std::vector<SampleBounds> found(shares, SampleBounds{65535, 0});
     in_shares(shares, threads, [&](std::size_t j) {
         uint16_t lo = 65535, hi = 0;
-        for (std::size_t f = j * kShareFrames; f < std::min(frames.size(), (j + 1) * kShareFrames); ++f) {
+        for (std::size_t f = j * share_frames; f < std::min(frames.size(), (j + 1) * share_frames); ++f) {
             fold_extremes(std::span<const uint16_t>(frames[f], samples), lo, hi);
         }
         found[j] = {lo, hi};

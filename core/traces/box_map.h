@@ -165,8 +165,8 @@ void correlate_double_rows(std::span<const double> x, std::span<const double> y,
                            std::span<double> sd, int threads, std::span<float> segments = {});
 
 // The smallest and largest sample of `frames` (each `samples` long); 0 and 0
-// for no frames. Up to `threads` threads share the frames, at least 64 a
-// thread; any number gives the same bounds.
+// for no frames. Up to `threads` threads share the frames, shares of at
+// least 64 frames and 8 MiB; any number gives the same bounds.
 struct SampleBounds {
     uint16_t lowest = 0, highest = 0;
 };
