@@ -259,32 +259,44 @@ def fitted_model(saved_map, saved_fit):
 
 # --- One step's outputs --------------------------------------------------------------
 
-def writers(outs, saved_map, saved_fit=None, save_npz=None, arrays=None):
-    """[(path, write(part))] for the --out paths `outs` of a map (saved_fit
-    None) or a fit: every file the step writes, the .npz files last, so
-    that a whole .npz means whole exports too. A fit's .csv adds its
-    boxes table."""
-    pixel_size = (saved_fit or saved_map).get("pixel_size")
-    box = (saved_fit or saved_map)["box"]
-    planes = fit_planes(saved_map, saved_fit) if saved_fit is not None else None
-    frame_time = saved_fit["frame_time"] if saved_fit is not None else saved_map.get("frame_time")
+def _by_suffix(outs, save, planes, box, pixel_size, tables):
+    """[(path, write(part))] of every --out path by its suffix, the .npz
+    files last (so that a whole .npz means whole exports too): `save` for
+    .npz, the `planes` ([(label, map)]) for .tif / .ome.tif, and tables(path)
+    the (path, write) pairs of a .csv."""
     found, last = [], []
     for path in outs:
         what = kind(path)
         if what == "npz":
-            last.append((path, lambda part: save_npz(part, arrays)))
+            last.append((path, save))
         elif what in ("tiff", "ome"):
-            shown = planes if planes is not None else map_planes(saved_map)
             write = write_ome if what == "ome" else write_tiff
-            found.append((path, lambda part, write=write, shown=shown: write(part, shown, box, pixel_size)))
+            found.append((path, lambda part, write=write: write(part, planes, box, pixel_size)))
         else:
-            err = saved_map["err"]
-            model = fitted_model(saved_map, saved_fit) if saved_fit is not None else None
-            found.append((path, lambda part, err=err, model=model: write_curves(
-                part, saved_map["tau"], saved_map["g"], err, frame_time, model)))
-            if saved_fit is not None:
-                found.append((boxes_csv(path), lambda part: write_boxes(part, saved_map, saved_fit)))
+            found += tables(path)
     return found + last
+
+
+def writers(outs, saved_map, saved_fit=None, save_npz=None, arrays=None):
+    """[(path, write(part))] for the --out paths `outs` of a map (saved_fit
+    None) or a fit: every file the step writes, the .npz files last. A
+    fit's .csv adds its boxes table."""
+    source = saved_fit or saved_map
+    images = any(kind(path) in ("tiff", "ome") for path in outs)
+    planes = None if not images else fit_planes(saved_map, saved_fit) if saved_fit is not None else \
+        map_planes(saved_map)
+    frame_time = saved_fit["frame_time"] if saved_fit is not None else saved_map.get("frame_time")
+    model = fitted_model(saved_map, saved_fit) if saved_fit is not None and any(
+        kind(path) == "csv" for path in outs) else None
+
+    def tables(path):
+        found = [(path, lambda part: write_curves(part, saved_map["tau"], saved_map["g"], saved_map["err"],
+                                                  frame_time, model))]
+        if saved_fit is not None:
+            found.append((boxes_csv(path), lambda part: write_boxes(part, saved_map, saved_fit)))
+        return found
+    return _by_suffix(outs, lambda part: save_npz(part, arrays), planes, source["box"], source.get("pixel_size"),
+                      tables)
 
 
 # --- The analyses' outputs -------------------------------------------------------------
@@ -340,17 +352,10 @@ def analysis_writers(outs, arrays, planes, table, box, pixel_size, save_npz, cur
     `curves` (tau in frames, frame time, [(name, (rows, cols, slots))]), the
     curves, a row a box and lag, with the table at NAME.boxes.csv."""
     planes = [(label, np.asarray(values, np.float64)) for label, values in planes]
-    found, last = [], []
-    for path in outs:
-        what = kind(path)
-        if what == "npz":
-            last.append((path, lambda part: save_npz(part, arrays)))
-        elif what in ("tiff", "ome"):
-            write = write_ome if what == "ome" else write_tiff
-            found.append((path, lambda part, write=write: write(part, planes, box, pixel_size)))
-        elif curves is None:
-            found.append((path, lambda part: write_map_table(part, table)))
-        else:
-            found.append((path, lambda part: write_lag_table(part, *curves)))
-            found.append((boxes_csv(path), lambda part: write_map_table(part, table)))
-    return found + last
+
+    def tables(path):
+        if curves is None:
+            return [(path, lambda part: write_map_table(part, table))]
+        return [(path, lambda part: write_lag_table(part, *curves)),
+                (boxes_csv(path), lambda part: write_map_table(part, table))]
+    return _by_suffix(outs, lambda part: save_npz(part, arrays), planes, box, pixel_size, tables)
