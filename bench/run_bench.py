@@ -7,8 +7,9 @@ table.
     /usr/bin/python3 bench/run_bench.py --compare OLD.json NEW.json
 
 The stacks (BUILD/bench/stack_WxHxN.tif, made by make_bench_stack) are made
-once and kept. Each call is one xophost process, timed from start to exit
-(wall seconds; the best of a few runs for the short ones) with its peak
+once and kept, and read through once before the first call. Each call is
+one xophost process, timed from start to exit (wall seconds; the best of
+two runs for the pixel calls, of three for the short ones) with its peak
 resident set. Beside it stands its floor, measured in the same run on the
 same stack right after the call (which leaves the stack in the page cache):
 one io_floor process (bench/io_floor.cpp), timed the same way (the best of
@@ -100,6 +101,31 @@ import stackcorr
 start = time.perf_counter()
 stackcorr.image_correlation(%r, m=%d, box=1, threads=%d)
 print(time.perf_counter() - start, file=sys.stderr)
+"""
+
+# The two steps of that map that come before its boxes: the stack opened
+# (its IFDs walked, on one thread) and the window's bounds found (on the
+# map's threads), each the best of three; prints their seconds as JSON on
+# standard error.
+MAP_STEPS_BENCH = """
+import json, sys, time
+from stackcorr import native
+path, frames, threads = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+def best(call):
+    seconds = []
+    for _ in range(3):
+        start = time.perf_counter()
+        call()
+        seconds.append(time.perf_counter() - start)
+    return min(seconds)
+def bounds():
+    opened = native.MapStack(path)
+    start = time.perf_counter()
+    opened.window(1, frames, 0, 1, threads)
+    return time.perf_counter() - start
+native.MapStack(path)
+print(json.dumps({"open": best(lambda: native.MapStack(path)),
+                  "bounds": min(bounds() for _ in range(3))}), file=sys.stderr)
 """
 
 FIT_BENCH = """
@@ -215,6 +241,14 @@ def google_benchmarks(program, env):
     return found
 
 
+def warm(stack):
+    """Reads `stack` through once, so that no call is the first to read it from the disk (the peers read it
+    after ours, from the page cache)."""
+    with open(stack, "rb") as f:
+        while f.read(1 << 24):
+            pass
+
+
 def measure_floor(io_floor, stack, files, scratch, runs):
     """The floor under a call that read `stack` and wrote `files` ({name: bytes}, None for a file it did not
     write): io_floor's best of `runs` in `scratch`, its outputs removed after. ({figures}, None), or (None,
@@ -278,6 +312,8 @@ def run(build, smoke=False):
     small = ensure_stack(build, out, 64, 64, frames)
     large = ensure_stack(build, out, 128, 128, frames)
     stacks = {p.name: p.stat().st_size for p in (small, large)}
+    for stack in (small, large):
+        warm(stack)
     print("stacks: %s" % ", ".join("%s %s bytes" % (n, "{:,}".format(b)) for n, b in stacks.items()), flush=True)
     window_small, window_large = frames * 64 * 64, frames * 128 * 128
 
@@ -293,11 +329,11 @@ def run(build, smoke=False):
     calls = [
         ("tif_program: 4096 pixels, m 16, L 11", small,
          box("boxcorr.so", "tif_program", small, s / "tp_corr.bin", s / "tp_trace.bin", 1, frames, 0, 1, M, LEVELS,
-             every_pixel, every_pixel), 1, window_small, ["tp_corr.bin", "tp_trace.bin"],
+             every_pixel, every_pixel), 2, window_small, ["tp_corr.bin", "tp_trace.bin"],
          ("box", small), [ratio_target(14)]),
         ("tif_program_s: 4096 pixels, m 16, L 11", small,
          box("boxcorr_err.so", "tif_program_s", s / "tps_err.bin", small, s / "tps_corr.bin", s / "tps_trace.bin", 1,
-             frames, 0, 1, M, LEVELS, every_pixel, every_pixel), 1, window_small,
+             frames, 0, 1, M, LEVELS, every_pixel, every_pixel), 2, window_small,
          ["tps_err.bin", "tps_corr.bin", "tps_trace.bin"], ("box", small), [ratio_target(8)]),
         ("randomshape_program: 3x3 pair, m 16, L 11", small,
          box("regioncorr.so", "randomshape_program", small, s / "rs_corr.bin", s / "rs_trace.bin", 1, frames, 0, M,
@@ -382,12 +418,27 @@ def run(build, smoke=False):
              "ours_rss_mb": rss / MB, "rss_limit_mb": (1.3 * large.stat().st_size + 64 * MB) / MB,
              "failed": status != 0}
         add_floor(r, large, {})
+        _, _, steps_status, steps_err = measure([PYTHON, "-c", MAP_STEPS_BENCH, large, frames, threads], scratch,
+                                                python_env)
+        steps = json.loads(steps_err.strip().splitlines()[-1]) if steps_status == 0 else {}
+        r.update(open_s=steps.get("open", float("nan")), bounds_s=steps.get("bounds", float("nan")))
         if threads == 1:
             rows.append((r, []))
             continue
-        rows.append((r, [rate_target(1e9, "samples/s"),
-                         lambda row: (map_timed[1] / row["ours_s"], map_timed[1] / row["ours_s"] >= 12,
-                                      ">= 12 x its one-thread time (%.1fx)" % (map_timed[1] / row["ours_s"]))]))
+        one = rows[-1][0]
+
+        def scaling(row, one=one, cores=threads):
+            # What the ratio could be if every box's work spread over the
+            # cores without a loss: the open and the bounds as they are.
+            boxes_one = one["ours_s"] - one["open_s"] - one["bounds_s"]
+            ceiling = one["ours_s"] / (row["open_s"] + row["bounds_s"] + boxes_one / cores)
+            row["scaling_ceiling"] = ceiling
+            ratio = one["ours_s"] / row["ours_s"]
+            return (ratio, ratio >= 12,
+                    ">= 12 x its one-thread time (%.1fx; ceiling %.1fx: its open %s s on one thread and its "
+                    "window's bounds %s s, the boxes' work on %d cores without a loss)" % (
+                        ratio, ceiling, figure(row["open_s"]), figure(row["bounds_s"]), cores))
+        rows.append((r, [rate_target(1e9, "samples/s"), scaling]))
     exact_s = rows[-1][0]["ours_s"]
 
     # The same map of the same samples as float32 (a TIFF file the plug-ins
@@ -414,6 +465,7 @@ def run(build, smoke=False):
     # timed inside one process; beside them one core's ratio on a crop,
     # what the arithmetic itself costs (its series' three quotients a product
     # are the floor the cores divide).
+    kernel_seconds = {}  # Google Benchmark's seconds a call, by name (filled with the kernel rows below)
     print("running the blocking error rows", flush=True)
     seconds, rss, status, stderr = measure([PYTHON, "-c", BLOCKING_BENCH, large, M], scratch, python_env)
     if status != 0:
@@ -424,14 +476,30 @@ def run(build, smoke=False):
         timed = json.loads(stderr.strip().splitlines()[-1])
     one_core = (timed["one_core_blocking"] / timed["one_core_map"]) if timed else float("nan")
 
+    # The floor under them (set when the kernels have run): the map's time a
+    # box on one core (the crop's) plus its blocking error's quotients alone
+    # (BM_StackBlockingQuotients, a pixel's series), over the map's time a box.
+    crop_boxes = 32 * 32
+
+    def blocking_floor():
+        quotients = kernel_seconds.get("BM_StackBlockingQuotients")
+        if quotients is None or not timed:
+            return float("nan")
+        map_box = timed["one_core_map"] / crop_boxes
+        return (map_box + quotients) / map_box
+
     def blocking_row(what, key):
         map_s = timed.get("map", float("nan"))
         r = {"what": what, "ours_s": timed.get(key, float("nan")), "failed": status != 0}
         r["ours_rate"] = window_large / r["ours_s"]
         r["one_core_ratio"] = one_core
-        rows.append((r, [lambda row: (row["ours_s"] / map_s, row["ours_s"] <= 2 * map_s,
-                                      "<= 2x the map's %s s (%.2fx; one core %.2fx)" % (
-                                          figure(map_s), row["ours_s"] / map_s, one_core))]))
+
+        def target(row):
+            r["floor_ratio"] = blocking_floor()
+            return (row["ours_s"] / map_s, row["ours_s"] <= 2 * map_s,
+                    "<= 2x the map's %s s (%.2fx; one core %.2fx; floor %.2fx: the map and its series' quotients "
+                    "alone)" % (figure(map_s), row["ours_s"] / map_s, one_core, r["floor_ratio"]))
+        rows.append((r, [target]))
 
     blocking_row("map, sd=blocking: 128x128, box 1, m 16, %d cores" % info["nproc"], "blocking")
     blocking_row("map, sd=blocking, segments in the pass", "segments")
@@ -487,10 +555,11 @@ def run(build, smoke=False):
         ("multi-tau error: 1 pixel, m 16, L 11", "BM_StackMultiTauErrorPixel",
          ("kernel_multi_tau", traces / "pixel.i32"), []),
         ("multi-tau error: 4 pixels together, m 16, L 11", "BM_StackMultiTauErrorGroup", None, []),
+        ("blocking error: 1 pixel, m 16, L 11", "BM_StackBlockingPixel", None, []),
+        ("its floor: the series' quotients alone", "BM_StackBlockingQuotients", None, []),
         ("linear_lag_corr: 1 pixel, L 1000", "BM_StackLinearLag",
          ("kernel_linear", traces / "pixel.i32", LINEAR_LAGS), [rate_target(5e9, "products/s")]),
     ]
-    kernel_seconds = {}
     for what, name, peer, targets in kernel_rows:
         figures = kernels.get("stack_kernels_bench " + name)
         if figures is None:
