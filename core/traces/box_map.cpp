@@ -21,6 +21,7 @@
 #include "kernels/mean_image.h"
 #include "kernels/multi_tau.h"
 #include "kernels/multi_tau_double.h"
+#include "kernels/pixel_rows.h"
 
 namespace xop {
 
@@ -130,16 +131,18 @@ public:
             int64_t* x_at = pixels_ ? w.leading.data() : w.leading.data() + j * N;
             int64_t* y_at = pixels_ ? w.delayed.data() : w.delayed.data() + j * N;
             int64_t sum = 0;
+            std::optional<LagSumBound> bound;
             if (pixels_) {
-                const uint16_t* from = w.pixels.data() + j * N;
-                for (std::size_t f = 0; f < N; ++f) {
-                    x_at[f] = static_cast<int64_t>(from[f]) - less;
-                    sum += x_at[f];
-                }
-                if (shifted_) {
-                    const uint16_t* partner = w.pixels.data() + (count + j) * N;
-                    for (std::size_t f = 0; f < N; ++f) y_at[f] = static_cast<int64_t>(partner[f]) - less;
-                }
+                // The samples less the offset stay 16-bit; widened with their
+                // largest found on the way, the correlator's bound.
+                uint16_t* from = w.pixels.data() + j * N;
+                uint16_t* partner = shifted_ ? w.pixels.data() + (count + j) * N : from;
+                take_offset(from, N);
+                if (shifted_) take_offset(partner, N);
+                const uint64_t most_a = widen_samples(from, N, x_at, nullptr);
+                const uint64_t most_b = shifted_ ? widen_samples(partner, N, y_at, nullptr) : most_a;
+                bound = LagSumBound{most_a, most_b, true};
+                sum = active_kernels().wrapping_sum(x_at, 0, N);
             } else {
                 for (std::size_t f = 0; f < N; ++f) {
                     x_at[f] -= less;
@@ -170,11 +173,19 @@ public:
             std::fill(e.begin(), e.end(), 0.0f);
             multi_tau_correlate(x, y, box_scale(q.m, q.levels),
                                 q.error ? MultiTauMode::error_estimate : MultiTauMode::exact,
-                                MultiTauWork{w.twave3, w.tpwave3, w.twave2, w.tpwave2}, record, e);
+                                MultiTauWork{w.twave3, w.tpwave3, w.twave2, w.tpwave2}, record, e, active_kernels(),
+                                bound);
         }
     }
 
 private:
+    // samples[f] less the offset, f < n: every sample is at least it, so
+    // that the background subtraction of the whole offset takes it off
+    // exactly.
+    void take_offset(uint16_t* samples, std::size_t n) const {
+        if (offset_ != 0) subtract_background_samples({samples, n}, static_cast<double>(offset_));
+    }
+
     std::span<const uint16_t* const> frames_;
     BoxMapOutputs out_;
     int64_t offset_;
