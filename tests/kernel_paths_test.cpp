@@ -218,22 +218,25 @@ TEST(KernelPaths, EveryLeafOnSizesAroundItsRegisterWidths) {
             for (bool narrow : {false, true}) {
                 if (narrow && (c.base + c.spread > (uint64_t{1} << 32))) continue;
                 expect_same_on_every_path("lag_products, " + what, [&](const KernelTable& k) {
-                    // Every block shape: 1 .. 19 lags from lag 0 and from lag 3,
-                    // over all the terms and over a middle piece.
+                    // Every block shape: 1 .. 19 lags from lag 0, 3 and 70,
+                    // over all the terms and over a middle piece, of a with b
+                    // and of a with itself.
                     std::vector<int64_t> out;
-                    for (std::size_t first : {std::size_t{0}, std::size_t{3}}) {
-                        for (std::size_t count = 1; count <= 19 && first + count <= n; ++count) {
-                            for (std::size_t begin : {std::size_t{0}, std::size_t{1}}) {
-                                if (first + count - 1 >= n - begin) continue;
-                                std::vector<int64_t> part(count, -1);
-                                k.lag_products(a.data(), b.data(), n, begin, n - n / 3, first, count, narrow,
-                                               part.data());
-                                out.insert(out.end(), part.begin(), part.end());
-                                if (c.base + c.spread <= 0x8000u) {  // elements below 2^15: 16-bit lanes
-                                    std::fill(part.begin(), part.end(), -1);
-                                    k.lag_products_small(a.data(), b.data(), n, begin, n - n / 3, first, count,
-                                                         narrow, part.data());
+                    for (const int64_t* partner : {b.data(), a.data()}) {
+                        for (std::size_t first : {std::size_t{0}, std::size_t{3}, std::size_t{70}}) {
+                            for (std::size_t count = 1; count <= 19 && first + count <= n; ++count) {
+                                for (std::size_t begin : {std::size_t{0}, std::size_t{1}}) {
+                                    if (first + count - 1 >= n - begin) continue;
+                                    std::vector<int64_t> part(count, -1);
+                                    k.lag_products(a.data(), partner, n, begin, n - n / 3, first, count, narrow,
+                                                   part.data());
                                     out.insert(out.end(), part.begin(), part.end());
+                                    if (c.base + c.spread <= 0x8000u) {  // elements below 2^15: 16-bit lanes
+                                        std::fill(part.begin(), part.end(), -1);
+                                        k.lag_products_small(a.data(), partner, n, begin, n - n / 3, first, count,
+                                                             narrow, part.data());
+                                        out.insert(out.end(), part.begin(), part.end());
+                                    }
                                 }
                             }
                         }
