@@ -315,11 +315,19 @@ TEST(KernelPaths, EveryLeafOnSizesAroundItsRegisterWidths) {
             return rows;
         });
         expect_same_on_every_path("widen_samples, " + size, [&](const KernelTable& k) {
+            // No offset, and one that samples below it wrap past (as
+            // nothing that has checked its offset hands over).
             std::vector<int64_t> wide(n, -1), wide_alone(n, -1);
             std::vector<int32_t> low(n, -1);
-            const uint16_t most = k.widen_samples(frame.data(), n, wide.data(), low.data());
-            const uint16_t most_alone = k.widen_samples(frame.data(), n, wide_alone.data(), nullptr);
-            return std::tuple{most, wide, low, most_alone, wide_alone};
+            int64_t sum = -1;
+            const uint16_t most = k.widen_samples(frame.data(), n, 0, wide.data(), low.data(), &sum);
+            const uint16_t most_alone = k.widen_samples(frame.data(), n, 0, wide_alone.data(), nullptr, nullptr);
+            std::vector<int64_t> wide_less(n, -1);
+            std::vector<int32_t> low_less(n, -1);
+            int64_t sum_less = -1;
+            const uint16_t most_less = k.widen_samples(frame.data(), n, 40000, wide_less.data(), low_less.data(),
+                                                       &sum_less);
+            return std::tuple{most, wide, low, sum, most_alone, wide_alone, most_less, wide_less, low_less, sum_less};
         });
         expect_same_on_every_path("subtract_background, " + size, [&](const KernelTable& k) {
             std::vector<uint16_t> s = frame;

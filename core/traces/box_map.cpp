@@ -133,16 +133,14 @@ public:
             int64_t sum = 0;
             std::optional<LagSumBound> bound;
             if (pixels_) {
-                // The samples less the offset stay 16-bit; widened with their
-                // largest found on the way, the correlator's bound.
-                uint16_t* from = w.pixels.data() + j * N;
-                uint16_t* partner = shifted_ ? w.pixels.data() + (count + j) * N : from;
-                take_offset(from, N);
-                if (shifted_) take_offset(partner, N);
-                const uint64_t most_a = widen_samples(from, N, x_at, nullptr);
-                const uint64_t most_b = shifted_ ? widen_samples(partner, N, y_at, nullptr) : most_a;
+                // The samples less the offset widened in one pass that finds
+                // their sum and their largest, the correlator's bound.
+                const auto less16 = static_cast<uint16_t>(offset_);
+                const uint16_t* from = w.pixels.data() + j * N;
+                const uint64_t most_a = widen_samples(from, N, less16, x_at, nullptr, &sum);
+                const uint64_t most_b =
+                    shifted_ ? widen_samples(w.pixels.data() + (count + j) * N, N, less16, y_at, nullptr) : most_a;
                 bound = LagSumBound{most_a, most_b, true};
-                sum = active_kernels().wrapping_sum(x_at, 0, N);
             } else {
                 for (std::size_t f = 0; f < N; ++f) {
                     x_at[f] -= less;
@@ -179,13 +177,6 @@ public:
     }
 
 private:
-    // samples[f] less the offset, f < n: every sample is at least it, so
-    // that the background subtraction of the whole offset takes it off
-    // exactly.
-    void take_offset(uint16_t* samples, std::size_t n) const {
-        if (offset_ != 0) subtract_background_samples({samples, n}, static_cast<double>(offset_));
-    }
-
     std::span<const uint16_t* const> frames_;
     BoxMapOutputs out_;
     int64_t offset_;
