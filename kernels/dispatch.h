@@ -164,10 +164,14 @@ inline constexpr int64_t kBlockingTableRows = 512;
 using BlockingLagsKernel = void(const double* X, const double* Y, int64_t n_lev, int64_t first, int64_t count,
                                 const BlockingSegments* segments, double* work, double* sd);
 
-// A pixel's trace of samples made the correlator's input: wide[i] = v[i]
-// and, unless `low` is null, low[i] = v[i] (the trace file's 32-bit words),
-// i < n; returns the largest sample (0 for n = 0).
-using WidenSamplesKernel = uint16_t(const uint16_t* v, std::size_t n, int64_t* wide, int32_t* low);
+// A pixel's trace of samples made the correlator's input: with s[i] =
+// v[i] - less modulo 2^16 (v[i] less an offset that every sample reaches),
+// wide[i] = s[i] and, unless `low` is null, low[i] = s[i] (the trace file's
+// 32-bit words), i < n; unless `sum` is null, *sum = the sum of the s[i] in
+// 64-bit two's-complement arithmetic (exact below 2^47 samples); returns the
+// largest s[i] (0 for n = 0).
+using WidenSamplesKernel = uint16_t(const uint16_t* v, std::size_t n, uint16_t less, int64_t* wide, int32_t* low,
+                                    int64_t* sum);
 
 // One leaf of a table: the function and whose code it is (`code` differs
 // from the table's variant where that variant reuses the plain loop).

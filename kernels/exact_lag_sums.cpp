@@ -165,8 +165,20 @@ void exact_lag_values(const int64_t* a, const int64_t* b, std::size_t length, st
     // of `piece` terms across the lags of a block.
     constexpr std::size_t kLags = 64;
     const std::size_t last = first + lags - 1;
-    Int128 s_a = piecewise_sum(kernels, a, 0, length - last, piece);
-    Int128 s_b = piecewise_sum(kernels, b, last, length, piece);
+    Int128 s_a, s_b;
+    if (a == b && last < length - last) {
+        // One trace with itself: S_a and S_b of the highest lag share the
+        // terms last .. length - last - 1, summed once (exact integers: any
+        // grouping gives the same sums).
+        const Int128 shared = piecewise_sum(kernels, a, last, length - last, piece);
+        s_a = piecewise_sum(kernels, a, 0, last, piece);
+        s_b = piecewise_sum(kernels, a, length - last, length, piece);
+        (void)add_exact(s_a, shared);
+        (void)add_exact(s_b, shared);
+    } else {
+        s_a = piecewise_sum(kernels, a, 0, length - last, piece);
+        s_b = piecewise_sum(kernels, b, last, length, piece);
+    }
     for (std::size_t done = 0; done < lags;) {
         // The block of lags below the ones already done, highest first.
         const std::size_t take = lags - done < kLags ? lags - done : kLags;

@@ -96,28 +96,23 @@ namespace {
 constexpr std::size_t kSmallLags = 64;
 constexpr std::size_t kSmallChunk = 1024;
 
-// The low 32 bits of the four 64-bit lanes of x, then of y, in one register
-// (idx: 0 2 4 6 0 2 4 6).
-STACKCORR_TARGET_AVX2 inline __m256i low_halves(__m256i x, __m256i y, __m256i idx) {
-    return _mm256_blend_epi32(_mm256_permutevar8x32_epi32(x, idx), _mm256_permutevar8x32_epi32(y, idx), 0xF0);
-}
-
 // v[0 .. n) as 16-bit elements, and the largest.
 STACKCORR_TARGET_AVX2 uint32_t to_16_bits(const int64_t* v, std::size_t n, int16_t* out) {
     __m256i most = _mm256_setzero_si256();
     std::size_t i = 0;
+    // Each value below 2^15 is its own low 32-bit half beside a zero high
+    // half: packing two registers of 64-bit lanes with signed saturation
+    // leaves each value and a zero in two 16-bit lanes, which a second
+    // pack (as 32-bit lanes) makes one. The packs work within 128-bit
+    // halves: the final permutation puts the eight pairs in order.
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
     for (; i + 16 <= n; i += 16) {
-        // Four registers of 64-bit lanes, each value below 2^15: the low 32
-        // bits of two registers gathered into one of eight 32-bit lanes,
-        // then packed to 16 bits (the pack works within 128-bit halves: the
-        // final permutation puts the four 64-bit pieces in order).
-        const __m256i low = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
         const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i));
         const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i + 4));
         const __m256i v2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i + 8));
         const __m256i v3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i + 12));
-        const __m256i packed = _mm256_packs_epi32(low_halves(v0, v1, low), low_halves(v2, v3, low));
-        const __m256i ordered = _mm256_permute4x64_epi64(packed, 0xD8);
+        const __m256i packed = _mm256_packs_epi32(_mm256_packs_epi32(v0, v1), _mm256_packs_epi32(v2, v3));
+        const __m256i ordered = _mm256_permutevar8x32_epi32(packed, order);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), ordered);
         most = _mm256_max_epi16(most, ordered);
     }
@@ -168,25 +163,35 @@ STACKCORR_TARGET_AVX2 void small_lags(const int16_t* a16, const int16_t* b16, st
 STACKCORR_TARGET_AVX2 void lag_products_small(const int64_t* a, const int64_t* b, std::size_t length,
                                               std::size_t begin, std::size_t end, std::size_t first,
                                               std::size_t count, bool narrow, int64_t* out) {
-    alignas(32) int16_t a16[kSmallChunk], b16[kSmallChunk + kSmallLags];
+    alignas(32) int16_t a16[kSmallChunk], b16[kSmallChunk + 2 * kSmallLags];
     for (std::size_t j0 = 0; j0 < count; j0 += kSmallLags) {
         const std::size_t G = count - j0 < kSmallLags ? count - j0 : kSmallLags;
         const std::size_t d0 = first + j0;
         // Up to `common` every lag of the block has its terms.
         const std::size_t common = lag_end(length, end, d0 + G - 1);
+        // A trace with itself at lags near 0: the chunk's elements of a and
+        // those of b, shifted by d0, come from one 16-bit copy.
+        const bool same = a == b && d0 <= kSmallLags;
+        const int16_t* a_chunk = same ? b16 : a16;
+        const int16_t* b_chunk = same ? b16 + d0 : b16;
         uint64_t total[kSmallLags] = {};
         std::size_t i = begin;
         while (common >= 16 && i + 16 <= common) {
             const std::size_t left = (common - i) / 16 * 16;
             const std::size_t T = left < kSmallChunk ? left : kSmallChunk;
-            const uint64_t most_a = to_16_bits(a + i, T, a16);
-            const uint64_t most_b = to_16_bits(b + i + d0, T + G - 1, b16);
+            uint64_t most_a = 0, most_b = 0;
+            if (same) {
+                most_a = most_b = to_16_bits(a + i, d0 + T + G - 1, b16);
+            } else {
+                most_a = to_16_bits(a + i, T, a16);
+                most_b = to_16_bits(b + i + d0, T + G - 1, b16);
+            }
             const uint64_t step_most = 2 * most_a * most_b;  // below 2^31
             const std::size_t runs =
                 step_most == 0 ? T / 16 : static_cast<std::size_t>((uint64_t{0x7FFFFFFF}) / step_most);
             std::size_t g = 0;
-            for (; g + 8 <= G; g += 8) small_lags<8>(a16, b16 + g, T / 16, runs, total + g);
-            for (; g < G; ++g) small_lags<1>(a16, b16 + g, T / 16, runs, total + g);
+            for (; g + 8 <= G; g += 8) small_lags<8>(a_chunk, b_chunk + g, T / 16, runs, total + g);
+            for (; g < G; ++g) small_lags<1>(a_chunk, b_chunk + g, T / 16, runs, total + g);
             i += T;
         }
         for (std::size_t g = 0; g < G; ++g) {

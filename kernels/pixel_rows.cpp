@@ -11,15 +11,20 @@ void pixel_rows(const uint16_t* const* tile, std::size_t pixel, std::size_t coun
     }
 }
 
-uint16_t widen_samples(const uint16_t* v, std::size_t n, int64_t* wide, int32_t* low) {
+uint16_t widen_samples(const uint16_t* v, std::size_t n, uint16_t less, int64_t* wide, int32_t* low,
+                       int64_t* sum) {
     uint16_t most = 0;
+    uint64_t total = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        wide[i] = v[i];
-        most = v[i] > most ? v[i] : most;
+        const auto s = static_cast<uint16_t>(v[i] - less);
+        wide[i] = s;
+        total += s;
+        most = s > most ? s : most;
     }
     if (low != nullptr) {
-        for (std::size_t i = 0; i < n; ++i) low[i] = v[i];
+        for (std::size_t i = 0; i < n; ++i) low[i] = static_cast<uint16_t>(v[i] - less);
     }
+    if (sum != nullptr) *sum = static_cast<int64_t>(total);
     return most;
 }
 

@@ -17,11 +17,12 @@ inline void pixel_rows(const uint16_t* const* tile, std::size_t pixel, std::size
     kernels.pixel_rows(tile, pixel, count, rows, stride);
 }
 
-// A pixel's samples as the correlator's 64-bit trace `wide` and, unless
-// `low` is null, as the trace file's 32-bit words; the largest sample.
-inline uint16_t widen_samples(const uint16_t* v, std::size_t n, int64_t* wide, int32_t* low,
-                              const KernelTable& kernels = active_kernels()) {
-    return kernels.widen_samples(v, n, wide, low);
+// A pixel's samples less `less` (which every sample reaches) as the
+// correlator's 64-bit trace `wide` and, unless `low` is null, as the trace
+// file's 32-bit words; unless `sum` is null, their sum; the largest of them.
+inline uint16_t widen_samples(const uint16_t* v, std::size_t n, uint16_t less, int64_t* wide, int32_t* low,
+                              int64_t* sum = nullptr, const KernelTable& kernels = active_kernels()) {
+    return kernels.widen_samples(v, n, less, wide, low, sum);
 }
 
 }  // namespace xop

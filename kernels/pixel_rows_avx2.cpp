@@ -38,28 +38,38 @@ STACKCORR_TARGET_AVX2 void pixel_rows(const uint16_t* const* tile, std::size_t p
     sse2::pixel_rows(tile, pixel + j, count - j, rows + j * stride, stride);
 }
 
-// Sixteen samples a step: their maximum in 16-bit lanes, widened without
-// sign to 32 and 64 bits.
-STACKCORR_TARGET_AVX2 uint16_t widen_samples(const uint16_t* v, std::size_t n, int64_t* wide, int32_t* low) {
-    __m256i most = _mm256_setzero_si256();
+// Sixteen samples a step, less the offset in 16-bit lanes (wrapping, as
+// the plain loop): their maximum in 16-bit lanes, widened without sign to
+// 32 and 64 bits, the 64-bit ones added into four 64-bit lane sums.
+STACKCORR_TARGET_AVX2 uint16_t widen_samples(const uint16_t* v, std::size_t n, uint16_t less, int64_t* wide,
+                                             int32_t* low, int64_t* sum) {
+    const __m256i offset = _mm256_set1_epi16(static_cast<short>(less));
+    __m256i most = _mm256_setzero_si256(), total = _mm256_setzero_si256();
     std::size_t i = 0;
     for (; i + 16 <= n; i += 16) {
-        const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i));
+        const __m256i s = _mm256_sub_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i)), offset);
         most = _mm256_max_epu16(most, s);
         const __m128i lo = _mm256_castsi256_si128(s), hi = _mm256_extracti128_si256(s, 1);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(wide + i), _mm256_cvtepu16_epi64(lo));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(wide + i + 4), _mm256_cvtepu16_epi64(_mm_srli_si128(lo, 8)));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(wide + i + 8), _mm256_cvtepu16_epi64(hi));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(wide + i + 12), _mm256_cvtepu16_epi64(_mm_srli_si128(hi, 8)));
+        const __m256i w0 = _mm256_cvtepu16_epi64(lo), w1 = _mm256_cvtepu16_epi64(_mm_srli_si128(lo, 8));
+        const __m256i w2 = _mm256_cvtepu16_epi64(hi), w3 = _mm256_cvtepu16_epi64(_mm_srli_si128(hi, 8));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(wide + i), w0);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(wide + i + 4), w1);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(wide + i + 8), w2);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(wide + i + 12), w3);
+        total = _mm256_add_epi64(total, _mm256_add_epi64(_mm256_add_epi64(w0, w1), _mm256_add_epi64(w2, w3)));
         if (low != nullptr) {
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(low + i), _mm256_cvtepu16_epi32(lo));
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(low + i + 8), _mm256_cvtepu16_epi32(hi));
         }
     }
     alignas(32) uint16_t lanes[16];
+    alignas(32) uint64_t sums[4];
     _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), most);
-    uint16_t best = plain::widen_samples(v + i, n - i, wide + i, low == nullptr ? nullptr : low + i);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(sums), total);
+    int64_t tail = 0;
+    uint16_t best = plain::widen_samples(v + i, n - i, less, wide + i, low == nullptr ? nullptr : low + i, &tail);
     for (uint16_t l : lanes) best = l > best ? l : best;
+    if (sum != nullptr) *sum = static_cast<int64_t>(sums[0] + sums[1] + sums[2] + sums[3] + static_cast<uint64_t>(tail));
     return best;
 }
 

@@ -218,22 +218,25 @@ TEST(KernelPaths, EveryLeafOnSizesAroundItsRegisterWidths) {
             for (bool narrow : {false, true}) {
                 if (narrow && (c.base + c.spread > (uint64_t{1} << 32))) continue;
                 expect_same_on_every_path("lag_products, " + what, [&](const KernelTable& k) {
-                    // Every block shape: 1 .. 19 lags from lag 0 and from lag 3,
-                    // over all the terms and over a middle piece.
+                    // Every block shape: 1 .. 19 lags from lag 0, 3 and 70,
+                    // over all the terms and over a middle piece, of a with b
+                    // and of a with itself.
                     std::vector<int64_t> out;
-                    for (std::size_t first : {std::size_t{0}, std::size_t{3}}) {
-                        for (std::size_t count = 1; count <= 19 && first + count <= n; ++count) {
-                            for (std::size_t begin : {std::size_t{0}, std::size_t{1}}) {
-                                if (first + count - 1 >= n - begin) continue;
-                                std::vector<int64_t> part(count, -1);
-                                k.lag_products(a.data(), b.data(), n, begin, n - n / 3, first, count, narrow,
-                                               part.data());
-                                out.insert(out.end(), part.begin(), part.end());
-                                if (c.base + c.spread <= 0x8000u) {  // elements below 2^15: 16-bit lanes
-                                    std::fill(part.begin(), part.end(), -1);
-                                    k.lag_products_small(a.data(), b.data(), n, begin, n - n / 3, first, count,
-                                                         narrow, part.data());
+                    for (const int64_t* partner : {b.data(), a.data()}) {
+                        for (std::size_t first : {std::size_t{0}, std::size_t{3}, std::size_t{70}}) {
+                            for (std::size_t count = 1; count <= 19 && first + count <= n; ++count) {
+                                for (std::size_t begin : {std::size_t{0}, std::size_t{1}}) {
+                                    if (first + count - 1 >= n - begin) continue;
+                                    std::vector<int64_t> part(count, -1);
+                                    k.lag_products(a.data(), partner, n, begin, n - n / 3, first, count, narrow,
+                                                   part.data());
                                     out.insert(out.end(), part.begin(), part.end());
+                                    if (c.base + c.spread <= 0x8000u) {  // elements below 2^15: 16-bit lanes
+                                        std::fill(part.begin(), part.end(), -1);
+                                        k.lag_products_small(a.data(), partner, n, begin, n - n / 3, first, count,
+                                                             narrow, part.data());
+                                        out.insert(out.end(), part.begin(), part.end());
+                                    }
                                 }
                             }
                         }
@@ -312,11 +315,19 @@ TEST(KernelPaths, EveryLeafOnSizesAroundItsRegisterWidths) {
             return rows;
         });
         expect_same_on_every_path("widen_samples, " + size, [&](const KernelTable& k) {
+            // No offset, and one that samples below it wrap past (as
+            // nothing that has checked its offset hands over).
             std::vector<int64_t> wide(n, -1), wide_alone(n, -1);
             std::vector<int32_t> low(n, -1);
-            const uint16_t most = k.widen_samples(frame.data(), n, wide.data(), low.data());
-            const uint16_t most_alone = k.widen_samples(frame.data(), n, wide_alone.data(), nullptr);
-            return std::tuple{most, wide, low, most_alone, wide_alone};
+            int64_t sum = -1;
+            const uint16_t most = k.widen_samples(frame.data(), n, 0, wide.data(), low.data(), &sum);
+            const uint16_t most_alone = k.widen_samples(frame.data(), n, 0, wide_alone.data(), nullptr, nullptr);
+            std::vector<int64_t> wide_less(n, -1);
+            std::vector<int32_t> low_less(n, -1);
+            int64_t sum_less = -1;
+            const uint16_t most_less = k.widen_samples(frame.data(), n, 40000, wide_less.data(), low_less.data(),
+                                                       &sum_less);
+            return std::tuple{most, wide, low, sum, most_alone, wide_alone, most_less, wide_less, low_less, sum_less};
         });
         expect_same_on_every_path("subtract_background, " + size, [&](const KernelTable& k) {
             std::vector<uint16_t> s = frame;

@@ -21,6 +21,7 @@
 #include "kernels/mean_image.h"
 #include "kernels/multi_tau.h"
 #include "kernels/multi_tau_double.h"
+#include "kernels/pixel_rows.h"
 
 namespace xop {
 
@@ -130,16 +131,16 @@ public:
             int64_t* x_at = pixels_ ? w.leading.data() : w.leading.data() + j * N;
             int64_t* y_at = pixels_ ? w.delayed.data() : w.delayed.data() + j * N;
             int64_t sum = 0;
+            std::optional<LagSumBound> bound;
             if (pixels_) {
+                // The samples less the offset widened in one pass that finds
+                // their sum and their largest, the correlator's bound.
+                const auto less16 = static_cast<uint16_t>(offset_);
                 const uint16_t* from = w.pixels.data() + j * N;
-                for (std::size_t f = 0; f < N; ++f) {
-                    x_at[f] = static_cast<int64_t>(from[f]) - less;
-                    sum += x_at[f];
-                }
-                if (shifted_) {
-                    const uint16_t* partner = w.pixels.data() + (count + j) * N;
-                    for (std::size_t f = 0; f < N; ++f) y_at[f] = static_cast<int64_t>(partner[f]) - less;
-                }
+                const uint64_t most_a = widen_samples(from, N, less16, x_at, nullptr, &sum);
+                const uint64_t most_b =
+                    shifted_ ? widen_samples(w.pixels.data() + (count + j) * N, N, less16, y_at, nullptr) : most_a;
+                bound = LagSumBound{most_a, most_b, true};
             } else {
                 for (std::size_t f = 0; f < N; ++f) {
                     x_at[f] -= less;
@@ -170,7 +171,8 @@ public:
             std::fill(e.begin(), e.end(), 0.0f);
             multi_tau_correlate(x, y, box_scale(q.m, q.levels),
                                 q.error ? MultiTauMode::error_estimate : MultiTauMode::exact,
-                                MultiTauWork{w.twave3, w.tpwave3, w.twave2, w.tpwave2}, record, e);
+                                MultiTauWork{w.twave3, w.tpwave3, w.twave2, w.tpwave2}, record, e, active_kernels(),
+                                bound);
         }
     }
 

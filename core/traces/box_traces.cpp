@@ -180,12 +180,12 @@ BoxTraceBatches::Made BoxTraceBatches::traces(std::size_t j, std::span<int64_t> 
         int32_t* low = record.empty() ? nullptr : record.data();
         const uint16_t* lead = pixels_.data() + j * n;
         if (same_) {
-            const uint64_t most = widen_samples(lead, n, twave.data(), low);
+            const uint64_t most = widen_samples(lead, n, 0, twave.data(), low);
             return {LagSumBound{most, most, true}, true};
         }
         const uint16_t* del = pixels_.data() + (batch_ + j) * n;
-        const uint64_t most_a = widen_samples(lead, n, twave.data(), nullptr);
-        const uint64_t most_b = widen_samples(del, n, tpwave.data(), low);
+        const uint64_t most_a = widen_samples(lead, n, 0, twave.data(), nullptr);
+        const uint64_t most_b = widen_samples(del, n, 0, tpwave.data(), low);
         return {LagSumBound{most_a, most_b, true}, false};
     }
     std::copy_n(leading_.data() + j * n, n, twave.data());
