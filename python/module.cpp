@@ -10,6 +10,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -18,12 +19,15 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/call/analysis_call.h"
 #include "core/report/console_messages.h"
 #include "core/report/refusal.h"
 #include "core/report/result_codes.h"
+#include "core/system/platform_files.h"
 #include "core/system/fault_injection.h"
 #include "core/tiff/frame_window.h"
 #include "core/tiff/tiff_stack_reader.h"
@@ -199,6 +203,36 @@ constexpr xop::ReaderVariant kReader = [] {
     return variant;
 }();
 
+// Brings in the pages of a mapped stack on up to `threads` threads, 8 MiB
+// at a time: one thread alone spends milliseconds a gigabyte mapping them.
+// The threads start before any maps a page, so that no start waits for
+// another's mapping; where fewer start, those that did do all the work.
+void populate_on_threads(unsigned char* data, std::size_t bytes, int threads) {
+    constexpr std::size_t kShare = std::size_t{8} << 20;
+    const std::size_t shares = (bytes + kShare - 1) / kShare;
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> go{false};
+    const auto take = [&] {
+        go.wait(false);
+        for (std::size_t j; (j = next.fetch_add(1)) < shares;) {
+            xop::platform::populate_view(data + j * kShare, std::min(kShare, bytes - j * kShare));
+        }
+    };
+    std::vector<std::thread> pool;
+    const std::size_t wanted = std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)), shares);
+    for (std::size_t t = 1; t < wanted; ++t) {
+        try {
+            pool.emplace_back(take);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    go = true;
+    go.notify_all();
+    take();
+    for (std::thread& t : pool) t.join();
+}
+
 void stack_check(int32_t code) {
     if (code != xop::kOk) throw StackRefusal{code, refusal_reason(code)};
 }
@@ -313,10 +347,14 @@ xop::SampleType sample_type_of(const py::array& a) {
 // (nonfinite() says where one is not).
 class MapStack {
 public:
-    explicit MapStack(const std::string& path) {
+    // A file, its pages brought in on `threads` threads.
+    MapStack(const std::string& path, int threads) {
         check_path(path);
         py::gil_scoped_release unlocked;
-        stack_check(xop::tiff_stack_scan(path.c_str(), kReader, reader_));
+        xop::ReaderVariant variant = kReader;
+        variant.populate = populate_on_threads;
+        variant.populate_threads = threads;
+        stack_check(xop::tiff_stack_scan(path.c_str(), variant, reader_));
         frames_ = reader_.counter;
         height_ = reader_.tiffh.height;
         width_ = reader_.tiffh.width;
@@ -747,7 +785,7 @@ PYBIND11_MODULE(native, mod) {
         .def_readonly("workers", &MapArrays::workers)
         .def_readonly("segments", &MapArrays::segments);
     py::class_<MapStack>(mod, "MapStack")
-        .def(py::init<const std::string&>(), py::arg("path"))
+        .def(py::init<const std::string&, int>(), py::arg("path"), py::arg("threads") = 1)
         .def(py::init<const py::array_t<uint16_t, py::array::c_style>&>(), py::arg("samples"))
         .def(py::init([](const py::array& samples, int threads) {
                  return std::make_unique<MapStack>(DoubleSamples{samples, threads});

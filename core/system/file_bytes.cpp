@@ -19,17 +19,19 @@ FileBytes& FileBytes::operator=(FileBytes&& o) noexcept {
     return *this;
 }
 
-bool FileBytes::take(CallFile& file, std::size_t bytes, bool may_map) {
+bool FileBytes::take(CallFile& file, std::size_t bytes, bool may_map, PopulatePages populate, int threads) {
     reset();
     // Up to the plug-ins' largest stack the pages are brought in at once;
     // a bigger file's come as the frames are read, which may be a few.
     constexpr std::size_t kPopulateLimit = 1000000000;
-    if (may_map && bytes > 0 && file.map(bytes, bytes <= kPopulateLimit, view_)) {
+    const bool at_once = bytes <= kPopulateLimit;
+    if (may_map && bytes > 0 && file.map(bytes, at_once && populate == nullptr, view_)) {
         // The seam is asked once for the room, whatever form it takes.
         if (!reserve_bytes(bytes)) {
             platform::unmap_file(view_);
             return false;
         }
+        if (at_once && populate != nullptr) populate(view_.data, bytes, threads);
         data_ = view_.data;
         size_ = bytes;
         return true;

@@ -19,6 +19,10 @@
 
 namespace xop {
 
+// Brings in the pages of a mapping (platform::populate_view), on up to
+// `threads` threads.
+using PopulatePages = void (*)(unsigned char* data, std::size_t bytes, int threads);
+
 class FileBytes {
 public:
     FileBytes() = default;
@@ -31,8 +35,10 @@ public:
     // Room for the first `bytes` bytes of the open `file`: a mapping of them
     // when `may_map` and the platform maps the file, else an array. False
     // (and nothing held) when the allocation seam refuses, as for an array
-    // with no memory for it.
-    bool take(CallFile& file, std::size_t bytes, bool may_map = true);
+    // with no memory for it. A mapping's pages are brought in by the
+    // platform on the calling thread, or by `populate` on `threads` threads.
+    bool take(CallFile& file, std::size_t bytes, bool may_map = true, PopulatePages populate = nullptr,
+              int threads = 1);
 
     // Delivers the bytes from the file's current position (its start): an
     // array is read into, a mapping holds them already and passes the read

@@ -30,6 +30,12 @@ struct FileView {
 // closed, until unmap_file.
 bool map_file(std::FILE* stream, std::size_t bytes, bool populate, FileView& view);
 
+// Brings in the pages of bytes [data, data + bytes) of a view mapped without
+// `populate`, where the platform can (nothing elsewhere): `data` lies a
+// multiple of 2 MiB past the view's start. Several threads may each bring in
+// a part of one view at the same time.
+void populate_view(unsigned char* data, std::size_t bytes);
+
 // Gives a view back; an empty view is left as it is.
 void unmap_file(FileView& view);
 

@@ -121,10 +121,15 @@ void release_reader(TiffStackReader& r) {
     r.frames.release();
 }
 
+// Whether bytes [pos, pos + len) were read from the file.
+bool was_read(const TiffStackReader& r, int64_t pos, int64_t len) {
+    return pos >= 0 && len >= 0 && pos <= r.gotnrbytes && len <= r.gotnrbytes - pos;
+}
+
 // 0 when bytes [pos, pos + len) were read from the file; otherwise refuses: kTiffOutsideFile for bytes past the end of the file,
 // kTiffShortRead for bytes of the file the read did not deliver.
 int32_t need_bytes(TiffStackReader& r, int64_t pos, int64_t len, const char* what) {
-    if (pos >= 0 && len >= 0 && pos <= r.gotnrbytes && len <= r.gotnrbytes - pos) return kOk;
+    if (was_read(r, pos, len)) return kOk;
     // The last byte, kept at INT64_MAX where a BigTIFF's numbers pass it.
     const long long last = pos > 0 && len > INT64_MAX - pos ? LLONG_MAX : ll(pos) + ll(len) - 1;
     if (pos < 0 || len < 0 || pos > r.filesize || len > r.filesize - pos)
@@ -134,12 +139,43 @@ int32_t need_bytes(TiffStackReader& r, int64_t pos, int64_t len, const char* wha
                   what, ll(pos), last, ll(r.gotnrbytes), ll(r.filesize));
 }
 
+// need_bytes for bytes named by a format and its arguments: the name is
+// written only for a refusal, since the walks ask this of every IFD.
+template <class First, class... Rest>
+int32_t need_bytes(TiffStackReader& r, int64_t pos, int64_t len, const char* what_format, First first, Rest... rest) {
+    if (was_read(r, pos, len)) return kOk;
+    char what[64];
+    std::snprintf(what, sizeof what, what_format, first, rest...);
+    return need_bytes(r, pos, len, what);
+}
+
 // The next IFD offset as the variant holds it: meanframe keeps a signed
 // 32-bit offset, so a file value of 2^31 or more is negative and ends the chain.
 int64_t as_offset(uint32_t file_value, const ReaderVariant& variant) {
     if (variant.offset_is_int32) return static_cast<int32_t>(file_value);
     return static_cast<int64_t>(file_value);
 }
+
+// The walks go from IFD to IFD at memory's pace: each IFD's place is read
+// from the one before. Writers space a stack's IFDs evenly, so the IFD a few
+// steps on is asked for early where it lies at the spacing of the last two:
+// a hint to the cache that costs nothing when the guess is wrong, for bytes
+// inside those read and never otherwise used.
+class IfdPrefetch {
+public:
+    void step(const TiffStackReader& r, int64_t offset) {
+        constexpr int64_t kAhead = 6;
+        const int64_t spacing = offset - last_;
+        last_ = offset;
+        if (spacing <= 0 || spacing > (r.gotnrbytes - offset) / kAhead) return;
+        const unsigned char* ahead = r.m_data.data() + offset + kAhead * spacing;
+        __builtin_prefetch(ahead);
+        if (offset + kAhead * spacing + 64 < r.gotnrbytes) __builtin_prefetch(ahead + 64);
+    }
+
+private:
+    int64_t last_ = 0;
+};
 
 // Recognises an IFD chain that comes back to an offset it has visited, in
 // constant memory (Brent's cycle detection: the walk itself is the hare, one
@@ -167,9 +203,9 @@ private:
 // offset) was read from the file; sets `entries` to the number of entries
 // walked: the signed 16-bit count, none when it is zero or negative.
 int32_t locate_ifd(TiffStackReader& r, int64_t offset, int64_t ifd_number, int64_t& entries) {
-    char what[64];
-    std::snprintf(what, sizeof what, "the entry count of IFD %lld", ll(ifd_number));
-    if (int32_t code = need_bytes(r, offset, ifd_head_bytes(r), what)) return code;
+    if (int32_t code = need_bytes(r, offset, ifd_head_bytes(r), "the entry count of IFD %lld", ll(ifd_number))) {
+        return code;
+    }
     if (r.bigtiff) {
         // At most what the file could hold, so that the size below cannot overflow.
         const uint64_t count = u64(r, r.m_data.data() + offset);
@@ -178,8 +214,8 @@ int32_t locate_ifd(TiffStackReader& r, int64_t offset, int64_t ifd_number, int64
         const auto count = static_cast<int16_t>(u16(r, r.m_data.data() + offset));
         entries = count > 0 ? count : 0;
     }
-    std::snprintf(what, sizeof what, "IFD %lld with %lld entries", ll(ifd_number), ll(entries));
-    return need_bytes(r, offset, ifd_head_bytes(r) + entry_bytes(r) * entries + offset_bytes(r), what);
+    return need_bytes(r, offset, ifd_head_bytes(r) + entry_bytes(r) * entries + offset_bytes(r),
+                      "IFD %lld with %lld entries", ll(ifd_number), ll(entries));
 }
 
 // The offset of the IFD after the one at `offset` with `entries` entries.
@@ -216,12 +252,13 @@ int32_t locate_values(TiffStackReader& r, const unsigned char* entry, int64_t if
             values = entry + 12;
             return kOk;
         }
-        char what[64];
-        std::snprintf(what, sizeof what, "the values of tag %u of IFD %lld", static_cast<unsigned>(tag), ll(ifd_number));
         // More values than the file has bytes are outside it, and the product cannot overflow.
         const int64_t bytes = count > static_cast<uint64_t>(r.filesize) ? INT64_MAX : static_cast<int64_t>(count * size);
         const int64_t at = clamp64(u64(r, entry + 12));
-        if (int32_t code = need_bytes(r, at, bytes, what)) return code;
+        if (int32_t code = need_bytes(r, at, bytes, "the values of tag %u of IFD %lld", static_cast<unsigned>(tag),
+                                      ll(ifd_number))) {
+            return code;
+        }
         values = r.m_data.data() + at;
         return kOk;
     }
@@ -238,9 +275,10 @@ int32_t locate_values(TiffStackReader& r, const unsigned char* entry, int64_t if
                       static_cast<unsigned>(size));
     }
     const uint32_t at = u32(r, entry + 8);
-    char what[64];
-    std::snprintf(what, sizeof what, "the values of tag %u of IFD %lld", static_cast<unsigned>(tag), ll(ifd_number));
-    if (int32_t code = need_bytes(r, at, static_cast<int64_t>(bytes), what)) return code;
+    if (int32_t code = need_bytes(r, at, static_cast<int64_t>(bytes), "the values of tag %u of IFD %lld",
+                                  static_cast<unsigned>(tag), ll(ifd_number))) {
+        return code;
+    }
     values = r.m_data.data() + at;
     return kOk;
 }
@@ -262,7 +300,9 @@ int32_t read_strip_array(TiffStackReader& r, const unsigned char* entry, int64_t
     const unsigned char* values = nullptr;
     if (int32_t code = locate_values(r, entry, ifd_number, values)) return code;
     // The values lie inside the file, so their count fits in memory's sizes.
-    if (!out.allocate(static_cast<std::size_t>(count), false)) {
+    // The array of the IFD before is reused where it holds as many values
+    // (every IFD of a stack, as writers lay them out): all are overwritten.
+    if ((!out || out.size() != count) && !out.allocate(static_cast<std::size_t>(count), false)) {
         return refuse(kNoMemory, "no memory for the %llu values of tag %u of IFD %lld",
                       static_cast<unsigned long long>(count), static_cast<unsigned>(tag), ll(ifd_number));
     }
@@ -519,12 +559,14 @@ int64_t imagej_images(std::span<const char> description) {
 
 int32_t count_ifds(TiffStackReader& r, const ReaderVariant& variant, int64_t& count, unsigned& first_ifd_tags) {
     LoopGuard guard;
+    IfdPrefetch prefetch;
     SampleLayout layout;
     count = 0;
     first_ifd_tags = 0;
     r.offset = r.first_ifd;
     while (r.offset > 0) {
         if (guard.revisits(r.offset)) return refuse_loop(r.offset);
+        prefetch.step(r, r.offset);
         ++count;
         int64_t entries = 0;
         if (int32_t code = locate_ifd(r, r.offset, count, entries)) return code;
@@ -606,7 +648,10 @@ int32_t scan(const char* path, const ReaderVariant& variant, TiffStackReader& r)
                              : static_cast<uint64_t>(r.filesize) > std::numeric_limits<std::size_t>::max()) {
             return kTiffTooLargeOrNoMemory;
         }
-        if (!r.m_data.take(file, static_cast<std::size_t>(r.filesize), variant.may_map)) return kTiffTooLargeOrNoMemory;
+        if (!r.m_data.take(file, static_cast<std::size_t>(r.filesize), variant.may_map, variant.populate,
+                           variant.populate_threads)) {
+            return kTiffTooLargeOrNoMemory;
+        }
         if (!file.seek_to(0)) {
             return refuse(kTiffSeekFailed, "cannot move back to the start of the TIFF file \"%s\"", path);
         }
@@ -783,20 +828,17 @@ int32_t locate_frame(TiffStackReader& r, int64_t ifd_number, bool& contiguous) {
     const bool one_byte = t.bytes_per_sample == 1;
     // The sample count is that of a reserved frame set: the product cannot overflow.
     const int64_t bytes = (one_byte ? 1 : 2) * static_cast<int64_t>(r.frames.samples_per_frame());
-    char what[64];
-    std::snprintf(what, sizeof what, "the samples of frame %lld", ll(ifd_number));
     contiguous = true;
     const std::size_t strips = t.strip_offsets.size();
     if (strips < 2 || t.strip_byte_counts.size() != strips) {
-        return need_bytes(r, t.strip_offsets[0], bytes, what);
+        return need_bytes(r, t.strip_offsets[0], bytes, "the samples of frame %lld", ll(ifd_number));
     }
     int64_t got = 0;
     for (std::size_t i = 0; i < strips && got < bytes; ++i) {
         const int64_t at = t.strip_offsets[i];
         const int64_t count = t.strip_byte_counts[i];
         const int64_t take = count < bytes - got ? count : bytes - got;
-        std::snprintf(what, sizeof what, "strip %zu of frame %lld", i + 1, ll(ifd_number));
-        if (int32_t code = need_bytes(r, at, take, what)) return code;
+        if (int32_t code = need_bytes(r, at, take, "strip %zu of frame %lld", i + 1, ll(ifd_number))) return code;
         if (at != t.strip_offsets[0] + got) contiguous = false;
         got += take;
     }
@@ -875,10 +917,12 @@ int32_t load(TiffStackReader& r, const ReaderVariant& variant) {
     bool first_apart = false;  // the first frame's strips lie apart
 
     LoopGuard guard;
+    IfdPrefetch prefetch;
     int64_t k = 0;  // frames walked so far: counter1
     r.offset = r.first_ifd;
     while (r.offset > 0) {
         if (guard.revisits(r.offset)) return refuse_loop(r.offset);
+        prefetch.step(r, r.offset);
         const int64_t ifd_number = k + 1;
         // Both passes walk the same bytes, so they find the same chain; this
         // keeps the FrameStack's bounds whatever happens.
