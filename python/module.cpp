@@ -27,7 +27,7 @@
 #include "core/report/console_messages.h"
 #include "core/report/refusal.h"
 #include "core/report/result_codes.h"
-#include "core/system/platform_files.h"
+#include "core/system/file_bytes.h"
 #include "core/system/fault_injection.h"
 #include "core/tiff/frame_window.h"
 #include "core/tiff/tiff_stack_reader.h"
@@ -203,20 +203,18 @@ constexpr xop::ReaderVariant kReader = [] {
     return variant;
 }();
 
-// Brings in the pages of a mapped stack on up to `threads` threads, 8 MiB
-// at a time: one thread alone spends milliseconds a gigabyte mapping them.
-// The threads start before any maps a page, so that no start waits for
-// another's mapping; where fewer start, those that did do all the work.
-void populate_on_threads(unsigned char* data, std::size_t bytes, int threads) {
+// Runs `part` over the pages of a mapped stack, 8 MiB at a time, on up to
+// `threads` threads: one thread alone spends milliseconds a gigabyte mapping
+// the pages in, or out. The threads start before any works, so that no start
+// waits for another's mapping; where fewer start, those that did do it all.
+void share_pages(xop::PagePart part, unsigned char* data, std::size_t bytes, int threads) {
     constexpr std::size_t kShare = std::size_t{8} << 20;
     const std::size_t shares = (bytes + kShare - 1) / kShare;
     std::atomic<std::size_t> next{0};
     std::atomic<bool> go{false};
     const auto take = [&] {
         go.wait(false);
-        for (std::size_t j; (j = next.fetch_add(1)) < shares;) {
-            xop::platform::populate_view(data + j * kShare, std::min(kShare, bytes - j * kShare));
-        }
+        for (std::size_t j; (j = next.fetch_add(1)) < shares;) part(data + j * kShare, std::min(kShare, bytes - j * kShare));
     };
     std::vector<std::thread> pool;
     const std::size_t wanted = std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)), shares);
@@ -347,13 +345,13 @@ xop::SampleType sample_type_of(const py::array& a) {
 // (nonfinite() says where one is not).
 class MapStack {
 public:
-    // A file, its pages brought in on `threads` threads.
+    // A file, its pages brought in (and given back) on `threads` threads.
     MapStack(const std::string& path, int threads) {
         check_path(path);
         py::gil_scoped_release unlocked;
         xop::ReaderVariant variant = kReader;
-        variant.populate = populate_on_threads;
-        variant.populate_threads = threads;
+        variant.share_pages = share_pages;
+        variant.page_threads = threads;
         stack_check(xop::tiff_stack_scan(path.c_str(), variant, reader_));
         frames_ = reader_.counter;
         height_ = reader_.tiffh.height;

@@ -36,6 +36,11 @@ bool map_file(std::FILE* stream, std::size_t bytes, bool populate, FileView& vie
 // a part of one view at the same time.
 void populate_view(unsigned char* data, std::size_t bytes);
 
+// Drops the pages of bytes [data, data + bytes) of a view that is about to
+// be given back (what the call wrote into them is lost), where the platform
+// can; the same rules as populate_view.
+void discard_view(unsigned char* data, std::size_t bytes);
+
 // Gives a view back; an empty view is left as it is.
 void unmap_file(FileView& view);
 

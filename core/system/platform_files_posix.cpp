@@ -42,6 +42,10 @@ void populate_view(unsigned char* data, std::size_t bytes) {
 #endif
 }
 
+void discard_view(unsigned char* data, std::size_t bytes) {
+    if (bytes > 0) (void)madvise(data, bytes, MADV_DONTNEED);
+}
+
 void unmap_file(FileView& view) {
     if (view.data != nullptr) (void)munmap(view.data, view.bytes);
     view = {};

@@ -37,6 +37,11 @@ void populate_view(unsigned char* data, std::size_t bytes) {
     (void)bytes;
 }
 
+void discard_view(unsigned char* data, std::size_t bytes) {
+    (void)data;  // the view goes with its pages
+    (void)bytes;
+}
+
 void unmap_file(FileView& view) {
     if (view.data != nullptr) (void)UnmapViewOfFile(view.data);
     view = {};

@@ -648,8 +648,8 @@ int32_t scan(const char* path, const ReaderVariant& variant, TiffStackReader& r)
                              : static_cast<uint64_t>(r.filesize) > std::numeric_limits<std::size_t>::max()) {
             return kTiffTooLargeOrNoMemory;
         }
-        if (!r.m_data.take(file, static_cast<std::size_t>(r.filesize), variant.may_map, variant.populate,
-                           variant.populate_threads)) {
+        if (!r.m_data.take(file, static_cast<std::size_t>(r.filesize), variant.may_map, variant.share_pages,
+                           variant.page_threads)) {
             return kTiffTooLargeOrNoMemory;
         }
         if (!file.seek_to(0)) {
