@@ -86,7 +86,15 @@ int64_t clamp64(uint64_t v) { return v > static_cast<uint64_t>(INT64_MAX) ? INT6
 // little-endian file's value is read as one 32-bit number whatever its type,
 // as it always was (a SHORT's high bytes are zero); a big-endian file puts a
 // SHORT value in the entry's first two bytes.
+uint32_t entry_value_apart(const TiffStackReader& r, const unsigned char* entry);
+
 uint32_t entry_value(const TiffStackReader& r, const unsigned char* entry) {
+    if (!r.bigtiff && !r.big_endian) return get_u32(entry + 8);
+    return entry_value_apart(r, entry);
+}
+
+// entry_value of a BigTIFF or big-endian file.
+uint32_t entry_value_apart(const TiffStackReader& r, const unsigned char* entry) {
     if (r.bigtiff) {
         // BigTIFF packs every value from the field's first byte; a 64-bit
         // one that passes 32 bits is kept at 2^32 - 1, which no geometry or
@@ -322,26 +330,26 @@ int32_t read_strip_array(TiffStackReader& r, const unsigned char* entry, int64_t
 int32_t apply_entry(TiffStackReader& r, const unsigned char* entry, int64_t ifd_number, const ReaderVariant& variant) {
     Tiffh& t = r.tiffh;
     const uint16_t tag = u16(r, entry);
-    const uint64_t count = entry_count(r, entry);
-    const auto value = static_cast<int32_t>(entry_value(r, entry));
+    const auto value = [&] { return static_cast<int32_t>(entry_value(r, entry)); };
     switch (tag) {
         case TAG_IMAGE_WIDTH:
-            t.width = value;
+            t.width = value();
             break;
         case TAG_IMAGE_LENGTH:
-            t.height = value;
+            t.height = value();
             break;
         case TAG_BITS_PER_SAMPLE:
-            if (count != 1) {
+            if (const uint64_t count = entry_count(r, entry); count != 1) {
                 return refuse(kTiffBitsPerSampleCount,
                               "BitsPerSample of IFD %lld holds %llu values; the reader reads one grey sample a pixel",
                               ll(ifd_number), static_cast<unsigned long long>(count));
             }
-            t.bits_per_sample = value;
+            t.bits_per_sample = value();
             t.bits_per_sample_count = 1;
-            t.bytes_per_sample = value / 8;
+            t.bytes_per_sample = t.bits_per_sample / 8;
             break;
         case TAG_IMAGE_DESCRIPTION: {
+            const uint64_t count = entry_count(r, entry);
             const unsigned char* values = nullptr;
             if (int32_t code = locate_values(r, entry, ifd_number, values)) return code;
             if (!t.image_description.allocate(static_cast<std::size_t>(count), false)) {
@@ -354,12 +362,39 @@ int32_t apply_entry(TiffStackReader& r, const unsigned char* entry, int64_t ifd_
         case TAG_STRIP_OFFSETS:
             return read_strip_array(r, entry, ifd_number, variant, t.strip_offsets);
         case TAG_ROWS_PER_STRIP:
-            t.rows_per_strip = value;
+            t.rows_per_strip = value();
             break;
         case TAG_STRIP_BYTE_COUNTS:
             return read_strip_array(r, entry, ifd_number, variant, t.strip_byte_counts);
         default:
             break;
+    }
+    return kOk;
+}
+
+// The load pass over the entries of an IFD of a classic little-endian file,
+// as the general loop of load reads them but without its turns for other
+// layouts: a tag of one 32-bit value (entry_value) is taken at once, and
+// apply_entry does the rest.
+int32_t load_classic_entries(TiffStackReader& r, int64_t entries, int64_t ifd_number, const ReaderVariant& variant) {
+    Tiffh& t = r.tiffh;
+    const unsigned char* e = r.m_data.data() + r.offset + 2;
+    for (int64_t i = 0; i < entries; ++i, e += 12) {
+        const uint16_t tag = get_u16(e);
+        const uint16_t type = get_u16(e + 2);
+        if (type < 1 || type > 12) return check_field_type(r, tag, type, ifd_number);
+        switch (tag) {
+            case TAG_IMAGE_WIDTH: t.width = static_cast<int32_t>(get_u32(e + 8)); break;
+            case TAG_IMAGE_LENGTH: t.height = static_cast<int32_t>(get_u32(e + 8)); break;
+            case TAG_ROWS_PER_STRIP: t.rows_per_strip = static_cast<int32_t>(get_u32(e + 8)); break;
+            case TAG_BITS_PER_SAMPLE:
+            case TAG_IMAGE_DESCRIPTION:
+            case TAG_STRIP_OFFSETS:
+            case TAG_STRIP_BYTE_COUNTS:
+                if (int32_t code = apply_entry(r, e, ifd_number, variant)) return code;
+                break;
+            default: break;
+        }
     }
     return kOk;
 }
@@ -557,6 +592,33 @@ int64_t imagej_images(std::span<const char> description) {
     return n;
 }
 
+// The counting pass over the entries of an IFD after the first in a classic
+// little-endian file (a stack's every IFD but one), as the general loop of
+// count_ifds reads them but without its turns for other layouts: each value
+// is the 32-bit number of bytes 8-11 (entry_value), each count that of
+// bytes 4-7.
+int32_t count_classic_entries(TiffStackReader& r, int64_t entries, int64_t ifd_number, SampleLayout& s) {
+    const unsigned char* e = r.m_data.data() + r.offset + 2;
+    for (int64_t i = 0; i < entries; ++i, e += 12) {
+        const uint16_t tag = get_u16(e);
+        const uint16_t type = get_u16(e + 2);
+        if (type < 1 || type > 12) return check_field_type(r, tag, type, ifd_number);
+        switch (tag) {
+            case TAG_IMAGE_WIDTH: r.tiffh.width = static_cast<int32_t>(get_u32(e + 8)); break;
+            case TAG_IMAGE_LENGTH: r.tiffh.height = static_cast<int32_t>(get_u32(e + 8)); break;
+            case TAG_BITS_PER_SAMPLE:
+                s.bits_per_sample = get_u32(e + 8);
+                s.bits_per_sample_count = get_u32(e + 4);
+                break;
+            case TAG_COMPRESSION: s.compression = get_u32(e + 8); break;
+            case TAG_SAMPLES_PER_PIXEL: s.samples_per_pixel = get_u32(e + 8); break;
+            case TAG_SAMPLE_FORMAT: s.sample_format = get_u32(e + 8); break;
+            default: break;
+        }
+    }
+    return kOk;
+}
+
 int32_t count_ifds(TiffStackReader& r, const ReaderVariant& variant, int64_t& count, unsigned& first_ifd_tags) {
     LoopGuard guard;
     IfdPrefetch prefetch;
@@ -568,15 +630,18 @@ int32_t count_ifds(TiffStackReader& r, const ReaderVariant& variant, int64_t& co
         if (guard.revisits(r.offset)) return refuse_loop(r.offset);
         prefetch.step(r, r.offset);
         ++count;
-        int64_t entries = 0;
+        int64_t entries = 0, entries_done = 0;
         if (int32_t code = locate_ifd(r, r.offset, count, entries)) return code;
-        for (int64_t i = 0; i < entries; ++i) {
+        if (count > 1 && !r.bigtiff && !r.big_endian) {
+            if (int32_t code = count_classic_entries(r, entries, count, layout)) return code;
+            entries_done = entries;
+        }
+        for (int64_t i = entries_done; i < entries; ++i) {
             const unsigned char* e = entry_at(r, r.offset, i);
             const uint16_t tag = u16(r, e);
             if (int32_t code = check_field_type(r, tag, u16(r, e + 2), count)) return code;
-            const auto value = static_cast<int32_t>(entry_value(r, e));
-            if (tag == TAG_IMAGE_WIDTH) r.tiffh.width = value;
-            if (tag == TAG_IMAGE_LENGTH) r.tiffh.height = value;
+            if (tag == TAG_IMAGE_WIDTH) r.tiffh.width = static_cast<int32_t>(entry_value(r, e));
+            if (tag == TAG_IMAGE_LENGTH) r.tiffh.height = static_cast<int32_t>(entry_value(r, e));
             note_sample_tag(r, e, layout);
             if (count == 1) {
                 if (tag == TAG_IMAGE_DESCRIPTION) r.first_description = description_in_file(r, e);
@@ -934,10 +999,14 @@ int32_t load(TiffStackReader& r, const ReaderVariant& variant) {
         // The IFD's entries.
         int64_t entries = 0;
         if (int32_t code = locate_ifd(r, r.offset, ifd_number, entries)) return code;
-        for (int64_t i = 0; i < entries; ++i) {
-            const unsigned char* e = entry_at(r, r.offset, i);
-            if (int32_t code = check_field_type(r, u16(r, e), u16(r, e + 2), ifd_number)) return code;
-            if (int32_t code = apply_entry(r, e, ifd_number, variant)) return code;
+        if (!r.bigtiff && !r.big_endian) {
+            if (int32_t code = load_classic_entries(r, entries, ifd_number, variant)) return code;
+        } else {
+            for (int64_t i = 0; i < entries; ++i) {
+                const unsigned char* e = entry_at(r, r.offset, i);
+                if (int32_t code = check_field_type(r, u16(r, e), u16(r, e + 2), ifd_number)) return code;
+                if (int32_t code = apply_entry(r, e, ifd_number, variant)) return code;
+            }
         }
         const int64_t next = next_ifd(r, r.offset, entries, variant);
 
