@@ -176,9 +176,11 @@ public:
         const int64_t spacing = offset - last_;
         last_ = offset;
         if (spacing <= 0 || spacing > (r.gotnrbytes - offset) / kAhead) return;
-        const unsigned char* ahead = r.m_data.data() + offset + kAhead * spacing;
-        __builtin_prefetch(ahead);
-        if (offset + kAhead * spacing + 64 < r.gotnrbytes) __builtin_prefetch(ahead + 64);
+        // An IFD of a dozen entries spans up to three cache lines.
+        const int64_t ahead = offset + kAhead * spacing;
+        for (int64_t line = 0; line < 192 && ahead + line < r.gotnrbytes; line += 64) {
+            __builtin_prefetch(r.m_data.data() + ahead + line);
+        }
     }
 
 private:
