@@ -82,12 +82,12 @@ const unsigned char* entry_field(const TiffStackReader& r, const unsigned char* 
 // which no check lets inside the file.
 int64_t clamp64(uint64_t v) { return v > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(v); }
 
+uint32_t entry_value_apart(const TiffStackReader& r, const unsigned char* entry);
+
 // The value of an entry whose one value fits in it (bytes 8-11). A
 // little-endian file's value is read as one 32-bit number whatever its type,
 // as it always was (a SHORT's high bytes are zero); a big-endian file puts a
 // SHORT value in the entry's first two bytes.
-uint32_t entry_value_apart(const TiffStackReader& r, const unsigned char* entry);
-
 uint32_t entry_value(const TiffStackReader& r, const unsigned char* entry) {
     if (!r.bigtiff && !r.big_endian) return get_u32(entry + 8);
     return entry_value_apart(r, entry);
