@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -204,17 +205,29 @@ constexpr xop::ReaderVariant kReader = [] {
 }();
 
 // Runs `part` over the pages of a mapped stack, 8 MiB at a time, on up to
-// `threads` threads: one thread alone spends milliseconds a gigabyte mapping
-// the pages in, or out. The threads start before any works, so that no start
-// waits for another's mapping; where fewer start, those that did do it all.
+// `threads` threads. Pages the page cache holds 2 MiB at a time are mapped in
+// or out in microseconds, 4 KiB pages in milliseconds a gigabyte: the calling
+// thread goes first, alone, and the others are started only once its pace
+// shows the whole would take more than a millisecond. They start before any
+// of them works, so that no start waits for another's mapping; where fewer
+// start, those that did do it all.
 void share_pages(xop::PagePart part, unsigned char* data, std::size_t bytes, int threads) {
     constexpr std::size_t kShare = std::size_t{8} << 20;
+    constexpr double kAloneSeconds = 1e-3;
     const std::size_t shares = (bytes + kShare - 1) / kShare;
     std::atomic<std::size_t> next{0};
+    const auto one = [&](std::size_t j) { part(data + j * kShare, std::min(kShare, bytes - j * kShare)); };
+    const auto begun = std::chrono::steady_clock::now();
+    for (std::size_t j; (j = next.fetch_add(1)) < shares;) {
+        one(j);
+        const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - begun;
+        if (spent.count() * static_cast<double>(shares) > kAloneSeconds * static_cast<double>(j + 1)) break;
+    }
+    if (next.load() >= shares) return;
     std::atomic<bool> go{false};
     const auto take = [&] {
         go.wait(false);
-        for (std::size_t j; (j = next.fetch_add(1)) < shares;) part(data + j * kShare, std::min(kShare, bytes - j * kShare));
+        for (std::size_t j; (j = next.fetch_add(1)) < shares;) one(j);
     };
     std::vector<std::thread> pool;
     const std::size_t wanted = std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)), shares);

@@ -33,7 +33,10 @@ bool FileBytes::take(CallFile& file, std::size_t bytes, bool may_map, SharePages
             platform::unmap_file(view_);
             return false;
         }
-        if (at_once && share != nullptr) share(platform::populate_view, view_.data, bytes, threads);
+        if (share != nullptr) {
+            platform::advise_huge_pages(view_.data, bytes);
+            if (at_once) share(platform::populate_view, view_.data, bytes, threads);
+        }
         share_ = share;
         threads_ = threads;
         data_ = view_.data;

@@ -40,7 +40,7 @@ public:
     // (and nothing held) when the allocation seam refuses, as for an array
     // with no memory for it. A mapping's pages are brought in, and given
     // back when it goes, by the platform on the calling thread, or by
-    // `share` on `threads` threads.
+    // `share` on `threads` threads (and then in huge pages where they can).
     bool take(CallFile& file, std::size_t bytes, bool may_map = true, SharePages share = nullptr, int threads = 1);
 
     // Delivers the bytes from the file's current position (its start): an

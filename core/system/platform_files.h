@@ -36,6 +36,12 @@ bool map_file(std::FILE* stream, std::size_t bytes, bool populate, FileView& vie
 // a part of one view at the same time.
 void populate_view(unsigned char* data, std::size_t bytes);
 
+// Asks for the pages of a view to come in huge pages where the file system
+// holds or reads the file in them (nothing elsewhere): a file read into the
+// page cache through such a view is mapped, and given back, 2 MiB at a time
+// by this and every later view of it.
+void advise_huge_pages(unsigned char* data, std::size_t bytes);
+
 // Drops the pages of bytes [data, data + bytes) of a view that is about to
 // be given back (what the call wrote into them is lost), where the platform
 // can; the same rules as populate_view.

@@ -42,6 +42,15 @@ void populate_view(unsigned char* data, std::size_t bytes) {
 #endif
 }
 
+void advise_huge_pages(unsigned char* data, std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+    (void)madvise(data, bytes, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
 void discard_view(unsigned char* data, std::size_t bytes) {
     if (bytes > 0) (void)madvise(data, bytes, MADV_DONTNEED);
 }

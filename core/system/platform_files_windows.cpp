@@ -37,6 +37,11 @@ void populate_view(unsigned char* data, std::size_t bytes) {
     (void)bytes;
 }
 
+void advise_huge_pages(unsigned char* data, std::size_t bytes) {
+    (void)data;  // a file view comes in the platform's own pages
+    (void)bytes;
+}
+
 void discard_view(unsigned char* data, std::size_t bytes) {
     (void)data;  // the view goes with its pages
     (void)bytes;
