@@ -10,6 +10,8 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -18,12 +20,15 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/call/analysis_call.h"
 #include "core/report/console_messages.h"
 #include "core/report/refusal.h"
 #include "core/report/result_codes.h"
+#include "core/system/file_bytes.h"
 #include "core/system/fault_injection.h"
 #include "core/tiff/frame_window.h"
 #include "core/tiff/tiff_stack_reader.h"
@@ -199,6 +204,46 @@ constexpr xop::ReaderVariant kReader = [] {
     return variant;
 }();
 
+// Runs `part` over the pages of a mapped stack, 8 MiB at a time, on up to
+// `threads` threads. Pages the page cache holds 2 MiB at a time are mapped in
+// or out in microseconds, 4 KiB pages in milliseconds a gigabyte: the calling
+// thread goes first, alone, and the others are started only once its pace
+// shows the whole would take more than a millisecond. They start before any
+// of them works, so that no start waits for another's mapping; where fewer
+// start, those that did do it all.
+void share_pages(xop::PagePart part, unsigned char* data, std::size_t bytes, int threads) {
+    constexpr std::size_t kShare = std::size_t{8} << 20;
+    constexpr double kAloneSeconds = 1e-3;
+    const std::size_t shares = (bytes + kShare - 1) / kShare;
+    std::atomic<std::size_t> next{0};
+    const auto one = [&](std::size_t j) { part(data + j * kShare, std::min(kShare, bytes - j * kShare)); };
+    const auto begun = std::chrono::steady_clock::now();
+    for (std::size_t j; (j = next.fetch_add(1)) < shares;) {
+        one(j);
+        const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - begun;
+        if (spent.count() * static_cast<double>(shares) > kAloneSeconds * static_cast<double>(j + 1)) break;
+    }
+    if (next.load() >= shares) return;
+    std::atomic<bool> go{false};
+    const auto take = [&] {
+        go.wait(false);
+        for (std::size_t j; (j = next.fetch_add(1)) < shares;) one(j);
+    };
+    std::vector<std::thread> pool;
+    const std::size_t wanted = std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)), shares);
+    for (std::size_t t = 1; t < wanted; ++t) {
+        try {
+            pool.emplace_back(take);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    go = true;
+    go.notify_all();
+    take();
+    for (std::thread& t : pool) t.join();
+}
+
 void stack_check(int32_t code) {
     if (code != xop::kOk) throw StackRefusal{code, refusal_reason(code)};
 }
@@ -313,10 +358,14 @@ xop::SampleType sample_type_of(const py::array& a) {
 // (nonfinite() says where one is not).
 class MapStack {
 public:
-    explicit MapStack(const std::string& path) {
+    // A file, its pages brought in (and given back) on `threads` threads.
+    MapStack(const std::string& path, int threads) {
         check_path(path);
         py::gil_scoped_release unlocked;
-        stack_check(xop::tiff_stack_scan(path.c_str(), kReader, reader_));
+        xop::ReaderVariant variant = kReader;
+        variant.share_pages = share_pages;
+        variant.page_threads = threads;
+        stack_check(xop::tiff_stack_scan(path.c_str(), variant, reader_));
         frames_ = reader_.counter;
         height_ = reader_.tiffh.height;
         width_ = reader_.tiffh.width;
@@ -747,7 +796,7 @@ PYBIND11_MODULE(native, mod) {
         .def_readonly("workers", &MapArrays::workers)
         .def_readonly("segments", &MapArrays::segments);
     py::class_<MapStack>(mod, "MapStack")
-        .def(py::init<const std::string&>(), py::arg("path"))
+        .def(py::init<const std::string&, int>(), py::arg("path"), py::arg("threads") = 1)
         .def(py::init<const py::array_t<uint16_t, py::array::c_style>&>(), py::arg("samples"))
         .def(py::init([](const py::array& samples, int threads) {
                  return std::make_unique<MapStack>(DoubleSamples{samples, threads});

@@ -744,6 +744,96 @@ TEST(TiffStackReader, RefusesWhatItCannotRead) {
     }
 }
 
+namespace {
+
+// Two 5 x 3 16-bit frames in either byte order: IFD 1 at 8 (entries_5x3),
+// IFD 2 at 100 with entries_5x3's entries and `extra`, both frames' samples
+// in the strip at kStrip, and three SHORT values of 16 at byte 192 for an
+// entry that points there. A SHORT value in an entry lies in its first two
+// bytes, as big-endian writers put it.
+std::string two_frames(bool big, const TiffEntry& extra) {
+    std::string b(kStrip + 30, '\0');
+    const auto put16 = [&](std::size_t at, uint32_t v) {
+        b[at + (big ? 1 : 0)] = static_cast<char>(v & 0xFF);
+        b[at + (big ? 0 : 1)] = static_cast<char>((v >> 8) & 0xFF);
+    };
+    const auto put32 = [&](std::size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) b[at + static_cast<std::size_t>(big ? 3 - i : i)] = static_cast<char>(v >> (8 * i));
+    };
+    b[0] = b[1] = big ? 'M' : 'I';
+    put16(2, 42);
+    put32(4, 8);
+    const auto ifd = [&](std::size_t at, const std::vector<TiffEntry>& entries, uint32_t next) {
+        put16(at, static_cast<uint32_t>(entries.size()));
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const TiffEntry& e = entries[i];
+            const std::size_t p = at + 2 + 12 * i;
+            put16(p, e.tag);
+            put16(p + 2, e.type);
+            put32(p + 4, e.count);
+            if (e.type == kTiffTypeShort && e.count == 1) {
+                put16(p + 8, e.value);
+            } else {
+                put32(p + 8, e.value);
+            }
+        }
+        put32(at + 2 + 12 * entries.size(), next);
+    };
+    ifd(8, entries_5x3(), 100);
+    ifd(100, plus(entries_5x3(), extra), 0);
+    for (std::size_t at = 192; at < 198; at += 2) put16(at, 16);
+    return b;
+}
+
+}  // namespace
+
+// Little-endian IFDs are walked apart from the other layouts: every second
+// IFD that one refuses, the other refuses with the same code and reason.
+TEST(TiffStackReader, BothByteOrdersRefuseTheSameSecondIfds) {
+    struct Case {
+        const char* what;
+        TiffEntry extra;
+        int32_t code;
+    };
+    const Case cases[] = {
+        {"field type 0", {305, 0, 1, 0}, kTiffFieldType},
+        {"field type 13", {305, 13, 1, 0}, kTiffFieldType},
+        {"LZW", {259, kTiffTypeShort, 1, 5}, kTiffCompressed},
+        {"three samples a pixel", {277, kTiffTypeShort, 1, 3}, kTiffSamplesPerPixel},
+        {"float samples", {339, kTiffTypeShort, 1, 3}, kTiffSampleFormat},
+        {"12-bit samples", {258, kTiffTypeShort, 1, 12}, kTiffBitsPerSample},
+        {"three BitsPerSample values", {258, kTiffTypeShort, 3, 192}, kTiffBitsPerSampleCount},
+        {"a narrower frame", {256, kTiffTypeLong, 1, 4}, kTiffFrameSizeDiffers},
+        {"a strip outside", {273, kTiffTypeLong, 1, kStrip + 1}, kTiffOutsideFile},
+        {"strip offsets of type BYTE", {273, kTiffTypeByte, 1, kStrip}, kTiffStripType},
+        {"strip offsets without a value", {273, kTiffTypeLong, 0, kStrip}, kTiffMissingTags},
+        {"strip byte counts outside", {279, kTiffTypeLong, 2, 0xFFFFFFF0u}, kTiffOutsideFile},
+    };
+    const auto reason = [](const std::string& out) {
+        const std::size_t at = out.rfind("\nstackcorr error");
+        return at == std::string::npos ? std::string() : out.substr(at);
+    };
+    for (const Case& c : cases) {
+        for (Deliverable d : kAll) {
+            SCOPED_TRACE(std::string(c.what) + " / " + deliverable_name(d));
+            TempDir dir;
+            TiffStackReader r;
+            const Outcome little = read_stack(put(dir, two_frames(false, c.extra), "little.tif"), d, r);
+            const Outcome big = read_stack(put(dir, two_frames(true, c.extra), "big.tif"), d, r);
+            EXPECT_EQ(little.code, c.code) << little.out;
+            EXPECT_EQ(big.code, c.code) << big.out;
+            EXPECT_EQ(reason(little.out), reason(big.out));
+        }
+    }
+    // The files themselves are read alike without the extra entry.
+    TempDir dir;
+    TiffStackReader r;
+    EXPECT_EQ(read_stack(put(dir, two_frames(false, {254, kTiffTypeLong, 1, 0}), "little.tif"),
+                         Deliverable::boxcorr, r).code, kOk);
+    EXPECT_EQ(read_stack(put(dir, two_frames(true, {254, kTiffTypeLong, 1, 0}), "big.tif"),
+                         Deliverable::boxcorr, r).code, kOk);
+}
+
 TEST(TiffStackReader, RefusalsFollowTheMessagesPrintedSoFar) {
     TempDir dir;
     TiffStackReader r;

@@ -19,6 +19,13 @@
 
 namespace xop {
 
+// Work on the pages of a mapping shared among threads (the Python module's
+// stacks): `part` (platform::populate_view or discard_view) run over the
+// parts of bytes [data, data + bytes) on up to `threads` threads, each part
+// starting a multiple of 2 MiB after `data`.
+using PagePart = void (*)(unsigned char* data, std::size_t bytes);
+using SharePages = void (*)(PagePart part, unsigned char* data, std::size_t bytes, int threads);
+
 class FileBytes {
 public:
     FileBytes() = default;
@@ -31,8 +38,10 @@ public:
     // Room for the first `bytes` bytes of the open `file`: a mapping of them
     // when `may_map` and the platform maps the file, else an array. False
     // (and nothing held) when the allocation seam refuses, as for an array
-    // with no memory for it.
-    bool take(CallFile& file, std::size_t bytes, bool may_map = true);
+    // with no memory for it. A mapping's pages are brought in, and given
+    // back when it goes, by the platform on the calling thread, or by
+    // `share` on `threads` threads (and then in huge pages where they can).
+    bool take(CallFile& file, std::size_t bytes, bool may_map = true, SharePages share = nullptr, int threads = 1);
 
     // Delivers the bytes from the file's current position (its start): an
     // array is read into, a mapping holds them already and passes the read
@@ -54,6 +63,8 @@ public:
 private:
     Array<unsigned char> array_;
     platform::FileView view_;
+    SharePages share_ = nullptr;
+    int threads_ = 1;
     unsigned char* data_ = nullptr;
     std::size_t size_ = 0;
 };

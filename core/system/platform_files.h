@@ -30,6 +30,23 @@ struct FileView {
 // closed, until unmap_file.
 bool map_file(std::FILE* stream, std::size_t bytes, bool populate, FileView& view);
 
+// Brings in the pages of bytes [data, data + bytes) of a view mapped without
+// `populate`, where the platform can (nothing elsewhere): `data` lies a
+// multiple of 2 MiB past the view's start. Several threads may each bring in
+// a part of one view at the same time.
+void populate_view(unsigned char* data, std::size_t bytes);
+
+// Asks for the pages of a view to come in huge pages where the file system
+// holds or reads the file in them (nothing elsewhere): a file read into the
+// page cache through such a view is mapped, and given back, 2 MiB at a time
+// by this and every later view of it.
+void advise_huge_pages(unsigned char* data, std::size_t bytes);
+
+// Drops the pages of bytes [data, data + bytes) of a view that is about to
+// be given back (what the call wrote into them is lost), where the platform
+// can; the same rules as populate_view.
+void discard_view(unsigned char* data, std::size_t bytes);
+
 // Gives a view back; an empty view is left as it is.
 void unmap_file(FileView& view);
 

@@ -33,6 +33,28 @@ bool map_file(std::FILE* stream, std::size_t bytes, bool populate, FileView& vie
     return true;
 }
 
+void populate_view(unsigned char* data, std::size_t bytes) {
+#ifdef MADV_POPULATE_READ
+    if (bytes > 0) (void)madvise(data, bytes, MADV_POPULATE_READ);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
+void advise_huge_pages(unsigned char* data, std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+    (void)madvise(data, bytes, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
+void discard_view(unsigned char* data, std::size_t bytes) {
+    if (bytes > 0) (void)madvise(data, bytes, MADV_DONTNEED);
+}
+
 void unmap_file(FileView& view) {
     if (view.data != nullptr) (void)munmap(view.data, view.bytes);
     view = {};

@@ -32,6 +32,21 @@ bool map_file(std::FILE* stream, std::size_t bytes, bool populate, FileView& vie
     return true;
 }
 
+void populate_view(unsigned char* data, std::size_t bytes) {
+    (void)data;  // the pages come in as they are touched
+    (void)bytes;
+}
+
+void advise_huge_pages(unsigned char* data, std::size_t bytes) {
+    (void)data;  // a file view comes in the platform's own pages
+    (void)bytes;
+}
+
+void discard_view(unsigned char* data, std::size_t bytes) {
+    (void)data;  // the view goes with its pages
+    (void)bytes;
+}
+
 void unmap_file(FileView& view) {
     if (view.data != nullptr) (void)UnmapViewOfFile(view.data);
     view = {};

@@ -82,11 +82,19 @@ const unsigned char* entry_field(const TiffStackReader& r, const unsigned char* 
 // which no check lets inside the file.
 int64_t clamp64(uint64_t v) { return v > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(v); }
 
+uint32_t entry_value_apart(const TiffStackReader& r, const unsigned char* entry);
+
 // The value of an entry whose one value fits in it (bytes 8-11). A
 // little-endian file's value is read as one 32-bit number whatever its type,
 // as it always was (a SHORT's high bytes are zero); a big-endian file puts a
 // SHORT value in the entry's first two bytes.
 uint32_t entry_value(const TiffStackReader& r, const unsigned char* entry) {
+    if (!r.bigtiff && !r.big_endian) return get_u32(entry + 8);
+    return entry_value_apart(r, entry);
+}
+
+// entry_value of a BigTIFF or big-endian file.
+uint32_t entry_value_apart(const TiffStackReader& r, const unsigned char* entry) {
     if (r.bigtiff) {
         // BigTIFF packs every value from the field's first byte; a 64-bit
         // one that passes 32 bits is kept at 2^32 - 1, which no geometry or
@@ -121,10 +129,15 @@ void release_reader(TiffStackReader& r) {
     r.frames.release();
 }
 
+// Whether bytes [pos, pos + len) were read from the file.
+bool was_read(const TiffStackReader& r, int64_t pos, int64_t len) {
+    return pos >= 0 && len >= 0 && pos <= r.gotnrbytes && len <= r.gotnrbytes - pos;
+}
+
 // 0 when bytes [pos, pos + len) were read from the file; otherwise refuses: kTiffOutsideFile for bytes past the end of the file,
 // kTiffShortRead for bytes of the file the read did not deliver.
 int32_t need_bytes(TiffStackReader& r, int64_t pos, int64_t len, const char* what) {
-    if (pos >= 0 && len >= 0 && pos <= r.gotnrbytes && len <= r.gotnrbytes - pos) return kOk;
+    if (was_read(r, pos, len)) return kOk;
     // The last byte, kept at INT64_MAX where a BigTIFF's numbers pass it.
     const long long last = pos > 0 && len > INT64_MAX - pos ? LLONG_MAX : ll(pos) + ll(len) - 1;
     if (pos < 0 || len < 0 || pos > r.filesize || len > r.filesize - pos)
@@ -134,12 +147,45 @@ int32_t need_bytes(TiffStackReader& r, int64_t pos, int64_t len, const char* wha
                   what, ll(pos), last, ll(r.gotnrbytes), ll(r.filesize));
 }
 
+// need_bytes for bytes named by a format and its arguments: the name is
+// written only for a refusal, since the walks ask this of every IFD.
+template <class First, class... Rest>
+int32_t need_bytes(TiffStackReader& r, int64_t pos, int64_t len, const char* what_format, First first, Rest... rest) {
+    if (was_read(r, pos, len)) return kOk;
+    char what[64];
+    std::snprintf(what, sizeof what, what_format, first, rest...);
+    return need_bytes(r, pos, len, what);
+}
+
 // The next IFD offset as the variant holds it: meanframe keeps a signed
 // 32-bit offset, so a file value of 2^31 or more is negative and ends the chain.
 int64_t as_offset(uint32_t file_value, const ReaderVariant& variant) {
     if (variant.offset_is_int32) return static_cast<int32_t>(file_value);
     return static_cast<int64_t>(file_value);
 }
+
+// The walks go from IFD to IFD at memory's pace: each IFD's place is read
+// from the one before. Writers space a stack's IFDs evenly, so the IFD a few
+// steps on is asked for early where it lies at the spacing of the last two:
+// a hint to the cache that costs nothing when the guess is wrong, for bytes
+// inside those read and never otherwise used.
+class IfdPrefetch {
+public:
+    void step(const TiffStackReader& r, int64_t offset) {
+        constexpr int64_t kAhead = 6;
+        const int64_t spacing = offset - last_;
+        last_ = offset;
+        if (spacing <= 0 || spacing > (r.gotnrbytes - offset) / kAhead) return;
+        // An IFD of a dozen entries spans up to three cache lines.
+        const int64_t ahead = offset + kAhead * spacing;
+        for (int64_t line = 0; line < 192 && ahead + line < r.gotnrbytes; line += 64) {
+            __builtin_prefetch(r.m_data.data() + ahead + line);
+        }
+    }
+
+private:
+    int64_t last_ = 0;
+};
 
 // Recognises an IFD chain that comes back to an offset it has visited, in
 // constant memory (Brent's cycle detection: the walk itself is the hare, one
@@ -167,9 +213,9 @@ private:
 // offset) was read from the file; sets `entries` to the number of entries
 // walked: the signed 16-bit count, none when it is zero or negative.
 int32_t locate_ifd(TiffStackReader& r, int64_t offset, int64_t ifd_number, int64_t& entries) {
-    char what[64];
-    std::snprintf(what, sizeof what, "the entry count of IFD %lld", ll(ifd_number));
-    if (int32_t code = need_bytes(r, offset, ifd_head_bytes(r), what)) return code;
+    if (int32_t code = need_bytes(r, offset, ifd_head_bytes(r), "the entry count of IFD %lld", ll(ifd_number))) {
+        return code;
+    }
     if (r.bigtiff) {
         // At most what the file could hold, so that the size below cannot overflow.
         const uint64_t count = u64(r, r.m_data.data() + offset);
@@ -178,8 +224,8 @@ int32_t locate_ifd(TiffStackReader& r, int64_t offset, int64_t ifd_number, int64
         const auto count = static_cast<int16_t>(u16(r, r.m_data.data() + offset));
         entries = count > 0 ? count : 0;
     }
-    std::snprintf(what, sizeof what, "IFD %lld with %lld entries", ll(ifd_number), ll(entries));
-    return need_bytes(r, offset, ifd_head_bytes(r) + entry_bytes(r) * entries + offset_bytes(r), what);
+    return need_bytes(r, offset, ifd_head_bytes(r) + entry_bytes(r) * entries + offset_bytes(r),
+                      "IFD %lld with %lld entries", ll(ifd_number), ll(entries));
 }
 
 // The offset of the IFD after the one at `offset` with `entries` entries.
@@ -216,12 +262,13 @@ int32_t locate_values(TiffStackReader& r, const unsigned char* entry, int64_t if
             values = entry + 12;
             return kOk;
         }
-        char what[64];
-        std::snprintf(what, sizeof what, "the values of tag %u of IFD %lld", static_cast<unsigned>(tag), ll(ifd_number));
         // More values than the file has bytes are outside it, and the product cannot overflow.
         const int64_t bytes = count > static_cast<uint64_t>(r.filesize) ? INT64_MAX : static_cast<int64_t>(count * size);
         const int64_t at = clamp64(u64(r, entry + 12));
-        if (int32_t code = need_bytes(r, at, bytes, what)) return code;
+        if (int32_t code = need_bytes(r, at, bytes, "the values of tag %u of IFD %lld", static_cast<unsigned>(tag),
+                                      ll(ifd_number))) {
+            return code;
+        }
         values = r.m_data.data() + at;
         return kOk;
     }
@@ -238,9 +285,10 @@ int32_t locate_values(TiffStackReader& r, const unsigned char* entry, int64_t if
                       static_cast<unsigned>(size));
     }
     const uint32_t at = u32(r, entry + 8);
-    char what[64];
-    std::snprintf(what, sizeof what, "the values of tag %u of IFD %lld", static_cast<unsigned>(tag), ll(ifd_number));
-    if (int32_t code = need_bytes(r, at, static_cast<int64_t>(bytes), what)) return code;
+    if (int32_t code = need_bytes(r, at, static_cast<int64_t>(bytes), "the values of tag %u of IFD %lld",
+                                  static_cast<unsigned>(tag), ll(ifd_number))) {
+        return code;
+    }
     values = r.m_data.data() + at;
     return kOk;
 }
@@ -262,7 +310,9 @@ int32_t read_strip_array(TiffStackReader& r, const unsigned char* entry, int64_t
     const unsigned char* values = nullptr;
     if (int32_t code = locate_values(r, entry, ifd_number, values)) return code;
     // The values lie inside the file, so their count fits in memory's sizes.
-    if (!out.allocate(static_cast<std::size_t>(count), false)) {
+    // The array of the IFD before is reused where it holds as many values
+    // (every IFD of a stack, as writers lay them out): all are overwritten.
+    if ((!out || out.size() != count) && !out.allocate(static_cast<std::size_t>(count), false)) {
         return refuse(kNoMemory, "no memory for the %llu values of tag %u of IFD %lld",
                       static_cast<unsigned long long>(count), static_cast<unsigned>(tag), ll(ifd_number));
     }
@@ -282,26 +332,26 @@ int32_t read_strip_array(TiffStackReader& r, const unsigned char* entry, int64_t
 int32_t apply_entry(TiffStackReader& r, const unsigned char* entry, int64_t ifd_number, const ReaderVariant& variant) {
     Tiffh& t = r.tiffh;
     const uint16_t tag = u16(r, entry);
-    const uint64_t count = entry_count(r, entry);
-    const auto value = static_cast<int32_t>(entry_value(r, entry));
+    const auto value = [&] { return static_cast<int32_t>(entry_value(r, entry)); };
     switch (tag) {
         case TAG_IMAGE_WIDTH:
-            t.width = value;
+            t.width = value();
             break;
         case TAG_IMAGE_LENGTH:
-            t.height = value;
+            t.height = value();
             break;
         case TAG_BITS_PER_SAMPLE:
-            if (count != 1) {
+            if (const uint64_t count = entry_count(r, entry); count != 1) {
                 return refuse(kTiffBitsPerSampleCount,
                               "BitsPerSample of IFD %lld holds %llu values; the reader reads one grey sample a pixel",
                               ll(ifd_number), static_cast<unsigned long long>(count));
             }
-            t.bits_per_sample = value;
+            t.bits_per_sample = value();
             t.bits_per_sample_count = 1;
-            t.bytes_per_sample = value / 8;
+            t.bytes_per_sample = t.bits_per_sample / 8;
             break;
         case TAG_IMAGE_DESCRIPTION: {
+            const uint64_t count = entry_count(r, entry);
             const unsigned char* values = nullptr;
             if (int32_t code = locate_values(r, entry, ifd_number, values)) return code;
             if (!t.image_description.allocate(static_cast<std::size_t>(count), false)) {
@@ -314,12 +364,39 @@ int32_t apply_entry(TiffStackReader& r, const unsigned char* entry, int64_t ifd_
         case TAG_STRIP_OFFSETS:
             return read_strip_array(r, entry, ifd_number, variant, t.strip_offsets);
         case TAG_ROWS_PER_STRIP:
-            t.rows_per_strip = value;
+            t.rows_per_strip = value();
             break;
         case TAG_STRIP_BYTE_COUNTS:
             return read_strip_array(r, entry, ifd_number, variant, t.strip_byte_counts);
         default:
             break;
+    }
+    return kOk;
+}
+
+// The load pass over the entries of an IFD of a classic little-endian file,
+// as the general loop of load reads them but without its turns for other
+// layouts: a tag of one 32-bit value (entry_value) is taken at once, and
+// apply_entry does the rest.
+int32_t load_classic_entries(TiffStackReader& r, int64_t entries, int64_t ifd_number, const ReaderVariant& variant) {
+    Tiffh& t = r.tiffh;
+    const unsigned char* e = r.m_data.data() + r.offset + 2;
+    for (int64_t i = 0; i < entries; ++i, e += 12) {
+        const uint16_t tag = get_u16(e);
+        const uint16_t type = get_u16(e + 2);
+        if (type < 1 || type > 12) return check_field_type(r, tag, type, ifd_number);
+        switch (tag) {
+            case TAG_IMAGE_WIDTH: t.width = static_cast<int32_t>(get_u32(e + 8)); break;
+            case TAG_IMAGE_LENGTH: t.height = static_cast<int32_t>(get_u32(e + 8)); break;
+            case TAG_ROWS_PER_STRIP: t.rows_per_strip = static_cast<int32_t>(get_u32(e + 8)); break;
+            case TAG_BITS_PER_SAMPLE:
+            case TAG_IMAGE_DESCRIPTION:
+            case TAG_STRIP_OFFSETS:
+            case TAG_STRIP_BYTE_COUNTS:
+                if (int32_t code = apply_entry(r, e, ifd_number, variant)) return code;
+                break;
+            default: break;
+        }
     }
     return kOk;
 }
@@ -517,24 +594,56 @@ int64_t imagej_images(std::span<const char> description) {
     return n;
 }
 
+// The counting pass over the entries of an IFD after the first in a classic
+// little-endian file (a stack's every IFD but one), as the general loop of
+// count_ifds reads them but without its turns for other layouts: each value
+// is the 32-bit number of bytes 8-11 (entry_value), each count that of
+// bytes 4-7.
+int32_t count_classic_entries(TiffStackReader& r, int64_t entries, int64_t ifd_number, SampleLayout& s) {
+    const unsigned char* e = r.m_data.data() + r.offset + 2;
+    for (int64_t i = 0; i < entries; ++i, e += 12) {
+        const uint16_t tag = get_u16(e);
+        const uint16_t type = get_u16(e + 2);
+        if (type < 1 || type > 12) return check_field_type(r, tag, type, ifd_number);
+        switch (tag) {
+            case TAG_IMAGE_WIDTH: r.tiffh.width = static_cast<int32_t>(get_u32(e + 8)); break;
+            case TAG_IMAGE_LENGTH: r.tiffh.height = static_cast<int32_t>(get_u32(e + 8)); break;
+            case TAG_BITS_PER_SAMPLE:
+                s.bits_per_sample = get_u32(e + 8);
+                s.bits_per_sample_count = get_u32(e + 4);
+                break;
+            case TAG_COMPRESSION: s.compression = get_u32(e + 8); break;
+            case TAG_SAMPLES_PER_PIXEL: s.samples_per_pixel = get_u32(e + 8); break;
+            case TAG_SAMPLE_FORMAT: s.sample_format = get_u32(e + 8); break;
+            default: break;
+        }
+    }
+    return kOk;
+}
+
 int32_t count_ifds(TiffStackReader& r, const ReaderVariant& variant, int64_t& count, unsigned& first_ifd_tags) {
     LoopGuard guard;
+    IfdPrefetch prefetch;
     SampleLayout layout;
     count = 0;
     first_ifd_tags = 0;
     r.offset = r.first_ifd;
     while (r.offset > 0) {
         if (guard.revisits(r.offset)) return refuse_loop(r.offset);
+        prefetch.step(r, r.offset);
         ++count;
-        int64_t entries = 0;
+        int64_t entries = 0, entries_done = 0;
         if (int32_t code = locate_ifd(r, r.offset, count, entries)) return code;
-        for (int64_t i = 0; i < entries; ++i) {
+        if (count > 1 && !r.bigtiff && !r.big_endian) {
+            if (int32_t code = count_classic_entries(r, entries, count, layout)) return code;
+            entries_done = entries;
+        }
+        for (int64_t i = entries_done; i < entries; ++i) {
             const unsigned char* e = entry_at(r, r.offset, i);
             const uint16_t tag = u16(r, e);
             if (int32_t code = check_field_type(r, tag, u16(r, e + 2), count)) return code;
-            const auto value = static_cast<int32_t>(entry_value(r, e));
-            if (tag == TAG_IMAGE_WIDTH) r.tiffh.width = value;
-            if (tag == TAG_IMAGE_LENGTH) r.tiffh.height = value;
+            if (tag == TAG_IMAGE_WIDTH) r.tiffh.width = static_cast<int32_t>(entry_value(r, e));
+            if (tag == TAG_IMAGE_LENGTH) r.tiffh.height = static_cast<int32_t>(entry_value(r, e));
             note_sample_tag(r, e, layout);
             if (count == 1) {
                 if (tag == TAG_IMAGE_DESCRIPTION) r.first_description = description_in_file(r, e);
@@ -606,7 +715,10 @@ int32_t scan(const char* path, const ReaderVariant& variant, TiffStackReader& r)
                              : static_cast<uint64_t>(r.filesize) > std::numeric_limits<std::size_t>::max()) {
             return kTiffTooLargeOrNoMemory;
         }
-        if (!r.m_data.take(file, static_cast<std::size_t>(r.filesize), variant.may_map)) return kTiffTooLargeOrNoMemory;
+        if (!r.m_data.take(file, static_cast<std::size_t>(r.filesize), variant.may_map, variant.share_pages,
+                           variant.page_threads)) {
+            return kTiffTooLargeOrNoMemory;
+        }
         if (!file.seek_to(0)) {
             return refuse(kTiffSeekFailed, "cannot move back to the start of the TIFF file \"%s\"", path);
         }
@@ -783,20 +895,17 @@ int32_t locate_frame(TiffStackReader& r, int64_t ifd_number, bool& contiguous) {
     const bool one_byte = t.bytes_per_sample == 1;
     // The sample count is that of a reserved frame set: the product cannot overflow.
     const int64_t bytes = (one_byte ? 1 : 2) * static_cast<int64_t>(r.frames.samples_per_frame());
-    char what[64];
-    std::snprintf(what, sizeof what, "the samples of frame %lld", ll(ifd_number));
     contiguous = true;
     const std::size_t strips = t.strip_offsets.size();
     if (strips < 2 || t.strip_byte_counts.size() != strips) {
-        return need_bytes(r, t.strip_offsets[0], bytes, what);
+        return need_bytes(r, t.strip_offsets[0], bytes, "the samples of frame %lld", ll(ifd_number));
     }
     int64_t got = 0;
     for (std::size_t i = 0; i < strips && got < bytes; ++i) {
         const int64_t at = t.strip_offsets[i];
         const int64_t count = t.strip_byte_counts[i];
         const int64_t take = count < bytes - got ? count : bytes - got;
-        std::snprintf(what, sizeof what, "strip %zu of frame %lld", i + 1, ll(ifd_number));
-        if (int32_t code = need_bytes(r, at, take, what)) return code;
+        if (int32_t code = need_bytes(r, at, take, "strip %zu of frame %lld", i + 1, ll(ifd_number))) return code;
         if (at != t.strip_offsets[0] + got) contiguous = false;
         got += take;
     }
@@ -875,10 +984,12 @@ int32_t load(TiffStackReader& r, const ReaderVariant& variant) {
     bool first_apart = false;  // the first frame's strips lie apart
 
     LoopGuard guard;
+    IfdPrefetch prefetch;
     int64_t k = 0;  // frames walked so far: counter1
     r.offset = r.first_ifd;
     while (r.offset > 0) {
         if (guard.revisits(r.offset)) return refuse_loop(r.offset);
+        prefetch.step(r, r.offset);
         const int64_t ifd_number = k + 1;
         // Both passes walk the same bytes, so they find the same chain; this
         // keeps the FrameStack's bounds whatever happens.
@@ -890,10 +1001,14 @@ int32_t load(TiffStackReader& r, const ReaderVariant& variant) {
         // The IFD's entries.
         int64_t entries = 0;
         if (int32_t code = locate_ifd(r, r.offset, ifd_number, entries)) return code;
-        for (int64_t i = 0; i < entries; ++i) {
-            const unsigned char* e = entry_at(r, r.offset, i);
-            if (int32_t code = check_field_type(r, u16(r, e), u16(r, e + 2), ifd_number)) return code;
-            if (int32_t code = apply_entry(r, e, ifd_number, variant)) return code;
+        if (!r.bigtiff && !r.big_endian) {
+            if (int32_t code = load_classic_entries(r, entries, ifd_number, variant)) return code;
+        } else {
+            for (int64_t i = 0; i < entries; ++i) {
+                const unsigned char* e = entry_at(r, r.offset, i);
+                if (int32_t code = check_field_type(r, u16(r, e), u16(r, e + 2), ifd_number)) return code;
+                if (int32_t code = apply_entry(r, e, ifd_number, variant)) return code;
+            }
         }
         const int64_t next = next_ifd(r, r.offset, entries, variant);
 

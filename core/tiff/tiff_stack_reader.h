@@ -52,6 +52,11 @@ struct ReaderVariant {
     // the chain holds: the frames after the first lie one after the other
     // behind it, as ImageJ writes stacks over 4 GiB.
     bool contiguous_images = false;
+    // Brings in a mapped file's pages, and gives them back, on `page_threads`
+    // threads in place of the platform's one pass on the calling thread: the
+    // Python module's stacks only (a plug-in's call stays on its one thread).
+    SharePages share_pages = nullptr;
+    int page_threads = 1;
 };
 
 constexpr ReaderVariant reader_variant(Deliverable d) {

@@ -279,7 +279,7 @@ def _open(stack, threads):
     if double_sample_dtype(path) is not None:
         opened = DoubleStack(*read_double_stack(path), path=path, threads=threads)
     else:
-        opened = stack_call(path, native.MapStack, path)
+        opened = stack_call(path, native.MapStack, path, threads)
     try:
         layout = planes(opened.description, opened.frames)
     except StackError as refusal:
