@@ -7,7 +7,7 @@ table.
     /usr/bin/python3 bench/run_bench.py --compare OLD.json NEW.json
 
 The stacks (BUILD/bench/stack_WxHxN.tif, made by make_bench_stack) are made
-once and kept, and read through once before the first call. Each call is
+once and kept, and read afresh before the first call (warm). Each call is
 one xophost process, timed from start to exit (wall seconds; the best of
 two runs for the pixel calls, of three for the short ones) with its peak
 resident set. Beside it stands its floor, measured in the same run on the
@@ -32,6 +32,7 @@ tifffile and multipletau.
 """
 import argparse
 import json
+import mmap
 import os
 import shutil
 import subprocess
@@ -242,11 +243,23 @@ def google_benchmarks(program, env):
 
 
 def warm(stack):
-    """Reads `stack` through once, so that no call is the first to read it from the disk (the peers read it
-    after ours, from the page cache)."""
-    with open(stack, "rb") as f:
-        while f.read(1 << 24):
-            pass
+    """Reads `stack` into the page cache afresh, so that no call is the first to read it from the disk (the peers
+    read it after ours) and every run finds it cached alike: dropped from the cache, then read through a mapping
+    that asks for huge pages, which leaves it in 2 MiB pieces where the file system allows. How a stack was last
+    read otherwise decides (4 KiB pages or large pieces) what mapping and unmapping it cost, up to tens of
+    milliseconds on the large stack."""
+    fd = os.open(stack, os.O_RDONLY)
+    try:
+        size = os.fstat(fd).st_size
+        if hasattr(os, "posix_fadvise"):
+            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+        with mmap.mmap(fd, size, prot=mmap.PROT_READ) as view:
+            if hasattr(mmap, "MADV_HUGEPAGE"):
+                view.madvise(mmap.MADV_HUGEPAGE)
+            for at in range(0, size, mmap.PAGESIZE):
+                view[at]
+    finally:
+        os.close(fd)
 
 
 def measure_floor(io_floor, stack, files, scratch, runs):
