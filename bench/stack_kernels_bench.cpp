@@ -4,7 +4,7 @@
 // autocorrelation), the error mode on four such pixels together, and the
 // linear-lag correlator on that pixel (L 1000); the blocking error of the
 // pixel's autocorrelation (m 16, L 11, the map's scale on 20,000 frames) and,
-// beside it, its floor: the series' quotients alone (what follows).
+// beside it, its floor: the series' quotients alone.
 // Items are lag products: for each lag, the frames (or bins) that overlap.
 //
 // STACKCORR_BENCH_TRACES names a folder with region_a.i32, region_b.i32 and
@@ -23,15 +23,11 @@
 #include <vector>
 
 #include "kernels/blocking_error.h"
+#include "kernels/blocking_floor.h"
 #include "kernels/dispatch.h"
 #include "kernels/eight_lag.h"
 #include "kernels/linear_lag.h"
 #include "kernels/multi_tau.h"
-#include "kernels/variants.h"
-
-#if STACKCORR_X86
-#include <immintrin.h>
-#endif
 
 namespace {
 
@@ -191,48 +187,7 @@ void BM_StackBlockingPixel(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * multi_tau_products(x.size(), xop::box_scale(kM, kLevels)));
 }
 
-#if STACKCORR_X86
-// The floor under the blocking error: of each slot's series, only what no
-// way of forming the same bits can skip, the two correctly rounded
-// quotients of every term that no table holds, x y / (<x> <y>) and
-// y / <y> (the third, x / <x>, is a table's load for a pixel's counts), each
-// from its lag's reciprocal by two fused corrections, four lags a register
-// as the AVX2 kernel runs them, and their sum kept so that nothing is left
-// out. No series stored, no blocks averaged: the blocking error cannot be
-// faster than this.
-STACKCORR_TARGET_AVX2_FMA __m256d quotient(__m256d a, __m256d b, __m256d y) {
-    const __m256d q0 = _mm256_mul_pd(a, y);
-    const __m256d q1 = _mm256_fmadd_pd(_mm256_fnmadd_pd(b, q0, a), y, q0);
-    return _mm256_fmadd_pd(_mm256_fnmadd_pd(b, q1, a), y, q1);
-}
-
-STACKCORR_TARGET_AVX2_FMA double series_quotients(const std::vector<double>& trace, xop::MultiTauScale scale) {
-    std::vector<double> level(trace);
-    __m256d total = _mm256_setzero_pd();
-    for (int32_t k = 0; k < scale.levels; ++k) {
-        if (k > 0) {
-            for (std::size_t i = 0; i < level.size() / 2; ++i) level[i] = level[2 * i] + level[2 * i + 1];
-            level.resize(level.size() / 2);
-        }
-        const auto n_lev = static_cast<int64_t>(level.size());
-        const int64_t first = k == 0 ? 0 : scale.m / 2, count = k == 0 ? scale.m : scale.binned_lags;
-        for (int64_t d0 = first; d0 + 4 <= first + count; d0 += 4) {
-            const __m256d mb = _mm256_set1_pd(1000.0 + static_cast<double>(d0)), p = _mm256_mul_pd(mb, mb);
-            const __m256d ib = _mm256_div_pd(_mm256_set1_pd(1.0), mb), ip = _mm256_div_pd(_mm256_set1_pd(1.0), p);
-            __m256d s = _mm256_setzero_pd();
-            for (int64_t t = 0; t + d0 + 3 < n_lev; ++t) {
-                const __m256d a = _mm256_set1_pd(level[static_cast<std::size_t>(t)]);
-                const __m256d b = _mm256_loadu_pd(level.data() + t + d0);
-                s = _mm256_add_pd(s, _mm256_add_pd(quotient(_mm256_mul_pd(a, b), p, ip), quotient(b, mb, ib)));
-            }
-            total = _mm256_add_pd(total, s);
-        }
-    }
-    alignas(32) double lanes[4];
-    _mm256_store_pd(lanes, total);
-    return lanes[0] + lanes[1] + lanes[2] + lanes[3];
-}
-
+// The floor under it: the series' quotients alone (kernels/blocking_floor.h).
 void BM_StackBlockingQuotients(benchmark::State& state) {
     const auto& x = traces().pixel;
     if (!usable(state, x, x)) return;
@@ -241,17 +196,14 @@ void BM_StackBlockingQuotients(benchmark::State& state) {
         return;
     }
     const std::vector<double> trace(x.begin(), x.end());
-    for (auto _ : state) benchmark::DoNotOptimize(series_quotients(trace, xop::box_scale(kM, kLevels)));
+    for (auto _ : state) benchmark::DoNotOptimize(xop::blocking_quotients_floor(trace, kM, kLevels));
     state.SetItemsProcessed(state.iterations() * multi_tau_products(x.size(), xop::box_scale(kM, kLevels)));
 }
-#endif
 
 }  // namespace
 
 BENCHMARK(BM_StackBlockingPixel);
-#if STACKCORR_X86
 BENCHMARK(BM_StackBlockingQuotients);
-#endif
 BENCHMARK(BM_StackEightLag);
 BENCHMARK(BM_StackMultiTauExactPixel);
 BENCHMARK(BM_StackMultiTauErrorPixel);
