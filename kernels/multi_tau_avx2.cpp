@@ -188,17 +188,68 @@ STACKCORR_TARGET_AVX2 void small_block(const int64_t* X, const int64_t* Y, int64
     }
 }
 
-// One step of a pair's squares over eight lags: p = x y, Sqq += p p. The
-// products are below 2^24, so p x p is exact in double and the fused
-// multiply-add rounds once where the addition does: the same bits. With four
-// pairs there are chains enough to hide the conversions' latency, which
-// cost fewer instructions than add_rounded_bits.
-STACKCORR_TARGET_AVX2 inline void squares(const double* x, const double* y, __m256d& a, __m256d& b) {
+// Exact squares of v[0 .. n) (each in [0, 2^24)) as doubles, and the
+// elements as floats.
+STACKCORR_TARGET_AVX2 void square_chunk(const int64_t* v, int64_t n, double* q, float* f) {
+    int64_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256d x = exact_double(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i)));
+        _mm256_storeu_pd(q + i, _mm256_mul_pd(x, x));
+        _mm_storeu_ps(f + i, _mm256_cvtpd_ps(x));
+    }
+    for (; i < n; ++i) {
+        const auto x = static_cast<double>(v[i]);
+        q[i] = x * x;
+        f[i] = static_cast<float>(v[i]);
+    }
+}
+
+// v rounded to a float's 24 significant bits, to nearest with ties to even,
+// as a double: for v = 0 or in [2^-126, 2^127), the bits of float(v) widened
+// back. Split (true) by Veltkamp's splitting, c - (c - v) with c = v (2^29 +
+// 1), three operations of the multiply and add units; else by the two
+// conversions, which share fewer units. The chains of a loop take both, so
+// that the units work side by side.
+template <bool Split>
+STACKCORR_TARGET_AVX2 inline __m256d to_float(__m256d v) {
+    if constexpr (Split) {
+        const __m256d c = _mm256_mul_pd(v, _mm256_set1_pd(536870913.0));
+        return _mm256_sub_pd(c, _mm256_sub_pd(c, v));
+    } else {
+        return _mm256_cvtps_pd(_mm256_cvtpd_ps(v));
+    }
+}
+
+// One step of a pair's squares over eight lags: Sqq += p p with p = x y,
+// from the squares x x and y y. They are below 2^48, exact in double, and
+// so is their product p p; the fused multiply-add rounds once where the
+// addition does: the same bits.
+template <bool Split>
+STACKCORR_TARGET_AVX2 inline void squares(const double* xx, const double* yy, __m256d& a, __m256d& b) {
+    const __m256d xv = _mm256_broadcast_sd(xx);
+    a = to_float<Split>(_mm256_fmadd_pd(xv, _mm256_loadu_pd(yy), a));
+    b = to_float<Split>(_mm256_fmadd_pd(xv, _mm256_loadu_pd(yy + 4), b));
+}
+
+// The same step where the products reach 2^24 (the float_counts lanes):
+// p = x y is exact in double and p p rounded once, as product_terms gives
+// it, before its addition.
+template <bool Split>
+STACKCORR_TARGET_AVX2 inline void wide_squares(const double* x, const double* y, __m256d& a, __m256d& b) {
     const __m256d xv = _mm256_broadcast_sd(x);
     const __m256d p0 = _mm256_mul_pd(xv, _mm256_loadu_pd(y));
     const __m256d p1 = _mm256_mul_pd(xv, _mm256_loadu_pd(y + 4));
-    a = _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_fmadd_pd(p0, p0, a)));
-    b = _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_fmadd_pd(p1, p1, b)));
+    a = to_float<Split>(_mm256_add_pd(a, _mm256_mul_pd(p0, p0)));
+    b = to_float<Split>(_mm256_add_pd(b, _mm256_mul_pd(p1, p1)));
+}
+
+// One step of a pair's Sxy over eight lags in double lanes: the exact
+// product fused into the addition, one rounding as the addition's.
+template <bool Split>
+STACKCORR_TARGET_AVX2 inline void wide_products(const double* x, const double* y, __m256d& a, __m256d& b) {
+    const __m256d xv = _mm256_broadcast_sd(x);
+    a = to_float<Split>(_mm256_fmadd_pd(xv, _mm256_loadu_pd(y), a));
+    b = to_float<Split>(_mm256_fmadd_pd(xv, _mm256_loadu_pd(y + 4), b));
 }
 
 // One step of a pair's float sums over eight lags: Sxy += x y, Sy += y.
@@ -211,30 +262,67 @@ STACKCORR_TARGET_AVX2 inline void pair_floats(float x, const float* y, __m256& x
 }
 
 // The running sums of one set of eight lags of up to four pairs: Sqq of
-// lags 0 .. 3 and 4 .. 7 of each pair, Sxy, Sy; Sx, shared by the sets.
+// lags 0 .. 3 and 4 .. 7 of each pair, Sxy (in float lanes, or in double
+// ones as d..), Sy; Sx, shared by the sets.
 struct GroupSums {
     __m256d q00, q01, q10, q11, q20, q21, q30, q31;
+    __m256d d00, d01, d10, d11, d20, d21, d30, d31;
     __m256 xy0, xy1, xy2, xy3, y0, y1, y2, y3;
 };
 
 // Steps t = 0 .. T - 1 of a chunk for one set: pair g's x at xd[g], xf[g],
-// its y of the set's first lag at yd[g], yf[g]. The squares of every pair in
-// one loop (2 P chains of four doubles, where one pair alone has two and
-// waits on their conversions), then Sxy and Sy of every pair in another.
-template <int64_t P>
+// its y of the set's first lag at yd[g], yf[g] (squares in xd and yd, but
+// with Wide the elements themselves). The squares of every pair in one loop
+// (2 P chains of four doubles, where one pair alone has two and waits on
+// their rounding), with Wide the double Sxy in another, then the float sums
+// of every pair in a last one.
+template <int64_t P, bool Wide>
 STACKCORR_TARGET_AVX2 inline void group_steps(const double* const* xd, const double* const* yd,
                                               const float* const* xf, const float* const* yf, int64_t T,
                                               GroupSums& s) {
     __m256d q00 = s.q00, q01 = s.q01, q10 = s.q10, q11 = s.q11, q20 = s.q20, q21 = s.q21, q30 = s.q30, q31 = s.q31;
     for (int64_t t = 0; t < T; ++t) {
-        squares(xd[0] + t, yd[0] + t, q00, q01);
-        squares(xd[1] + t, yd[1] + t, q10, q11);
-        if constexpr (P == 4) {
-            squares(xd[2] + t, yd[2] + t, q20, q21);
-            squares(xd[3] + t, yd[3] + t, q30, q31);
+        if constexpr (Wide) {
+            wide_squares<false>(xd[0] + t, yd[0] + t, q00, q01);
+            wide_squares<true>(xd[1] + t, yd[1] + t, q10, q11);
+            if constexpr (P == 4) {
+                wide_squares<false>(xd[2] + t, yd[2] + t, q20, q21);
+                wide_squares<true>(xd[3] + t, yd[3] + t, q30, q31);
+            }
+        } else {
+            squares<false>(xd[0] + t, yd[0] + t, q00, q01);
+            squares<true>(xd[1] + t, yd[1] + t, q10, q11);
+            if constexpr (P == 4) {
+                squares<false>(xd[2] + t, yd[2] + t, q20, q21);
+                squares<true>(xd[3] + t, yd[3] + t, q30, q31);
+            }
         }
     }
     s.q00 = q00, s.q01 = q01, s.q10 = q10, s.q11 = q11, s.q20 = q20, s.q21 = q21, s.q30 = q30, s.q31 = q31;
+    if constexpr (Wide) {
+        __m256d d00 = s.d00, d01 = s.d01, d10 = s.d10, d11 = s.d11, d20 = s.d20, d21 = s.d21, d30 = s.d30,
+                d31 = s.d31;
+        for (int64_t t = 0; t < T; ++t) {
+            wide_products<false>(xd[0] + t, yd[0] + t, d00, d01);
+            wide_products<true>(xd[1] + t, yd[1] + t, d10, d11);
+            if constexpr (P == 4) {
+                wide_products<false>(xd[2] + t, yd[2] + t, d20, d21);
+                wide_products<true>(xd[3] + t, yd[3] + t, d30, d31);
+            }
+        }
+        s.d00 = d00, s.d01 = d01, s.d10 = d10, s.d11 = d11, s.d20 = d20, s.d21 = d21, s.d30 = d30, s.d31 = d31;
+        __m256 y0 = s.y0, y1 = s.y1, y2 = s.y2, y3 = s.y3;
+        for (int64_t t = 0; t < T; ++t) {
+            y0 = _mm256_add_ps(y0, _mm256_loadu_ps(yf[0] + t));
+            y1 = _mm256_add_ps(y1, _mm256_loadu_ps(yf[1] + t));
+            if constexpr (P == 4) {
+                y2 = _mm256_add_ps(y2, _mm256_loadu_ps(yf[2] + t));
+                y3 = _mm256_add_ps(y3, _mm256_loadu_ps(yf[3] + t));
+            }
+        }
+        s.y0 = y0, s.y1 = y1, s.y2 = y2, s.y3 = y3;
+        return;
+    }
     __m256 xy0 = s.xy0, xy1 = s.xy1, xy2 = s.xy2, xy3 = s.xy3, y0 = s.y0, y1 = s.y1, y2 = s.y2, y3 = s.y3;
     for (int64_t t = 0; t < T; ++t) {
         pair_floats(xf[0][t], yf[0] + t, xy0, y0);
@@ -250,8 +338,8 @@ STACKCORR_TARGET_AVX2 inline void group_steps(const double* const* xd, const dou
 // 8 x Sets lags of two or four pairs side by side, lags first .. first + 8
 // Sets - 1; pair g's sums at sums + 4 stride g. Each chunk of frames is
 // converted once for all the sets; Sx, the same for every lag of the
-// block, is summed once.
-template <int64_t P, int64_t Sets>
+// block, is summed once. Wide: the float_counts lanes, Sxy in doubles.
+template <int64_t P, int64_t Sets, bool Wide>
 STACKCORR_TARGET_AVX2 void group_block(const int64_t* const* X, const int64_t* const* Y, int64_t n_lev,
                                        int64_t first, int64_t stride, float* sums) {
     static_assert(P == 2 || P == 4);
@@ -262,6 +350,15 @@ STACKCORR_TARGET_AVX2 void group_block(const int64_t* const* X, const int64_t* c
     const int64_t steps = n_lev - (first + lanes - 1);
     alignas(32) double xd[P][kPart], yd[P][kRow];
     alignas(32) float xf[P][kPart], yf[P][kRow];
+    // The doubles of a chunk: the elements' squares, or with Wide the
+    // elements.
+    const auto convert = [](const int64_t* v, int64_t n, double* d, float* f) {
+        if constexpr (Wide) {
+            convert_chunk(v, n, d, f);
+        } else {
+            square_chunk(v, n, d, f);
+        }
+    };
     // A pair whose two traces are one (an autocorrelation) has its x and y
     // in one converted row, x at its start and y `first` on, where the row
     // holds both.
@@ -280,19 +377,22 @@ STACKCORR_TARGET_AVX2 void group_block(const int64_t* const* X, const int64_t* c
     const __m256d zd = _mm256_setzero_pd();
     const __m256 zf = _mm256_setzero_ps();
     GroupSums set[Sets];
-    for (int64_t k = 0; k < Sets; ++k) set[k] = {zd, zd, zd, zd, zd, zd, zd, zd, zf, zf, zf, zf, zf, zf, zf, zf};
+    for (int64_t k = 0; k < Sets; ++k) {
+        set[k] = {zd, zd, zd, zd, zd, zd, zd, zd, zd, zd, zd, zd, zd, zd, zd, zd,
+                  zf, zf, zf, zf, zf, zf, zf, zf};
+    }
     __m128 x0 = _mm_setzero_ps(), x1 = x0, x2 = x0, x3 = x0;
     for (int64_t t0 = 0; t0 < steps; t0 += kPart) {
         const int64_t T = steps - t0 < kPart ? steps - t0 : kPart;
         for (int64_t g = 0; g < P; ++g) {
             if (one_row[g]) {
-                convert_chunk(X[g] + t0, T + first + lanes - 1, yd[g], yf[g]);
+                convert(X[g] + t0, T + first + lanes - 1, yd[g], yf[g]);
                 continue;
             }
-            convert_chunk(X[g] + t0, T, xd[g], xf[g]);
-            convert_chunk(Y[g] + t0 + first, T + lanes - 1, yd[g], yf[g]);
+            convert(X[g] + t0, T, xd[g], xf[g]);
+            convert(Y[g] + t0 + first, T + lanes - 1, yd[g], yf[g]);
         }
-        group_steps<P>(xdp, ydp, xfp, yfp, T, set[0]);
+        group_steps<P, Wide>(xdp, ydp, xfp, yfp, T, set[0]);
         if constexpr (Sets == 2) {
             // The second set's lags, eight on (the pairs of the group only).
             const double* ydp8[4] = {};
@@ -301,7 +401,7 @@ STACKCORR_TARGET_AVX2 void group_block(const int64_t* const* X, const int64_t* c
                 ydp8[g] = ydp[g] + 8;
                 yfp8[g] = yfp[g] + 8;
             }
-            group_steps<P>(xdp, ydp8, xfp, yfp8, T, set[1]);
+            group_steps<P, Wide>(xdp, ydp8, xfp, yfp8, T, set[1]);
         }
         for (int64_t t = 0; t < T; ++t) {
             x0 = _mm_add_ss(x0, _mm_load_ss(xfp[0] + t));
@@ -316,10 +416,16 @@ STACKCORR_TARGET_AVX2 void group_block(const int64_t* const* X, const int64_t* c
     for (int64_t k = 0; k < Sets; ++k) {
         const GroupSums& v = set[k];
         const __m256d qa[4] = {v.q00, v.q10, v.q20, v.q30}, qb[4] = {v.q01, v.q11, v.q21, v.q31};
+        const __m256d da[4] = {v.d00, v.d10, v.d20, v.d30}, db[4] = {v.d01, v.d11, v.d21, v.d31};
         const __m256 xys[4] = {v.xy0, v.xy1, v.xy2, v.xy3}, ys[4] = {v.y0, v.y1, v.y2, v.y3};
         for (int64_t g = 0; g < P; ++g) {
             alignas(32) float vxy[8], vqq[8], vy[8];
-            _mm256_store_ps(vxy, xys[g]);
+            if constexpr (Wide) {
+                _mm_store_ps(vxy, _mm256_cvtpd_ps(da[g]));
+                _mm_store_ps(vxy + 4, _mm256_cvtpd_ps(db[g]));
+            } else {
+                _mm256_store_ps(vxy, xys[g]);
+            }
             _mm256_store_ps(vy, ys[g]);
             _mm_store_ps(vqq, _mm256_cvtpd_ps(qa[g]));
             _mm_store_ps(vqq + 4, _mm256_cvtpd_ps(qb[g]));
@@ -338,36 +444,54 @@ STACKCORR_TARGET_AVX2 void group_block(const int64_t* const* X, const int64_t* c
     }
 }
 
-}  // namespace
-
-STACKCORR_TARGET_AVX2 void error_sums_group(const int64_t* const* X, const int64_t* const* Y, int64_t pairs,
-                                            int64_t n_lev, int64_t first, int64_t count, float* sums) {
+// The pairs of a group four, then two, at a time, eight lags a block; a
+// last pair, and the lags past the last eight, by `alone`.
+template <bool Wide>
+STACKCORR_TARGET_AVX2 void group_blocks(const int64_t* const* X, const int64_t* const* Y, int64_t pairs,
+                                        int64_t n_lev, int64_t first, int64_t count, float* sums,
+                                        ErrorSumsKernel* alone) {
     int64_t g = 0;
 #if defined(__x86_64__)
-    // Four pairs, then two, eight lags at a time; a last pair, and the lags
-    // past the last eight, alone.
     for (; g + 4 <= pairs; g += 4) {
         int64_t j = 0;
         for (; j + 16 <= count; j += 16) {
-            group_block<4, 2>(X + g, Y + g, n_lev, first + j, count, sums + 4 * (count * g + j));
+            group_block<4, 2, Wide>(X + g, Y + g, n_lev, first + j, count, sums + 4 * (count * g + j));
         }
         for (; j + 8 <= count; j += 8) {
-            group_block<4, 1>(X + g, Y + g, n_lev, first + j, count, sums + 4 * (count * g + j));
+            group_block<4, 1, Wide>(X + g, Y + g, n_lev, first + j, count, sums + 4 * (count * g + j));
         }
         for (int64_t k = g; k < g + 4; ++k) error_sums(X[k], Y[k], n_lev, first + j, count - j, sums + 4 * (count * k + j));
     }
     for (; g + 2 <= pairs; g += 2) {
         int64_t j = 0;
         for (; j + 16 <= count; j += 16) {
-            group_block<2, 2>(X + g, Y + g, n_lev, first + j, count, sums + 4 * (count * g + j));
+            group_block<2, 2, Wide>(X + g, Y + g, n_lev, first + j, count, sums + 4 * (count * g + j));
         }
         for (; j + 8 <= count; j += 8) {
-            group_block<2, 1>(X + g, Y + g, n_lev, first + j, count, sums + 4 * (count * g + j));
+            group_block<2, 1, Wide>(X + g, Y + g, n_lev, first + j, count, sums + 4 * (count * g + j));
         }
         for (int64_t k = g; k < g + 2; ++k) error_sums(X[k], Y[k], n_lev, first + j, count - j, sums + 4 * (count * k + j));
     }
 #endif
-    for (; g < pairs; ++g) error_sums_small(X[g], Y[g], n_lev, first, count, sums + 4 * count * g);
+    for (; g < pairs; ++g) alone(X[g], Y[g], n_lev, first, count, sums + 4 * count * g);
+}
+
+}  // namespace
+
+STACKCORR_TARGET_AVX2 void error_sums_group(const int64_t* const* X, const int64_t* const* Y, int64_t pairs,
+                                            int64_t n_lev, int64_t first, int64_t count, ErrorLanes lanes,
+                                            float* sums) {
+    switch (lanes) {
+        case ErrorLanes::float_sums:
+            group_blocks<false>(X, Y, pairs, n_lev, first, count, sums, error_sums_small);
+            return;
+        case ErrorLanes::float_counts:
+            group_blocks<true>(X, Y, pairs, n_lev, first, count, sums, error_sums);
+            return;
+        case ErrorLanes::doubles:
+            break;
+    }
+    for (int64_t g = 0; g < pairs; ++g) error_sums(X[g], Y[g], n_lev, first, count, sums + 4 * count * g);
 }
 
 STACKCORR_TARGET_AVX2 void error_sums_small(const int64_t* X, const int64_t* Y, int64_t n_lev, int64_t first,
