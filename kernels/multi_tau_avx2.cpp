@@ -276,7 +276,7 @@ struct GroupSums {
 // (2 P chains of four doubles, where one pair alone has two and waits on
 // their rounding), with Wide the double Sxy in another, then the float sums
 // of every pair in a last one.
-template <int64_t P, bool Wide>
+template <int64_t P, bool Wide, bool Counted>
 STACKCORR_TARGET_AVX2 inline void group_steps(const double* const* xd, const double* const* yd,
                                               const float* const* xf, const float* const* yf, int64_t T,
                                               GroupSums& s) {
@@ -311,6 +311,7 @@ STACKCORR_TARGET_AVX2 inline void group_steps(const double* const* xd, const dou
             }
         }
         s.d00 = d00, s.d01 = d01, s.d10 = d10, s.d11 = d11, s.d20 = d20, s.d21 = d21, s.d30 = d30, s.d31 = d31;
+        if constexpr (Counted) return;
         __m256 y0 = s.y0, y1 = s.y1, y2 = s.y2, y3 = s.y3;
         for (int64_t t = 0; t < T; ++t) {
             y0 = _mm256_add_ps(y0, _mm256_loadu_ps(yf[0] + t));
@@ -324,6 +325,18 @@ STACKCORR_TARGET_AVX2 inline void group_steps(const double* const* xd, const dou
         return;
     }
     __m256 xy0 = s.xy0, xy1 = s.xy1, xy2 = s.xy2, xy3 = s.xy3, y0 = s.y0, y1 = s.y1, y2 = s.y2, y3 = s.y3;
+    if constexpr (Counted) {
+        for (int64_t t = 0; t < T; ++t) {
+            xy0 = _mm256_fmadd_ps(_mm256_set1_ps(xf[0][t]), _mm256_loadu_ps(yf[0] + t), xy0);
+            xy1 = _mm256_fmadd_ps(_mm256_set1_ps(xf[1][t]), _mm256_loadu_ps(yf[1] + t), xy1);
+            if constexpr (P == 4) {
+                xy2 = _mm256_fmadd_ps(_mm256_set1_ps(xf[2][t]), _mm256_loadu_ps(yf[2] + t), xy2);
+                xy3 = _mm256_fmadd_ps(_mm256_set1_ps(xf[3][t]), _mm256_loadu_ps(yf[3] + t), xy3);
+            }
+        }
+        s.xy0 = xy0, s.xy1 = xy1, s.xy2 = xy2, s.xy3 = xy3;
+        return;
+    }
     for (int64_t t = 0; t < T; ++t) {
         pair_floats(xf[0][t], yf[0] + t, xy0, y0);
         pair_floats(xf[1][t], yf[1] + t, xy1, y1);
@@ -335,13 +348,99 @@ STACKCORR_TARGET_AVX2 inline void group_steps(const double* const* xd, const dou
     s.xy0 = xy0, s.xy1 = xy1, s.xy2 = xy2, s.xy3 = xy3, s.y0 = y0, s.y1 = y1, s.y2 = y2, s.y3 = y3;
 }
 
+// group_steps for the small lanes of a counted block (no Sx, Sy) over all
+// its sets at once: with two sets the squares of both in one loop, 4 P
+// chains, then Sxy of both in another; with one set the squares and Sxy
+// in one loop, 3 P chains.
+template <int64_t P, int64_t Sets>
+STACKCORR_TARGET_AVX2 inline void counted_steps(const double* const* xd, const double* const* yd,
+                                                const float* const* xf, const float* const* yf, int64_t T,
+                                                GroupSums* set) {
+    GroupSums& s = set[0];
+    __m256d q00 = s.q00, q01 = s.q01, q10 = s.q10, q11 = s.q11, q20 = s.q20, q21 = s.q21, q30 = s.q30, q31 = s.q31;
+    __m256 xy0 = s.xy0, xy1 = s.xy1, xy2 = s.xy2, xy3 = s.xy3;
+    if constexpr (Sets == 1) {
+        for (int64_t t = 0; t < T; ++t) {
+            squares<false>(xd[0] + t, yd[0] + t, q00, q01);
+            xy0 = _mm256_fmadd_ps(_mm256_set1_ps(xf[0][t]), _mm256_loadu_ps(yf[0] + t), xy0);
+            squares<true>(xd[1] + t, yd[1] + t, q10, q11);
+            xy1 = _mm256_fmadd_ps(_mm256_set1_ps(xf[1][t]), _mm256_loadu_ps(yf[1] + t), xy1);
+            if constexpr (P == 4) {
+                squares<false>(xd[2] + t, yd[2] + t, q20, q21);
+                xy2 = _mm256_fmadd_ps(_mm256_set1_ps(xf[2][t]), _mm256_loadu_ps(yf[2] + t), xy2);
+                squares<true>(xd[3] + t, yd[3] + t, q30, q31);
+                xy3 = _mm256_fmadd_ps(_mm256_set1_ps(xf[3][t]), _mm256_loadu_ps(yf[3] + t), xy3);
+            }
+        }
+    } else {
+        GroupSums& u = set[1];
+        __m256d r00 = u.q00, r01 = u.q01, r10 = u.q10, r11 = u.q11, r20 = u.q20, r21 = u.q21, r30 = u.q30,
+                r31 = u.q31;
+        for (int64_t t = 0; t < T; ++t) {
+            squares<false>(xd[0] + t, yd[0] + t, q00, q01);
+            squares<true>(xd[0] + t, yd[0] + t + 8, r00, r01);
+            squares<false>(xd[1] + t, yd[1] + t, q10, q11);
+            squares<true>(xd[1] + t, yd[1] + t + 8, r10, r11);
+            if constexpr (P == 4) {
+                squares<false>(xd[2] + t, yd[2] + t, q20, q21);
+                squares<true>(xd[2] + t, yd[2] + t + 8, r20, r21);
+                squares<false>(xd[3] + t, yd[3] + t, q30, q31);
+                squares<true>(xd[3] + t, yd[3] + t + 8, r30, r31);
+            }
+        }
+        u.q00 = r00, u.q01 = r01, u.q10 = r10, u.q11 = r11, u.q20 = r20, u.q21 = r21, u.q30 = r30, u.q31 = r31;
+        __m256 w0 = u.xy0, w1 = u.xy1, w2 = u.xy2, w3 = u.xy3;
+        for (int64_t t = 0; t < T; ++t) {
+            const __m256 x0 = _mm256_set1_ps(xf[0][t]), x1 = _mm256_set1_ps(xf[1][t]);
+            xy0 = _mm256_fmadd_ps(x0, _mm256_loadu_ps(yf[0] + t), xy0);
+            w0 = _mm256_fmadd_ps(x0, _mm256_loadu_ps(yf[0] + t + 8), w0);
+            xy1 = _mm256_fmadd_ps(x1, _mm256_loadu_ps(yf[1] + t), xy1);
+            w1 = _mm256_fmadd_ps(x1, _mm256_loadu_ps(yf[1] + t + 8), w1);
+            if constexpr (P == 4) {
+                const __m256 x2 = _mm256_set1_ps(xf[2][t]), x3 = _mm256_set1_ps(xf[3][t]);
+                xy2 = _mm256_fmadd_ps(x2, _mm256_loadu_ps(yf[2] + t), xy2);
+                w2 = _mm256_fmadd_ps(x2, _mm256_loadu_ps(yf[2] + t + 8), w2);
+                xy3 = _mm256_fmadd_ps(x3, _mm256_loadu_ps(yf[3] + t), xy3);
+                w3 = _mm256_fmadd_ps(x3, _mm256_loadu_ps(yf[3] + t + 8), w3);
+            }
+        }
+        u.xy0 = w0, u.xy1 = w1, u.xy2 = w2, u.xy3 = w3;
+    }
+    s.q00 = q00, s.q01 = q01, s.q10 = q10, s.q11 = q11, s.q20 = q20, s.q21 = q21, s.q30 = q30, s.q31 = q31;
+    s.xy0 = xy0, s.xy1 = xy1, s.xy2 = xy2, s.xy3 = xy3;
+}
+
 // 8 x Sets lags of two or four pairs side by side, lags first .. first + 8
 // Sets - 1; pair g's sums at sums + 4 stride g. Each chunk of frames is
 // converted once for all the sets; Sx, the same for every lag of the
 // block, is summed once. Wide: the float_counts lanes, Sxy in doubles.
-template <int64_t P, int64_t Sets, bool Wide>
-STACKCORR_TARGET_AVX2 void group_block(const int64_t* const* X, const int64_t* const* Y, int64_t n_lev,
-                                       int64_t first, int64_t stride, float* sums) {
+// The sum of v[0 .. n), n <= 0 none; elements and sum in the int64 range.
+STACKCORR_TARGET_AVX2 inline int64_t element_sum(const int64_t* v, int64_t n) {
+    __m256i a = _mm256_setzero_si256(), b = a;
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        a = _mm256_add_epi64(a, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i)));
+        b = _mm256_add_epi64(b, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i + 4)));
+    }
+    alignas(32) int64_t lane[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lane), _mm256_add_epi64(a, b));
+    int64_t sum = lane[0] + lane[1] + lane[2] + lane[3];
+    for (; i < n; ++i) sum += v[i];
+    return sum;
+}
+
+// A block's integer sums of x over its `steps` frames and of y over each
+// lag's (Counts::y[g][j] of pair g, lag first + j), where all of them are
+// at most 2^24: the float sums Sx and Sy of those frames, each element and
+// each partial sum an exact float, are then these and never round.
+struct Counts {
+    int64_t x[4];
+    int64_t y[4][16];
+};
+
+template <int64_t P, int64_t Sets, bool Wide, bool Counted>
+STACKCORR_TARGET_AVX2 void group_run(const int64_t* const* X, const int64_t* const* Y, int64_t n_lev,
+                                     int64_t first, int64_t stride, const Counts& counts, float* sums) {
     static_assert(P == 2 || P == 4);
     static_assert(Sets == 1 || Sets == 2);
     constexpr int64_t lanes = 8 * Sets;
@@ -392,7 +491,11 @@ STACKCORR_TARGET_AVX2 void group_block(const int64_t* const* X, const int64_t* c
             convert(X[g] + t0, T, xd[g], xf[g]);
             convert(Y[g] + t0 + first, T + lanes - 1, yd[g], yf[g]);
         }
-        group_steps<P, Wide>(xdp, ydp, xfp, yfp, T, set[0]);
+        if constexpr (Counted && !Wide) {
+            counted_steps<P, Sets>(xdp, ydp, xfp, yfp, T, set);
+            continue;
+        }
+        group_steps<P, Wide, Counted>(xdp, ydp, xfp, yfp, T, set[0]);
         if constexpr (Sets == 2) {
             // The second set's lags, eight on (the pairs of the group only).
             const double* ydp8[4] = {};
@@ -401,8 +504,9 @@ STACKCORR_TARGET_AVX2 void group_block(const int64_t* const* X, const int64_t* c
                 ydp8[g] = ydp[g] + 8;
                 yfp8[g] = yfp[g] + 8;
             }
-            group_steps<P, Wide>(xdp, ydp8, xfp, yfp8, T, set[1]);
+            group_steps<P, Wide, Counted>(xdp, ydp8, xfp, yfp8, T, set[1]);
         }
+        if constexpr (Counted) continue;
         for (int64_t t = 0; t < T; ++t) {
             x0 = _mm_add_ss(x0, _mm_load_ss(xfp[0] + t));
             x1 = _mm_add_ss(x1, _mm_load_ss(xfp[1] + t));
@@ -429,18 +533,44 @@ STACKCORR_TARGET_AVX2 void group_block(const int64_t* const* X, const int64_t* c
             _mm256_store_ps(vy, ys[g]);
             _mm_store_ps(vqq, _mm256_cvtpd_ps(qa[g]));
             _mm_store_ps(vqq + 4, _mm256_cvtpd_ps(qb[g]));
-            const float vx = _mm_cvtss_f32(xs[g]);
+            const float vx = Counted ? static_cast<float>(counts.x[g]) : _mm_cvtss_f32(xs[g]);
             for (int64_t j = 0; j < 8; ++j) {
                 const int64_t lag = 8 * k + j;
                 float* s = sums + 4 * (stride * g + lag);
                 s[0] = vxy[j];
                 s[1] = vqq[j];
                 s[2] = vx;
-                s[3] = vy[j];
+                s[3] = Counted ? static_cast<float>(counts.y[g][lag]) : vy[j];
                 // The frames only the lower lags of the block have, by the plain loop.
                 plain::error_sums_from(X[g], Y[g], n_lev, first + lag, steps, s);
             }
         }
+    }
+}
+
+// group_run with the block's counts where they hold.
+template <int64_t P, int64_t Sets, bool Wide>
+STACKCORR_TARGET_AVX2 void group_block(const int64_t* const* X, const int64_t* const* Y, int64_t n_lev,
+                                       int64_t first, int64_t stride, float* sums) {
+    constexpr int64_t lanes = 8 * Sets, kMost = int64_t{1} << 24;
+    const int64_t steps = n_lev - (first + lanes - 1);
+    Counts counts;
+    bool counted = true;
+    for (int64_t g = 0; g < P; ++g) {
+        counts.x[g] = element_sum(X[g], steps);
+        counted = counted && counts.x[g] <= kMost;
+        // Lag first + j + 1's frames are lag first + j's one on.
+        int64_t y = element_sum(Y[g] + first, steps);
+        for (int64_t j = 0; j < lanes; ++j) {
+            counts.y[g][j] = y;
+            counted = counted && y <= kMost;
+            if (j + 1 < lanes && steps > 0) y += Y[g][first + j + steps] - Y[g][first + j];
+        }
+    }
+    if (counted) {
+        group_run<P, Sets, Wide, true>(X, Y, n_lev, first, stride, counts, sums);
+    } else {
+        group_run<P, Sets, Wide, false>(X, Y, n_lev, first, stride, counts, sums);
     }
 }
 
