@@ -190,7 +190,7 @@ STACKCORR_TARGET_AVX2 void small_block(const int64_t* X, const int64_t* Y, int64
 
 // Exact squares of v[0 .. n) (each in [0, 2^24)) as doubles, and the
 // elements as floats.
-STACKCORR_TARGET_AVX2 void square_chunk(const int64_t* v, int64_t n, double* q, float* f) {
+STACKCORR_TARGET_AVX2 inline void square_chunk(const int64_t* v, int64_t n, double* q, float* f) {
     int64_t i = 0;
     for (; i + 4 <= n; i += 4) {
         const __m256d x = exact_double(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i)));
