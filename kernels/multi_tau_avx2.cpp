@@ -275,7 +275,7 @@ struct GroupSums {
 // with Wide the elements themselves). The squares of every pair in one loop
 // (2 P chains of four doubles, where one pair alone has two and waits on
 // their rounding), with Wide the double Sxy in another, then the float sums
-// of every pair in a last one.
+// of every pair in a last one (with Counted no Sx or Sy).
 template <int64_t P, bool Wide, bool Counted>
 STACKCORR_TARGET_AVX2 inline void group_steps(const double* const* xd, const double* const* yd,
                                               const float* const* xf, const float* const* yf, int64_t T,
@@ -410,10 +410,6 @@ STACKCORR_TARGET_AVX2 inline void counted_steps(const double* const* xd, const d
     s.xy0 = xy0, s.xy1 = xy1, s.xy2 = xy2, s.xy3 = xy3;
 }
 
-// 8 x Sets lags of two or four pairs side by side, lags first .. first + 8
-// Sets - 1; pair g's sums at sums + 4 stride g. Each chunk of frames is
-// converted once for all the sets; Sx, the same for every lag of the
-// block, is summed once. Wide: the float_counts lanes, Sxy in doubles.
 // The sum of v[0 .. n), n <= 0 none; elements and sum in the int64 range.
 STACKCORR_TARGET_AVX2 inline int64_t element_sum(const int64_t* v, int64_t n) {
     __m256i a = _mm256_setzero_si256(), b = a;
@@ -438,6 +434,11 @@ struct Counts {
     int64_t y[4][16];
 };
 
+// 8 x Sets lags of two or four pairs side by side, lags first .. first + 8
+// Sets - 1; pair g's sums at sums + 4 stride g. Each chunk of frames is
+// converted once for all the sets; Sx, the same for every lag of the
+// block, is summed once, or with Counted taken from `counts` as Sy is.
+// Wide: the float_counts lanes, Sxy in doubles.
 template <int64_t P, int64_t Sets, bool Wide, bool Counted>
 STACKCORR_TARGET_AVX2 void group_run(const int64_t* const* X, const int64_t* const* Y, int64_t n_lev,
                                      int64_t first, int64_t stride, const Counts& counts, float* sums) {
@@ -574,8 +575,8 @@ STACKCORR_TARGET_AVX2 void group_block(const int64_t* const* X, const int64_t* c
     }
 }
 
-// The pairs of a group four, then two, at a time, eight lags a block; a
-// last pair, and the lags past the last eight, by `alone`.
+// The pairs of a group four, then two, at a time, eight lags a block, and
+// the lags past a pair's last eight by error_sums; a last pair by `alone`.
 template <bool Wide>
 STACKCORR_TARGET_AVX2 void group_blocks(const int64_t* const* X, const int64_t* const* Y, int64_t pairs,
                                         int64_t n_lev, int64_t first, int64_t count, float* sums,
