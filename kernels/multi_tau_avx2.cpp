@@ -348,18 +348,112 @@ STACKCORR_TARGET_AVX2 inline void group_steps(const double* const* xd, const dou
     s.xy0 = xy0, s.xy1 = xy1, s.xy2 = xy2, s.xy3 = xy3, s.y0 = y0, s.y1 = y1, s.y2 = y2, s.y3 = y3;
 }
 
+// The quantum of float sums in [2^e, 2^(e + 1)), 2^(e - 23), for sums of
+// integers: e at least 23 (below 2^24 every integer is a float). A double
+// W = S + 1.5 x 2^(e + 29) for such a sum S has exactly that spacing: one
+// fused multiply-add W + x x y y, rounded to nearest with ties to even, is
+// the float rounding of S + p p (exact in double below 2^53) as long as that
+// stays below 2^(e + 1), and W - 1.5 x 2^(e + 29) is the new S.
+struct Quantum {
+    __m256d offset;  // 1.5 x 2^(e + 29)
+    __m256d limit;   // 2^(e + 1), at most 2^52
+};
+
+STACKCORR_TARGET_AVX2 inline Quantum quantum_of(__m256d S) {
+    const __m256d e = _mm256_max_pd(_mm256_and_pd(S, _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FF0000000000000))),
+                                    _mm256_set1_pd(0x1p23));  // 2^e
+    return {_mm256_mul_pd(e, _mm256_set1_pd(805306368.0)), _mm256_min_pd(_mm256_add_pd(e, e), _mm256_set1_pd(0x1p52))};
+}
+
+STACKCORR_TARGET_AVX2 inline bool below(__m256d v, __m256d limit) {
+    return _mm256_movemask_pd(_mm256_cmp_pd(v, limit, _CMP_LT_OQ)) == 0xF;
+}
+
+// Steps t0 .. end - 1 of one chain of four lags, sums S, one fused
+// multiply-add a step; a step whose sum reaches its limit (a rounding at
+// or past the next power of two, past which the spacing doubles) is done
+// again from the sum before it, rounded by to_float, and the quantum found
+// anew.
+STACKCORR_TARGET_AVX2 inline __m256d stepwise_squares(const double* xx, const double* yy, int64_t t0, int64_t end,
+                                                      __m256d S) {
+    Quantum q = quantum_of(S);
+    __m256d W = _mm256_add_pd(S, q.offset);
+    for (int64_t t = t0; t < end; ++t) {
+        const __m256d xv = _mm256_broadcast_sd(xx + t), yv = _mm256_loadu_pd(yy + t);
+        const __m256d next = _mm256_fmadd_pd(xv, yv, W);
+        if (below(_mm256_sub_pd(next, q.offset), q.limit)) {
+            W = next;
+            continue;
+        }
+        S = to_float<true>(_mm256_fmadd_pd(xv, yv, _mm256_sub_pd(W, q.offset)));
+        q = quantum_of(S);
+        W = _mm256_add_pd(S, q.offset);
+    }
+    return _mm256_sub_pd(W, q.offset);
+}
+
+// Two pairs' sixteen lags, eight chains of four, over steps t0 .. end - 1
+// by the quantum each chain has at t0: chain 4 g + k reads x x at x[g] and
+// y y at y[g] + 4 k. A chain whose sums end at or past their limits (their
+// roundings reached it; sums only grow, so the first rounding there shows
+// at the end) has the steps again by stepwise_squares.
+STACKCORR_TARGET_AVX2 inline void quantum_block(const double* const* x, const double* const* y, int64_t t0,
+                                                int64_t end, __m256d* S) {
+    Quantum q[8];
+    __m256d w[8];
+    for (int64_t c = 0; c < 8; ++c) {
+        q[c] = quantum_of(S[c]);
+        w[c] = _mm256_add_pd(S[c], q[c].offset);
+    }
+    __m256d w0 = w[0], w1 = w[1], w2 = w[2], w3 = w[3], w4 = w[4], w5 = w[5], w6 = w[6], w7 = w[7];
+    const double* const x0 = x[0];
+    const double* const x1 = x[1];
+    const double* const y0 = y[0];
+    const double* const y1 = y[1];
+    for (int64_t t = t0; t < end; ++t) {
+        const __m256d a0 = _mm256_broadcast_sd(x0 + t), a1 = _mm256_broadcast_sd(x1 + t);
+        w0 = _mm256_fmadd_pd(a0, _mm256_loadu_pd(y0 + t), w0);
+        w1 = _mm256_fmadd_pd(a0, _mm256_loadu_pd(y0 + t + 4), w1);
+        w2 = _mm256_fmadd_pd(a0, _mm256_loadu_pd(y0 + t + 8), w2);
+        w3 = _mm256_fmadd_pd(a0, _mm256_loadu_pd(y0 + t + 12), w3);
+        w4 = _mm256_fmadd_pd(a1, _mm256_loadu_pd(y1 + t), w4);
+        w5 = _mm256_fmadd_pd(a1, _mm256_loadu_pd(y1 + t + 4), w5);
+        w6 = _mm256_fmadd_pd(a1, _mm256_loadu_pd(y1 + t + 8), w6);
+        w7 = _mm256_fmadd_pd(a1, _mm256_loadu_pd(y1 + t + 12), w7);
+    }
+    w[0] = w0, w[1] = w1, w[2] = w2, w[3] = w3, w[4] = w4, w[5] = w5, w[6] = w6, w[7] = w7;
+    for (int64_t c = 0; c < 8; ++c) {
+        const __m256d v = _mm256_sub_pd(w[c], q[c].offset);
+        S[c] = below(v, q[c].limit) ? v : stepwise_squares(x[c / 4], y[c / 4] + 4 * (c % 4), t0, end, S[c]);
+    }
+}
+
+// Sqq of P pairs' sixteen lags over a chunk's steps t = 0 .. T - 1: S[4 g
+// + k] the sums of pair g's lags 4 k .. 4 k + 3, x x at xd[g] and y y of the
+// first lag at yd[g] (squares); two pairs at a time in blocks of steps.
+template <int64_t P>
+STACKCORR_TARGET_AVX2 inline void quantum_squares(const double* const* xd, const double* const* yd, int64_t T,
+                                                  __m256d* S) {
+    constexpr int64_t kSub = 32;
+    for (int64_t t0 = 0; t0 < T; t0 += kSub) {
+        const int64_t end = T - t0 < kSub ? T : t0 + kSub;
+        for (int64_t g = 0; g < P; g += 2) quantum_block(xd + g, yd + g, t0, end, S + 4 * g);
+    }
+}
+
 // group_steps for the small lanes of a counted block (no Sx, Sy) over all
-// its sets at once: with two sets the squares of both in one loop, 4 P
-// chains, then Sxy of both in another; with one set the squares and Sxy
-// in one loop, 3 P chains.
+// its sets at once: with two sets the squares of both by quantum_squares,
+// then Sxy of both in one loop (4 P chains); with one set the squares,
+// rounded by to_float, and Sxy in one loop (3 P chains).
 template <int64_t P, int64_t Sets>
 STACKCORR_TARGET_AVX2 inline void counted_steps(const double* const* xd, const double* const* yd,
                                                 const float* const* xf, const float* const* yf, int64_t T,
                                                 GroupSums* set) {
     GroupSums& s = set[0];
-    __m256d q00 = s.q00, q01 = s.q01, q10 = s.q10, q11 = s.q11, q20 = s.q20, q21 = s.q21, q30 = s.q30, q31 = s.q31;
     __m256 xy0 = s.xy0, xy1 = s.xy1, xy2 = s.xy2, xy3 = s.xy3;
     if constexpr (Sets == 1) {
+        __m256d q00 = s.q00, q01 = s.q01, q10 = s.q10, q11 = s.q11, q20 = s.q20, q21 = s.q21, q30 = s.q30,
+                q31 = s.q31;
         for (int64_t t = 0; t < T; ++t) {
             squares<false>(xd[0] + t, yd[0] + t, q00, q01);
             xy0 = _mm256_fmadd_ps(_mm256_set1_ps(xf[0][t]), _mm256_loadu_ps(yf[0] + t), xy0);
@@ -372,23 +466,18 @@ STACKCORR_TARGET_AVX2 inline void counted_steps(const double* const* xd, const d
                 xy3 = _mm256_fmadd_ps(_mm256_set1_ps(xf[3][t]), _mm256_loadu_ps(yf[3] + t), xy3);
             }
         }
+        s.q00 = q00, s.q01 = q01, s.q10 = q10, s.q11 = q11, s.q20 = q20, s.q21 = q21, s.q30 = q30, s.q31 = q31;
     } else {
         GroupSums& u = set[1];
-        __m256d r00 = u.q00, r01 = u.q01, r10 = u.q10, r11 = u.q11, r20 = u.q20, r21 = u.q21, r30 = u.q30,
-                r31 = u.q31;
-        for (int64_t t = 0; t < T; ++t) {
-            squares<false>(xd[0] + t, yd[0] + t, q00, q01);
-            squares<true>(xd[0] + t, yd[0] + t + 8, r00, r01);
-            squares<false>(xd[1] + t, yd[1] + t, q10, q11);
-            squares<true>(xd[1] + t, yd[1] + t + 8, r10, r11);
-            if constexpr (P == 4) {
-                squares<false>(xd[2] + t, yd[2] + t, q20, q21);
-                squares<true>(xd[2] + t, yd[2] + t + 8, r20, r21);
-                squares<false>(xd[3] + t, yd[3] + t, q30, q31);
-                squares<true>(xd[3] + t, yd[3] + t + 8, r30, r31);
-            }
-        }
-        u.q00 = r00, u.q01 = r01, u.q10 = r10, u.q11 = r11, u.q20 = r20, u.q21 = r21, u.q30 = r30, u.q31 = r31;
+        // Pair g's lags 0 .. 15 in chains 4 g .. 4 g + 3.
+        __m256d S[4 * P];
+        __m256d* const sets[4][4] = {{&s.q00, &s.q01, &u.q00, &u.q01},
+                                     {&s.q10, &s.q11, &u.q10, &u.q11},
+                                     {&s.q20, &s.q21, &u.q20, &u.q21},
+                                     {&s.q30, &s.q31, &u.q30, &u.q31}};
+        for (int64_t c = 0; c < 4 * P; ++c) S[c] = *sets[c / 4][c % 4];
+        quantum_squares<P>(xd, yd, T, S);
+        for (int64_t c = 0; c < 4 * P; ++c) *sets[c / 4][c % 4] = S[c];
         __m256 w0 = u.xy0, w1 = u.xy1, w2 = u.xy2, w3 = u.xy3;
         for (int64_t t = 0; t < T; ++t) {
             const __m256 x0 = _mm256_set1_ps(xf[0][t]), x1 = _mm256_set1_ps(xf[1][t]);
@@ -406,7 +495,6 @@ STACKCORR_TARGET_AVX2 inline void counted_steps(const double* const* xd, const d
         }
         u.xy0 = w0, u.xy1 = w1, u.xy2 = w2, u.xy3 = w3;
     }
-    s.q00 = q00, s.q01 = q01, s.q10 = q10, s.q11 = q11, s.q20 = q20, s.q21 = q21, s.q30 = q30, s.q31 = q31;
     s.xy0 = xy0, s.xy1 = xy1, s.xy2 = xy2, s.xy3 = xy3;
 }
 
