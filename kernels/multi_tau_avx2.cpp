@@ -350,10 +350,12 @@ STACKCORR_TARGET_AVX2 inline void group_steps(const double* const* xd, const dou
 
 // The quantum of float sums in [2^e, 2^(e + 1)), 2^(e - 23), for sums of
 // integers: e at least 23 (below 2^24 every integer is a float). A double
-// W = S + 1.5 x 2^(e + 29) for such a sum S has exactly that spacing: one
-// fused multiply-add W + x x y y, rounded to nearest with ties to even, is
-// the float rounding of S + p p (exact in double below 2^53) as long as that
-// stays below 2^(e + 1), and W - 1.5 x 2^(e + 29) is the new S.
+// W = S + 1.5 x 2^(e + 29) for such a sum S lies in [2^(e + 29), 2^(e + 30)),
+// where doubles have exactly that spacing, and the offset is an even
+// multiple of it: one fused multiply-add W + x x y y, rounded to nearest
+// with ties to even, is then the float rounding of S + p p (exact in double
+// below 2^53) as long as that stays below 2^(e + 1), and W - 1.5 x 2^(e +
+// 29) is the new S, exactly. The limit 2^52 keeps S + p p below 2^53.
 struct Quantum {
     __m256d offset;  // 1.5 x 2^(e + 29)
     __m256d limit;   // 2^(e + 1), at most 2^52
