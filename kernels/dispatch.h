@@ -84,14 +84,25 @@ using ErrorSumsKernel = void(const int64_t* X, const int64_t* Y, int64_t n_lev, 
 // is then the float sum S + v, and a variant may add those three in float
 // lanes; Sqq keeps its double additions. The bits are error_sums'.
 
-// error_sums_small of several pairs of one level length at once (1 ..
+// What every pair of an error_sums_group call admits, loosest last:
+//   float_sums    the inputs of error_sums_small;
+//   float_counts  error_sums' inputs whose Sx and Sy cannot round inside
+//                 their double additions: every element below 2^24, n_lev
+//                 < 2^24 and n_lev x the largest element < 2^51 (the note
+//                 above, for the elements alone), and n_lev x the square of
+//                 the largest product below 2^120, so that every Sqq stays a
+//                 finite float;
+//   doubles       error_sums' inputs.
+enum class ErrorLanes { float_sums, float_counts, doubles };
+
+// error_sums of several pairs of one level length at once (1 ..
 // kErrorGroup pairs): pair g's traces are X[g] and Y[g], its sums go to
-// sums[4 count g .. 4 count (g + 1)), each pair's inputs are as
-// error_sums_small asks and its bits are error_sums' for it alone. The pairs'
-// chains are independent, so that a variant may run them side by side.
+// sums[4 count g .. 4 count (g + 1)), each pair's inputs are as `lanes`
+// says and its bits are error_sums' for it alone. The pairs' chains are
+// independent, so that a variant may run them side by side.
 inline constexpr int64_t kErrorGroup = 4;
 using ErrorSumsGroupKernel = void(const int64_t* const* X, const int64_t* const* Y, int64_t pairs, int64_t n_lev,
-                                  int64_t first, int64_t count, float* sums);
+                                  int64_t first, int64_t count, ErrorLanes lanes, float* sums);
 
 // The double-precision multi-tau sums (kernels/multi_tau_double.h) of the
 // lags tau = first .. first + count - 1 of one level (n_lev elements): sums[3

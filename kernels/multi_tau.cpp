@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <optional>
 
 #include "kernels/binning.h"
 #include "kernels/exact_lag_sums.h"
@@ -232,7 +233,7 @@ void error_sums(const int64_t* X, const int64_t* Y, int64_t n_lev, int64_t first
 }
 
 void error_sums_group(const int64_t* const* X, const int64_t* const* Y, int64_t pairs, int64_t n_lev, int64_t first,
-                      int64_t count, float* sums) {
+                      int64_t count, ErrorLanes, float* sums) {
     for (int64_t g = 0; g < pairs; ++g) error_sums(X[g], Y[g], n_lev, first, count, sums + 4 * count * g);
 }
 
@@ -240,45 +241,45 @@ void error_sums_group(const int64_t* const* X, const int64_t* const* Y, int64_t 
 
 namespace {
 
-// The error-estimating lags first .. first + count - 1 of one level of a
-// group of pairs, into slots from `slot` of each.
-void group_level_lags(const KernelTable& kernels, std::span<const MultiTauPair> pairs, const int64_t* const* X,
-                      const int64_t* const* Y, const LagSumBound* bounds, int64_t n_lev, int64_t first,
+// Whether a level's Sx and Sy cannot round inside their double additions
+// and every Sqq stays a finite float: the float_counts lanes
+// (kernels/dispatch.h), for a level error_lanes_exact admits.
+bool error_counts_small(const LagSumBound& bound, int64_t n_lev) {
+    constexpr uint64_t kFloat = uint64_t{1} << 24, kSum = uint64_t{1} << 51;
+    if (!bound.nonnegative || n_lev <= 0 || static_cast<uint64_t>(n_lev) >= kFloat) return false;
+    if (bound.max_a >= kFloat || bound.max_b >= kFloat) return false;
+    const uint64_t most = bound.max_a > bound.max_b ? bound.max_a : bound.max_b;
+    if (most >= kSum / static_cast<uint64_t>(n_lev)) return false;
+    // Below 2^48 and 2^96, exact; the margin covers the one rounding of the
+    // last product.
+    const double product = static_cast<double>(bound.max_a * bound.max_b);
+    return product * product * static_cast<double>(n_lev) < 0x1p119;
+}
+
+// The lanes of the group leaf a level of one pair admits; none where only
+// the plain loop is exact.
+std::optional<ErrorLanes> error_lanes(const LagSumBound& bound, int64_t n_lev) {
+    if (!error_lanes_exact(bound)) return std::nullopt;
+    if (error_sums_small(bound, n_lev)) return ErrorLanes::float_sums;
+    if (error_counts_small(bound, n_lev)) return ErrorLanes::float_counts;
+    return ErrorLanes::doubles;
+}
+
+// The lags first .. first + count - 1 of one level of pairs that all admit
+// `lanes`, through the group leaf, into slots from `slot` of each.
+void group_lanes_lags(const KernelTable& kernels, const MultiTauPair* const* pairs, const int64_t* const* X,
+                      const int64_t* const* Y, int64_t P, ErrorLanes lanes, int64_t n_lev, int64_t first,
                       int64_t count, int64_t slot) {
-    if (count <= 0) return;
-    // The pairs whose level is small go on together; each other pair alone.
-    MultiTauPair small_pairs[kErrorGroup];
-    const int64_t* small_x[kErrorGroup];
-    const int64_t* small_y[kErrorGroup];
-    std::size_t small = 0;
-    for (std::size_t g = 0; g < pairs.size(); ++g) {
-        if (error_sums_small(bounds[g], n_lev)) {
-            small_pairs[small] = pairs[g];
-            small_x[small] = X[g];
-            small_y[small++] = Y[g];
-            continue;
-        }
-        int64_t s = slot;
-        level_lags(kernels, X[g], Y[g], n_lev, first, count, first == 0, MultiTauMode::error_estimate, bounds[g],
-                   pairs[g].correlation.data(), pairs[g].error.data(), s);
-    }
-    if (small == 0) return;
-    if (small < pairs.size()) {
-        pairs = {small_pairs, small};
-        X = small_x;
-        Y = small_y;
-    }
-    const auto P = static_cast<int64_t>(pairs.size());
     // Lags with products: tau < n_lev.
-    int64_t lanes = n_lev - first < count ? n_lev - first : count;
-    if (lanes < 0) lanes = 0;
+    int64_t with = n_lev - first < count ? n_lev - first : count;
+    if (with < 0) with = 0;
     constexpr int64_t kChunk = 64;
-    for (int64_t j0 = 0; j0 < lanes; j0 += kChunk) {
-        const int64_t take = lanes - j0 < kChunk ? lanes - j0 : kChunk;
+    for (int64_t j0 = 0; j0 < with; j0 += kChunk) {
+        const int64_t take = with - j0 < kChunk ? with - j0 : kChunk;
         float sums[4 * kChunk * kErrorGroup];
-        kernels.error_sums_group(X, Y, P, n_lev, first + j0, take, sums);
+        kernels.error_sums_group(X, Y, P, n_lev, first + j0, take, lanes, sums);
         for (int64_t g = 0; g < P; ++g) {
-            const MultiTauPair& pair = pairs[static_cast<std::size_t>(g)];
+            const MultiTauPair& pair = *pairs[g];
             for (int64_t j = 0; j < take; ++j) {
                 const float* v = sums + 4 * (take * g + j);
                 const auto i = static_cast<std::size_t>(slot + j0 + j);
@@ -288,12 +289,42 @@ void group_level_lags(const KernelTable& kernels, std::span<const MultiTauPair> 
         }
     }
     for (int64_t g = 0; g < P; ++g) {
-        const MultiTauPair& pair = pairs[static_cast<std::size_t>(g)];
-        for (int64_t j = lanes; j < count; ++j) {
+        const MultiTauPair& pair = *pairs[g];
+        for (int64_t j = with; j < count; ++j) {
             const auto i = static_cast<std::size_t>(slot + j);
             pair.correlation[i] = kNoProducts;
             pair.error[i] = kNoProducts;
         }
+    }
+}
+
+// The error-estimating lags first .. first + count - 1 of one level of a
+// group of pairs, into slots from `slot` of each: the pairs that admit one
+// kind of lanes together, a pair that admits none alone.
+void group_level_lags(const KernelTable& kernels, std::span<const MultiTauPair> pairs, const int64_t* const* X,
+                      const int64_t* const* Y, const LagSumBound* bounds, int64_t n_lev, int64_t first,
+                      int64_t count, int64_t slot) {
+    if (count <= 0) return;
+    std::optional<ErrorLanes> admits[kErrorGroup];
+    for (std::size_t g = 0; g < pairs.size(); ++g) {
+        admits[g] = error_lanes(bounds[g], n_lev);
+        if (admits[g]) continue;
+        int64_t s = slot;
+        level_lags(kernels, X[g], Y[g], n_lev, first, count, first == 0, MultiTauMode::error_estimate, bounds[g],
+                   pairs[g].correlation.data(), pairs[g].error.data(), s);
+    }
+    for (ErrorLanes lanes : {ErrorLanes::float_sums, ErrorLanes::float_counts, ErrorLanes::doubles}) {
+        const MultiTauPair* these[kErrorGroup];
+        const int64_t* these_x[kErrorGroup];
+        const int64_t* these_y[kErrorGroup];
+        int64_t P = 0;
+        for (std::size_t g = 0; g < pairs.size(); ++g) {
+            if (admits[g] != lanes) continue;
+            these[P] = &pairs[g];
+            these_x[P] = X[g];
+            these_y[P++] = Y[g];
+        }
+        if (P > 0) group_lanes_lags(kernels, these, these_x, these_y, P, lanes, n_lev, first, count, slot);
     }
 }
 

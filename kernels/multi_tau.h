@@ -116,9 +116,9 @@ struct MultiTauPair {
 
 // multi_tau_correlate in the error-estimating mode for up to kErrorGroup
 // pairs whose traces have one length: each pair's slots get the bits it
-// gets alone. A level whose sums are small for every pair
-// (error_sums_small's inputs, kernels/dispatch.h) goes through the table's
-// group leaf, the pairs' chains side by side; any other level pair by pair.
+// gets alone. The pairs whose level admits the same lanes of the table's
+// group leaf (ErrorLanes, kernels/dispatch.h) go through it together, the
+// pairs' chains side by side; a pair whose level admits none alone.
 void multi_tau_error_group(std::span<const MultiTauPair> pairs, const MultiTauScale& scale,
                            const KernelTable& kernels = active_kernels());
 

@@ -81,7 +81,7 @@ STACKCORR_TARGET_SSE2 void error_sums(const int64_t* X, const int64_t* Y, int64_
 
 // A group of pairs, one after the other.
 STACKCORR_TARGET_SSE2 void error_sums_group(const int64_t* const* X, const int64_t* const* Y, int64_t pairs,
-                                            int64_t n_lev, int64_t first, int64_t count, float* sums) {
+                                            int64_t n_lev, int64_t first, int64_t count, ErrorLanes, float* sums) {
     for (int64_t g = 0; g < pairs; ++g) error_sums(X[g], Y[g], n_lev, first, count, sums + 4 * count * g);
 }
 

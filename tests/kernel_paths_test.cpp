@@ -380,15 +380,16 @@ TEST(KernelPaths, ErrorModeGroupsOfPairsGiveEachPairItsOwnBits) {
     // One to four pairs at once, each its own traces (pixels, the largest
     // products below 2^24, 3 x 3 boxes whose later levels leave the float
     // lanes, one pair of zeros among bright ones; every third pair one trace
-    // with itself), on every path, against each pair alone on the plain one
-    // (the autocorrelations on two copies).
+    // with itself; at m 16 on 20,000 frames dim pixels only, whose sums
+    // stay below 2^24), on every path, against each pair alone on the plain
+    // one (the autocorrelations on two copies).
     Random r;
     struct Scale {
         int32_t m, L;
     };
     const Scale scales[] = {{16, 11}, {5, 4}, {8, 3}, {2, 6}, {1, 1}};
     const TraceCase cases[] = {{"pixel", 900, 200}, {"products near 2^24", 4000, 96}, {"zero", 0, 0},
-                               {"box", 8000, 2000}};
+                               {"box", 8000, 2000}, {"dim pixel", 100, 100}};
     for (std::size_t N : {std::size_t{3}, std::size_t{37}, std::size_t{1001}, std::size_t{20000}}) {
         for (const Scale& s : scales) {
             const auto R = static_cast<std::size_t>(multi_tau_slots(s.m, s.L));
@@ -397,7 +398,9 @@ TEST(KernelPaths, ErrorModeGroupsOfPairsGiveEachPairItsOwnBits) {
                 for (std::size_t g = 0; g < P; ++g) {
                     // The box only in the groups of three pairs of 37 frames: the
                     // others stay small enough for the group's float lanes.
-                    const TraceCase& c = P == 3 && N == 37 && g == 1 ? cases[3] : cases[(g + N) % 3];
+                    const TraceCase& c = N == 20000 && s.m == 16 ? cases[4]
+                                         : P == 3 && N == 37 && g == 1 ? cases[3]
+                                                                       : cases[(g + N) % 3];
                     x.push_back(r.trace(N, c.base, c.spread));
                     // Every third pair an autocorrelation: a copy here, the
                     // same trace for both in the group below.
