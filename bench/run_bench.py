@@ -32,7 +32,6 @@ tifffile and multipletau.
 """
 import argparse
 import json
-import mmap
 import os
 import shutil
 import subprocess
@@ -242,24 +241,30 @@ def google_benchmarks(program, env):
     return found
 
 
+# Reads a stack (argv[1]) into the page cache afresh: dropped from the
+# cache, then read through a mapping that asks for huge pages, which leaves
+# it in 2 MiB pieces where the file system allows.
+WARM = """
+import mmap, os, sys
+fd = os.open(sys.argv[1], os.O_RDONLY)
+size = os.fstat(fd).st_size
+if hasattr(os, "posix_fadvise"):
+    os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+with mmap.mmap(fd, size, prot=mmap.PROT_READ) as view:
+    if hasattr(mmap, "MADV_HUGEPAGE"):
+        view.madvise(mmap.MADV_HUGEPAGE)
+    for at in range(0, size, mmap.PAGESIZE):
+        view[at]
+os.close(fd)
+"""
+
+
 def warm(stack):
-    """Reads `stack` into the page cache afresh, so that no call is the first to read it from the disk (the peers
-    read it after ours) and every run finds it cached alike: dropped from the cache, then read through a mapping
-    that asks for huge pages, which leaves it in 2 MiB pieces where the file system allows. How a stack was last
-    read otherwise decides (4 KiB pages or large pieces) what mapping and unmapping it cost, up to tens of
-    milliseconds on the large stack."""
-    fd = os.open(stack, os.O_RDONLY)
-    try:
-        size = os.fstat(fd).st_size
-        if hasattr(os, "posix_fadvise"):
-            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
-        with mmap.mmap(fd, size, prot=mmap.PROT_READ) as view:
-            if hasattr(mmap, "MADV_HUGEPAGE"):
-                view.madvise(mmap.MADV_HUGEPAGE)
-            for at in range(0, size, mmap.PAGESIZE):
-                view[at]
-    finally:
-        os.close(fd)
+    """Reads `stack` into the page cache afresh (WARM), so that no call is the first to read it from the disk (the
+    peers read it after ours) and every run finds it cached alike: how a stack was last read otherwise decides (4
+    KiB pages or large pieces) what mapping and unmapping it cost, up to tens of milliseconds on the large stack.
+    In a process of its own: a child's peak RSS counts its parent's at the fork."""
+    subprocess.run([PYTHON, "-c", WARM, str(stack)], check=True)
 
 
 def measure_floor(io_floor, stack, files, scratch, runs):

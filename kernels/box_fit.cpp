@@ -135,6 +135,12 @@ public:
         if (s_.weights == FitWeights::segments) sandwich(out);
     }
 
+    // The start's shape at every grid time into out (grid x n).
+    void grid_shapes(std::span<double> out) {
+        const double scale = s_.a * s_.a + s_.w0 * s_.w0;
+        for (std::size_t t = 0; t < s_.grid.size(); ++t) shape(scale / (4.0 * s_.grid[t]), out.data() + t * n_);
+    }
+
 private:
     // --- The covariance and the whitening --------------------------------
 
@@ -459,6 +465,9 @@ private:
 
     void start() {
         const std::size_t n = n_, G = s_.grid.size();
+        // The caller's shapes where it made them, else this fit's own.
+        const bool shared = s_.shapes.size() == G * n;
+        const double* shapes = shared ? s_.shapes.data() : w_.shapes.data();
         const double* y = box_.y.data();
         const bool g_fixed = is_fixed(roles_.g);
         const double g_value = s_.fixed[static_cast<std::size_t>(roles_.g)];
@@ -468,9 +477,9 @@ private:
         double best = kInf, startD = 1.0, startN = 1.0, startg = 0.0;
         for (std::size_t t = 0; t < G; ++t) {
             const double D = scale / (4.0 * s_.grid[t]);
-            double* s = &w_.shapes[t * n];
+            const double* s = shapes + t * n;
             w_.grid_D[t] = D;
-            shape(D, s);
+            if (!shared) shape(D, &w_.shapes[t * n]);
             double A = 0.0, g = g_value, c2 = 0.0;
             if (g_fixed) {
                 linear_one(yy, s, A, c2);
@@ -504,7 +513,7 @@ private:
             double* bs = Mss + G;
             const double* D_of = w_.grid_D.data();
             for (std::size_t a = 0; a < G; ++a) {
-                const double* sa = &w_.shapes[a * n];
+                const double* sa = shapes + a * n;
                 for (std::size_t i = 0; i < n; ++i) ws[a * n + i] = w[i] * sa[i];
                 for (std::size_t i = 0; i < n; ++i) t[i] = ws[a * n + i] * sa[i];
                 Mss[a] = row_sum(t, n);
@@ -512,10 +521,10 @@ private:
                 bs[a] = row_sum(t, n);
             }
             for (std::size_t a = 0; a < G; ++a) {
-                const double* s1 = &w_.shapes[a * n];
+                const double* s1 = shapes + a * n;
                 const double* ws1 = ws + a * n;
                 for (std::size_t b = a + 2; b < G; ++b) {
-                    const double* s2 = &w_.shapes[b * n];
+                    const double* s2 = shapes + b * n;
                     const double M11 = Mss[a], M22 = Mss[b], b1 = bs[a], b2 = bs[b];
                     for (std::size_t i = 0; i < n; ++i) t[i] = ws1[i] * s2[i];
                     const double M12 = row_sum(t, n);
@@ -795,6 +804,12 @@ double pairwise_sum(const double* a, std::size_t n, std::size_t stride) {
 
 void fit_box(const BoxFitSetup& setup, const FitMath& math, const BoxData& box, BoxFitWork& work, BoxFitOut& out) {
     BoxFit(setup, math, box, work).run(out);
+}
+
+void fit_grid_shapes(const BoxFitSetup& setup, const FitMath& math, BoxFitWork& work, std::span<double> out) {
+    BoxFitSetup own = setup;
+    own.shapes = {};
+    BoxFit(own, math, BoxData{}, work).grid_shapes(out);
 }
 
 }  // namespace xop

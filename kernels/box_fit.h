@@ -58,6 +58,11 @@ struct BoxFitSetup {
     std::span<const double> lo, hi;         // the free parameters' bounds (transformed), k each
     std::span<const double> log_width;      // log of each free parameter's prior width, k
     std::span<const double> grid;           // the start's correlation times, s
+    // The start's one-component shape at every grid time, grid x n, where
+    // the caller made them once for all its boxes (fit_grid_shapes: they
+    // depend on the lags and the geometry alone); empty: each fit makes its
+    // own, the same values.
+    std::span<const double> shapes;
     double a = 0.0, w0 = 0.0, psf_z = 0.0;  // the geometry, um
     double overlap_w0 = 0.0;                // F(w0), as the package computes it
     FitWeights weights = FitWeights::none;
@@ -96,6 +101,10 @@ struct BoxFitWork {
 };
 
 void fit_box(const BoxFitSetup& setup, const FitMath& math, const BoxData& box, BoxFitWork& work, BoxFitOut& out);
+
+// The shapes of BoxFitSetup::shapes for `setup` (its own shapes unused):
+// out holds grid x n doubles.
+void fit_grid_shapes(const BoxFitSetup& setup, const FitMath& math, BoxFitWork& work, std::span<double> out);
 
 // The sum of n values a[0], a[stride], ... pairwise, as numpy's add.reduce
 // sums a row: blocks of eight in eight partial sums, halves above 128.

@@ -179,6 +179,14 @@ py::tuple fit_boxes(int32_t model, const Array<int32_t>& transforms, const Array
     setup.weights = static_cast<xop::FitWeights>(weights);
     setup.blocks = blocks;
     setup.iterations = iterations;
+    // The start's shapes once for every box (they depend on the lags and the
+    // geometry alone).
+    std::vector<double> shapes(setup.grid.size() * setup.tau.size());
+    {
+        xop::BoxFitWork scratch;
+        xop::fit_grid_shapes(setup, math, scratch, shapes);
+    }
+    setup.shapes = shapes;
 
     const auto R = static_cast<py::ssize_t>(rows), K = static_cast<py::ssize_t>(k);
     py::array_t<double> theta({R, K}), cov({R, K, K});

@@ -90,6 +90,10 @@ STATUS = {FITTED: "fitted", NOT_CONVERGED: "not converged", TOO_FEW_POINTS: "too
 # The fraction bleached above which a box is "bleached beyond the limit".
 MAX_BLEACH = 0.5
 
+# The most boxes of one native fit call when no progress is reported: the
+# arrays of a call, a few doubles a box and slot, stay within tens of MB.
+NATIVE_SPAN = 65536
+
 # The most threads a model without a native fit runs on, whatever `threads`
 # asks (see fit_map).
 FIT_THREADS = 2
@@ -713,8 +717,13 @@ def _fit_rows(tau_all, y_all, sd_all, seg_all, lags, model, geometry, fixed, min
                     np.where(swap, table[first], table[second])
         values["F2"] = np.where(swap, 1.0 - values["F2"], values["F2"])
     st = np.where(converged, FITTED, NOT_CONVERGED).astype(np.int8)
-    span = np.where(f, tau[None, :], np.nan)
-    lag_min, lag_max = np.nanmin(span, axis=1), np.nanmax(span, axis=1)
+    if np.all(np.diff(tau) > 0):
+        # Lags in increasing order (every multi-tau scale): each row's first
+        # and last fitted slot, ten times faster than the NaN reductions.
+        lag_min, lag_max = tau[f.argmax(1)], tau[f.shape[1] - 1 - f[:, ::-1].argmax(1)]
+    else:
+        span = np.where(f, tau[None, :], np.nan)
+        lag_min, lag_max = np.nanmin(span, axis=1), np.nanmax(span, axis=1)
     scale_D = (geometry["a"] ** 2 + geometry["w0"] ** 2) / 4.0
     tau_D = scale_D / values["D"]
     inside = (tau_D >= lag_min) & (tau_D <= lag_max)
@@ -978,7 +987,8 @@ def fit_map(result, a, w0, frame_time, weights="auto", threads=None, progress=Fa
         The fewest lags a box is fitted on (default 5).
     chunk : int, optional
         Boxes a worker fits at once through numpy (default 256); natively,
-        chunk x threads boxes between two progress reports.
+        chunk x threads boxes between two progress reports (without
+        progress, up to 65,536 boxes a call).
     shift : (int, int), optional
         The map's partner offset (dy, dx), pixels, as image_correlation took
         it; default: the result's `shift` (a map's Correlation holds it),
@@ -1074,7 +1084,10 @@ def fit_map(result, a, w0, frame_time, weights="auto", threads=None, progress=Fa
     # two, 3.5 s on four).
     native = all(_native_fit(name, geometry) is not None for name in models)
     workers, inner = (1, threads) if native else (min(threads, FIT_THREADS), 1)
-    span = chunk * threads if native else chunk
+    # Natively, without progress reports, one call takes up to NATIVE_SPAN
+    # boxes: the numpy steps around each call run on one thread while the
+    # cores wait, so fewer calls are faster (any span gives the same values).
+    span = (chunk * threads if progress else max(chunk * threads, NATIVE_SPAN)) if native else chunk
     starts = list(range(0, boxes, span))
     per_model = {name: ({k: np.full(boxes, np.nan) for k in _ROW_FIELDS}, np.full(boxes, TOO_FEW_POINTS, np.int8))
                  for name in models}
