@@ -98,9 +98,12 @@ print(json.dumps(out), file=sys.stderr)
 MAP_BENCH = """
 import sys, time
 import stackcorr
-start = time.perf_counter()
-stackcorr.image_correlation(%r, m=%d, box=1, threads=%d)
-print(time.perf_counter() - start, file=sys.stderr)
+seconds = []
+for _ in range(2):
+    start = time.perf_counter()
+    stackcorr.image_correlation(%r, m=%d, box=1, threads=%d)
+    seconds.append(time.perf_counter() - start)
+print(seconds[0], min(seconds), file=sys.stderr)
 """
 
 # The two steps of that map that come before its boxes: the stack opened
@@ -417,7 +420,10 @@ def run(build, smoke=False):
 
     # The Python module's box map of the large stack, timed inside its
     # process (the call alone: numpy's and the module's import, about 0.2 s,
-    # is the process's and not the map's), on one thread and on every core;
+    # is the process's and not the map's; the better of two calls, as the
+    # blocking error's rows take it, the first call's seconds kept as
+    # first_call_s: it also pays for the memory the process first touches),
+    # on one thread and on every core;
     # the peak RSS is the process's. Its floor is the large stack's map, with
     # nothing written.
     python_env = dict(os.environ, PYTHONPATH=str(build / "python"))
@@ -427,12 +433,13 @@ def run(build, smoke=False):
         print("running %s" % what, flush=True)
         code = MAP_BENCH % (str(large), M, threads)
         seconds, rss, status, stderr = best_of(3, [PYTHON, "-c", code], scratch, python_env)
-        call_s = float(stderr.split()[-1]) if status == 0 else float("nan")
+        first_s, call_s = (float(v) for v in stderr.split()[-2:]) if status == 0 else (float("nan"),) * 2
         if status != 0:
             failures.append("%s: exit status %d: %s" % (what, status, stderr.strip()[-300:]))
             print("  FAILED: %s" % stderr.strip()[-300:])
         map_timed[threads] = call_s
-        r = {"what": what, "ours_s": call_s, "process_s": seconds, "ours_rate": window_large / call_s,
+        r = {"what": what, "ours_s": call_s, "first_call_s": first_s, "process_s": seconds,
+             "ours_rate": window_large / call_s,
              "ours_rss_mb": rss / MB, "rss_limit_mb": (1.3 * large.stat().st_size + 64 * MB) / MB,
              "failed": status != 0}
         add_floor(r, large, {})
@@ -466,7 +473,7 @@ def run(build, smoke=False):
     floats = ensure_float_stack(large, python_env)
     code = MAP_BENCH % (str(floats), M, info["nproc"])
     seconds, rss, status, stderr = best_of(3, [PYTHON, "-c", code], scratch, python_env)
-    call_s = float(stderr.split()[-1]) if status == 0 else float("nan")
+    call_s = float(stderr.split()[-1]) if status == 0 else float("nan")  # the better of its two calls
     if status != 0:
         failures.append("%s: exit status %d: %s" % (what, status, stderr.strip()[-300:]))
         print("  FAILED: %s" % stderr.strip()[-300:])
