@@ -14,6 +14,12 @@
 // photon counts) its quotients x / mx come from a table of each value's.
 #include "kernels/variants.h"
 
+#include <limits>
+#include <span>
+#include <vector>
+
+#include "kernels/blocking_floor.h"
+
 #if STACKCORR_X86
 
 #include <immintrin.h>
@@ -105,6 +111,55 @@ STACKCORR_TARGET_AVX2_FMA void blocking_lags(const double* X, const double* Y, i
     }
 }
 
+// The floor of kernels/blocking_floor.h: the series' two quotients a term
+// by Reciprocals, the kernel's own, four lags a register.
+static STACKCORR_TARGET_AVX2_FMA double series_quotients(std::span<const double> trace, int32_t m, int32_t levels) {
+    using O = Reciprocals;
+    std::vector<double> level(trace.begin(), trace.end());
+    O::V total = O::zero();
+    for (int32_t k = 0; k < levels; ++k) {
+        if (k > 0) {
+            for (std::size_t i = 0; i < level.size() / 2; ++i) level[i] = level[2 * i] + level[2 * i + 1];
+            level.resize(level.size() / 2);
+        }
+        const auto n = static_cast<int64_t>(level.size());
+        const int64_t first = k == 0 ? 0 : m / 2, count = k == 0 ? m : m / 2;
+        for (int64_t d0 = first; d0 + O::W <= first + count; d0 += O::W) {
+            const O::V mb = O::set1(1000.0 + static_cast<double>(d0)), p = O::mul(mb, mb);
+            const O::V ib = O::div(O::set1(1.0), mb), ip = O::div(O::set1(1.0), p);
+            O::V s = O::zero();
+            for (int64_t t = 0; t + d0 + O::W - 1 < n; ++t) {
+                const O::V a = O::set1(level[static_cast<std::size_t>(t)]);
+                const O::V b = O::load(level.data() + t + d0);
+                s = O::add(s, O::add(O::quotient(O::mul(a, b), p, ip), O::quotient(b, mb, ib)));
+            }
+            total = O::add(total, s);
+        }
+    }
+    double lanes[O::W];
+    O::store(lanes, total);
+    return lanes[0] + lanes[1] + lanes[2] + lanes[3];
+}
+
 }  // namespace xop::avx2
+
+namespace xop {
+
+double blocking_quotients_floor(std::span<const double> trace, int32_t m, int32_t levels) {
+    if (!kernel_path_supported(KernelPath::avx2)) return std::numeric_limits<double>::quiet_NaN();
+    return avx2::series_quotients(trace, m, levels);
+}
+
+}  // namespace xop
+
+#else
+
+namespace xop {
+
+double blocking_quotients_floor(std::span<const double>, int32_t, int32_t) {
+    return std::numeric_limits<double>::quiet_NaN();
+}
+
+}  // namespace xop
 
 #endif

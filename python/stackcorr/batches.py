@@ -111,6 +111,14 @@ def analysis_arguments(analyses, map_args, fit_args):
     return checked
 
 
+
+def _needs_fitted_autocorrelation(name, what, takes, map_args, fit_args):
+    """Refuses analysis `name` (`what`) in a batch without the fit's geometry or on a shifted map."""
+    if fit_args is None:
+        raise ParameterError("analyses", name, f"{what} needs the fit's --pixel-size, --psf-sigma and --frame-time")
+    if any(map_args["shift"]):
+        raise ParameterError("analyses", name, f"{what} {takes}: no --shift")
+
 def _analysis_check(name, args, map_args, fit_args):
     from . import parameters
     if name == "nb":
@@ -122,21 +130,13 @@ def _analysis_check(name, args, map_args, fit_args):
         if args["read_noise"] < 0:
             raise ParameterError("read_noise", args["read_noise"], "must be 0 or more")
     elif name == "msd":
-        if fit_args is None:
-            raise ParameterError("analyses", "msd", "the MSD needs the fit's --pixel-size, --psf-sigma and "
-                                                    "--frame-time")
-        if any(map_args["shift"]):
-            raise ParameterError("analyses", "msd", "the MSD takes an autocorrelation: no --shift")
+        _needs_fitted_autocorrelation(name, "the MSD", "takes an autocorrelation", map_args, fit_args)
         args["r_low"] = parameters.real(args["r_low"], "r_low")
         if not 0 < args["r_low"] < 1:
             raise ParameterError("r_low", args["r_low"], "must be above 0 and below 1")
     elif name == "difflaw":
         from . import diffusion_law as laws
-        if fit_args is None:
-            raise ParameterError("analyses", "difflaw", "the diffusion law needs the fit's --pixel-size, "
-                                                        "--psf-sigma and --frame-time")
-        if any(map_args["shift"]):
-            raise ParameterError("analyses", "difflaw", "the diffusion law maps autocorrelations: no --shift")
+        _needs_fitted_autocorrelation(name, "the diffusion law", "maps autocorrelations", map_args, fit_args)
         args["bins"] = [int(b) for b in laws.check_bins(args["bins"], 3)]
         laws.check_options(*_law_options(map_args, fit_args))
     else:
