@@ -92,8 +92,6 @@ print(json.dumps(out), file=sys.stderr)
 """
 
 
-# The fit_map row's program: builds the map, then prints fit_map's seconds on
-# standard error.
 # One map timed inside its process: the stack, m and the threads.
 MAP_BENCH = """
 import sys, time
@@ -131,6 +129,9 @@ print(json.dumps({"open": best(lambda: native.MapStack(path)),
                   "bounds": min(bounds() for _ in range(3))}), file=sys.stderr)
 """
 
+# The fit_map row's program: builds the map, fits it twice and prints the
+# first fit's seconds and the better of the two on standard error (the first
+# also pays for the memory the process first touches, as the map's does).
 FIT_BENCH = """
 import sys, time
 import numpy as np
@@ -144,11 +145,13 @@ g = 1.0 + R / 1.2 + rng.normal(0.0, 1.0, R.shape) * sd
 g[:, 0] = np.nan
 result = stackcorr.BlockingCorrelation(tau, g.reshape(128, 128, -1).astype(np.float32),
                                        sd.reshape(128, 128, -1).astype(np.float32))
-start = time.perf_counter()
-fit = stackcorr.fit_map(result, 0.1, 0.16, 1e-3)
-seconds = time.perf_counter() - start
-assert (fit.status == 0).mean() > 0.95
-print(seconds, file=sys.stderr)
+seconds = []
+for _ in range(2):
+    start = time.perf_counter()
+    fit = stackcorr.fit_map(result, 0.1, 0.16, 1e-3)
+    seconds.append(time.perf_counter() - start)
+    assert (fit.status == 0).mean() > 0.95
+print(seconds[0], min(seconds), file=sys.stderr)
 """
 
 
@@ -532,15 +535,17 @@ def run(build, smoke=False):
 
     # fit_map on a 128 x 128 map of 100-slot curves (m 20, L 9): the model of
     # a 1 x 1 box with D drawn from 0.5 .. 5 um^2/s, Gaussian noise of the
-    # given standard errors, weighted; timed inside one Python process.
+    # given standard errors, weighted; timed inside one Python process, the
+    # better of two calls like the map it is set against (first_call_s kept).
     what = "fit_map: 128x128 boxes, 100 slots, %d cores" % info["nproc"]
     print("running %s" % what, flush=True)
     seconds, rss, status, stderr = best_of(3, [PYTHON, "-c", FIT_BENCH], scratch, python_env)
-    fit_s = float(stderr.split()[-1]) if status == 0 else float("nan")
+    first_s, fit_s = (float(v) for v in stderr.split()[-2:]) if status == 0 else (float("nan"),) * 2
     if status != 0:
         failures.append("%s: exit status %d: %s" % (what, status, stderr.strip()[-300:]))
         print("  FAILED: %s" % stderr.strip()[-300:])
-    r = {"what": what, "ours_s": fit_s, "ours_rate": 128 * 128 / fit_s, "failed": status != 0}
+    r = {"what": what, "ours_s": fit_s, "first_call_s": first_s, "ours_rate": 128 * 128 / fit_s,
+         "failed": status != 0}
     # The fit of the map against the map itself: the image_correlation row's
     # seconds on every core (a map of the same 16,384 boxes).
     map_s = exact_s

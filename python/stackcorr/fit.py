@@ -652,6 +652,14 @@ _ROW_FIELDS = ("D", "N", "g_inf", "chi2", "D_err", "N_err", "lag_max", "D2", "F2
                "lag_min", "dof", "p_value", "shrinkage", "log_evidence", "vx", "vy", "vx_err", "vy_err")
 
 
+def _floats(values):
+    """A map's G or errors as an array of float32 or float64, as they are
+    where they are one of those (each is taken to float64 where it is used,
+    so a float32 map is not copied whole)."""
+    values = np.asarray(values)
+    return values if values.dtype in (np.float32, np.float64) else np.asarray(values, np.float64)
+
+
 def _fit_rows(tau_all, y_all, sd_all, seg_all, lags, model, geometry, fixed, min_points, threads=1):
     """Fits every row of y (rows, slots) over the slots lags[0] .. lags[1]
     with finite data (natively on `threads` threads where the model has a
@@ -672,10 +680,13 @@ def _fit_rows(tau_all, y_all, sd_all, seg_all, lags, model, geometry, fixed, min
     enough = finite.sum(1) >= max(min_points, len(free) + 1)
     if not enough.any():
         return out, status
-    f = finite[enough]
+    # Where every row is fitted (a map's usual case) the rows are taken as
+    # they are, not copied.
+    every = enough.all()
+    f = finite if every else finite[enough]
     weighted = sd_all is not None or seg_all is not None
-    yv = np.where(f, y[enough], 0.0)
-    sd_fit = None if sd_all is None else sd[enough]
+    yv = np.where(f, y if every else y[enough], 0.0)
+    sd_fit = None if sd_all is None else sd if every else sd[enough]
     problem = _Problem(tau, yv, None, model, geometry, fixed, None)
     lo, hi = _bounds(problem, tau)
     rows_fit = f.shape[0]
@@ -1031,7 +1042,7 @@ def fit_map(result, a, w0, frame_time, weights="auto", threads=None, progress=Fa
     >>> fit.D.shape, fit.status.dtype, bool(np.all(fit.g_inf[fit.status != 2] == 0))
     ((8, 8), dtype('int8'), True)
     """
-    tau, g, err = result[0], np.asarray(result[1], np.float64), result[2]
+    tau, g, err = result[0], _floats(result[1]), result[2]
     if isinstance(weights, str) and weights == "auto":
         sd = err if getattr(result, "sd", None) == "blocking" else None
     elif weights is None or (isinstance(weights, str) and weights == "none"):
@@ -1041,7 +1052,7 @@ def fit_map(result, a, w0, frame_time, weights="auto", threads=None, progress=Fa
     else:
         sd = weights
     if sd is not None:
-        sd = np.asarray(sd, np.float64)
+        sd = _floats(sd)
         if sd.shape != g.shape:
             raise ValueError(f"the standard errors are shaped {sd.shape}, G {g.shape}")
     a, w0, frame_time = (parameters.positive(v, name) for v, name in ((a, "a"), (w0, "w0"),
@@ -1072,7 +1083,7 @@ def fit_map(result, a, w0, frame_time, weights="auto", threads=None, progress=Fa
     lags = check_fit_lags(fit_lags, tau, min_points, segments is not None)
     geometry = {"a": a, "w0": w0, "psf_z": psf_z, "shift": offset}
     tau_s = np.where(np.isfinite(tau), tau, -1.0) * frame_time
-    y = g.reshape(-1, slots) - 1.0
+    y = np.subtract(g.reshape(-1, slots), 1.0, dtype=np.float64)
     s = None if sd is None else sd.reshape(-1, slots)
     seg = None if segments is None else segments.reshape((rows * cols,) + segments.shape[2:])
     boxes = rows * cols
