@@ -31,12 +31,15 @@ namespace {
 // worker: at most about 4 MB of 64-bit sums a trace set, or 8 MB of the
 // 16-bit samples of single pixels.
 std::size_t chunk_of(std::size_t frames, std::size_t bytes_a_sample = sizeof(int64_t)) {
-    // 16-bit traces take up to 8 MB and 128 boxes: fewer visits to each
-    // frame's page, for widening each box's trace from memory farther out.
+    // 16-bit traces take up to 32 boxes, a cache line of each frame: every
+    // worker's traces then stay in the cache the workers share until they
+    // are correlated (with 128 boxes, 5 MB a worker on 20,000 frames, the
+    // fifteen workers' traces went out to memory and back, and the last
+    // chunks kept the other cores waiting longer).
     const bool narrow = bytes_a_sample < sizeof(int64_t);
     std::size_t c = (std::size_t{narrow ? 8u : 4u} << 20) / (std::max<std::size_t>(frames, 1) * bytes_a_sample);
     std::size_t p = 1;
-    while (p * 2 <= c && p < (narrow ? 128u : 64u)) p *= 2;
+    while (p * 2 <= c && p < (narrow ? 32u : 64u)) p *= 2;
     return p;
 }
 
@@ -76,9 +79,9 @@ std::span<float> segments_of(std::span<float> all, std::size_t k, int32_t blocks
 
 // The exact map of 16-bit frames: the plug-ins' traces and correlator.
 // Boxes of one pixel keep their traces as the 16-bit samples, a chunk at a
-// time, and widen one box's to 64 bits as it is correlated: four times the
-// boxes a chunk for the same memory, so each frame's page is visited a
-// quarter as often. Without a shift the partner's trace is the box's own.
+// time, and widen one box's to 64 bits as it is correlated: more boxes a
+// chunk for the same memory, so each frame's page is visited less often.
+// Without a shift the partner's trace is the box's own.
 class ExactChunks {
 public:
     // One worker's traces and working arrays.
