@@ -20,8 +20,6 @@
 #include <mutex>
 #include <span>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "core/call/analysis_call.h"
@@ -30,6 +28,7 @@
 #include "core/report/result_codes.h"
 #include "core/system/file_bytes.h"
 #include "core/system/fault_injection.h"
+#include "core/system/helper_threads.h"
 #include "core/tiff/frame_window.h"
 #include "core/tiff/tiff_stack_reader.h"
 #include "core/traces/box_map.h"
@@ -229,19 +228,12 @@ void share_pages(xop::PagePart part, unsigned char* data, std::size_t bytes, int
         go.wait(false);
         for (std::size_t j; (j = next.fetch_add(1)) < shares;) one(j);
     };
-    std::vector<std::thread> pool;
     const std::size_t wanted = std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)), shares);
-    for (std::size_t t = 1; t < wanted; ++t) {
-        try {
-            pool.emplace_back(take);
-        } catch (const std::system_error&) {
-            break;
-        }
-    }
+    xop::HelperThreads pool;
+    pool.start(wanted - 1, [&](std::size_t) { take(); });
     go = true;
     go.notify_all();
     take();
-    for (std::thread& t : pool) t.join();
 }
 
 void stack_check(int32_t code) {

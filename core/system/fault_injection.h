@@ -1,7 +1,8 @@
 // Failure injection at the seams of a call's resources, for tests.
 //
 // Every allocation (allocate_bytes), every open, read, positioning, write
-// and close of a CallFile and every start of a box-map thread asks
+// and close of a CallFile and every start of a helper thread (HelperThreads:
+// the box map's workers, its band copies and bounds, a stack's pages) asks
 // should_fail() first. Nothing is counted and
 // nothing fails until a test calls start(): then each point is counted, and
 // the one that arm() names fails as the real resource would (no memory, a file
@@ -27,7 +28,7 @@ enum class Point : std::size_t {
     file_seek,   // CallFile::seek_to and size_by_seeking_to_end
     file_write,  // CallFile::write and print
     file_close,  // CallFile::close of an open stream: the stream is closed, the close reports failure
-    thread_start,  // a thread of the box map (its workers, its band copies): the thread is not started
+    thread_start,  // a helper thread (the box map's workers, its band copies): the thread is not started
 };
 inline constexpr std::size_t kPointKinds = 7;
 

@@ -10,11 +10,9 @@
 #include <mutex>
 #include <new>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <vector>
 
-#include "core/system/fault_injection.h"
+#include "core/system/helper_threads.h"
 #include "core/traces/box_traces.h"
 #include "kernels/background.h"
 #include "kernels/blocking_error.h"
@@ -313,38 +311,6 @@ private:
     std::exception_ptr failure_;
 };
 
-// Starts up to `wanted` threads running `job`; stops at the first that
-// cannot be started (no threads or no address space left for a stack).
-template <class Job>
-std::vector<std::thread> start_workers(Job& job, std::size_t wanted, std::mutex& lock,
-                                       std::condition_variable& finished, std::size_t& running) {
-    std::vector<std::thread> pool;
-    try {
-        pool.reserve(wanted);
-    } catch (const std::bad_alloc&) {
-        return pool;
-    }
-    for (std::size_t t = 0; t < wanted; ++t) {
-        if (fault::should_fail(fault::Point::thread_start)) break;
-        {
-            std::lock_guard<std::mutex> hold(lock);
-            ++running;
-        }
-        try {
-            pool.emplace_back([&job, &lock, &finished, &running] {
-                job.work(true);
-                std::lock_guard<std::mutex> hold(lock);
-                if (--running == 0) finished.notify_all();
-            });
-        } catch (const std::system_error&) {
-            std::lock_guard<std::mutex> hold(lock);
-            --running;
-            break;
-        }
-    }
-    return pool;
-}
-
 // Copies samples [offset, offset + count) of every frame into `buffer`, one
 // frame after the other, less the background; on up to `threads` threads,
 // each taking a run of frames (the calling thread alone where none starts).
@@ -359,22 +325,13 @@ void fill_band(std::span<const uint16_t* const> frames, std::size_t offset, std:
     };
     const std::size_t N = frames.size();
     const std::size_t wanted = std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)), (N + 63) / 64);
-    std::vector<std::thread> pool;
-    std::size_t started = 0;
     const std::size_t share = wanted > 0 ? (N + wanted - 1) / wanted : N;
-    for (std::size_t t = 1; t < wanted; ++t) {
-        if (fault::should_fail(fault::Point::thread_start)) break;
-        try {
-            pool.emplace_back(fill, std::min(N, t * share), std::min(N, (t + 1) * share));
-            started = t;
-        } catch (const std::system_error&) {
-            break;
-        }
-    }
+    const auto run = [&](std::size_t t) { fill(std::min(N, t * share), std::min(N, (t + 1) * share)); };
+    HelperThreads pool;
+    const std::size_t started = wanted > 0 ? pool.start(wanted - 1, run) : 0;
     // The calling thread takes the first run and every run no thread took.
-    fill(0, std::min(N, share));
-    if (started + 1 < wanted) fill(std::min(N, (started + 1) * share), N);
-    for (std::thread& t : pool) t.join();
+    run(0);
+    fill(std::min(N, (started + 1) * share), N);
 }
 
 }  // namespace
@@ -390,14 +347,23 @@ BoxMapRun run_job(Job& job, int threads, const std::function<bool(std::size_t do
     const std::size_t wanted = std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)), job.chunks());
     std::mutex lock;
     std::condition_variable finished;
-    std::size_t running = 0;
-    std::vector<std::thread> pool = start_workers(job, wanted, lock, finished, running);
-    const auto join_all = [&pool] {
-        for (std::thread& t : pool) t.join();
-    };
+    // Counted before the workers start, less those that did not, so that
+    // no early finisher sees the count reach 0 while others start.
+    std::size_t running = wanted;
+    HelperThreads pool;
+    const std::size_t started = pool.start(wanted, [&job, &lock, &finished, &running](std::size_t) {
+        job.work(true);
+        std::lock_guard<std::mutex> hold(lock);
+        if (--running == 0) finished.notify_all();
+    });
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        running -= wanted - started;
+    }
+    const auto join_all = [&pool] { pool.join(); };
 
     BoxMapRun run;
-    if (pool.empty()) {
+    if (started == 0) {
         // Not one thread could be started: the caller's does the work.
         job.work(false);
         run.workers = 1;
@@ -406,7 +372,7 @@ BoxMapRun run_job(Job& job, int threads, const std::function<bool(std::size_t do
         if (!wait(job.done())) run.completed = false;
         return run;
     }
-    run.workers = pool.size();
+    run.workers = started;
     try {
         for (;;) {
             bool over = false;
@@ -551,7 +517,6 @@ void in_shares(std::size_t shares, int threads, const Share& share) {
     const auto take = [&] {
         for (std::size_t j; (j = next.fetch_add(1)) < shares;) share(j);
     };
-    std::vector<std::thread> pool;
     std::exception_ptr failure;
     std::mutex lock;
     const auto guarded = [&] {
@@ -563,16 +528,11 @@ void in_shares(std::size_t shares, int threads, const Share& share) {
             next = shares;
         }
     };
-    for (std::size_t t = 1; t < wanted; ++t) {
-        if (fault::should_fail(fault::Point::thread_start)) break;
-        try {
-            pool.emplace_back(guarded);
-        } catch (const std::system_error&) {
-            break;
-        }
+    {
+        HelperThreads pool;
+        pool.start(wanted - 1, [&](std::size_t) { guarded(); });
+        guarded();
     }
-    guarded();
-    for (std::thread& t : pool) t.join();
     if (failure) std::rethrow_exception(failure);
 }
 
