@@ -431,11 +431,34 @@ def run(build, smoke=False):
     # nothing written.
     python_env = dict(os.environ, PYTHONPATH=str(build / "python"))
     map_timed = {}
-    for threads in (1, info["nproc"]):
+    # The one-thread and the every-core processes alternate, three of each,
+    # so that both see the machine alike (its single-thread speed moves by
+    # a third from minute to minute); each keeps the process whose better
+    # call was the best. Between them, the machine's own scaling of
+    # arithmetic over its cores (core_scaling), information beside the
+    # ratio.
+    counts = (1, info["nproc"])
+    runs = {threads: None for threads in counts}
+    print("running image_correlation on 1 and %d threads, alternately" % info["nproc"], flush=True)
+    for _ in range(3):
+        for threads in counts:
+            code = MAP_BENCH % (str(large), M, threads)
+            result = measure([PYTHON, "-c", code], scratch, python_env)
+            call_s = float(result[3].split()[-1]) if result[2] == 0 else float("nan")
+            kept = runs[threads]
+            # A failure is kept (and reported); else the best call.
+            if kept is None or (kept[0][2] == 0 and (result[2] != 0 or call_s < kept[1])):
+                runs[threads] = (result, call_s)
+    cores = {}
+    scaled = subprocess.run([str(build / "bin" / "core_scaling"), str(info["nproc"]), "5"], cwd=scratch,
+                            capture_output=True, text=True)
+    if scaled.returncode == 0:
+        cores = json.loads(scaled.stdout.strip().splitlines()[-1])
+    else:
+        failures.append("core_scaling: exit status %d: %s" % (scaled.returncode, scaled.stderr.strip()[-300:]))
+    for threads in counts:
         what = "image_correlation: 128x128, box 1, m 16, %d %s" % (threads, "thread" if threads == 1 else "cores")
-        print("running %s" % what, flush=True)
-        code = MAP_BENCH % (str(large), M, threads)
-        seconds, rss, status, stderr = best_of(3, [PYTHON, "-c", code], scratch, python_env)
+        (seconds, rss, status, stderr), _ = runs[threads]
         first_s, call_s = (float(v) for v in stderr.split()[-2:]) if status == 0 else (float("nan"),) * 2
         if status != 0:
             failures.append("%s: exit status %d: %s" % (what, status, stderr.strip()[-300:]))
@@ -454,18 +477,22 @@ def run(build, smoke=False):
             rows.append((r, []))
             continue
         one = rows[-1][0]
+        r["core_scaling"] = cores.get("scaling", float("nan"))
 
         def scaling(row, one=one, cores=threads):
             # What the ratio could be if every box's work spread over the
-            # cores without a loss: the open and the bounds as they are.
+            # cores as the machine's arithmetic alone does: the open and the
+            # bounds as they are.
             boxes_one = one["ours_s"] - one["open_s"] - one["bounds_s"]
-            ceiling = one["ours_s"] / (row["open_s"] + row["bounds_s"] + boxes_one / cores)
+            spread = min(float(cores), row["core_scaling"]) if row["core_scaling"] == row["core_scaling"] else cores
+            ceiling = one["ours_s"] / (row["open_s"] + row["bounds_s"] + boxes_one / spread)
             row["scaling_ceiling"] = ceiling
             ratio = one["ours_s"] / row["ours_s"]
             return (ratio, ratio >= 12,
                     ">= 12 x its one-thread time (%.1fx; ceiling %.1fx: its open %s s on one thread and its "
-                    "window's bounds %s s, the boxes' work on %d cores without a loss)" % (
-                        ratio, ceiling, figure(row["open_s"]), figure(row["bounds_s"]), cores))
+                    "window's bounds %s s, the boxes' work spread over %d cores as the machine's arithmetic "
+                    "alone spreads, %.1fx)" % (
+                        ratio, ceiling, figure(row["open_s"]), figure(row["bounds_s"]), cores, spread))
         rows.append((r, [rate_target(1e9, "samples/s"), scaling]))
     exact_s = rows[-1][0]["ours_s"]
 
