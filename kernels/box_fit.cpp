@@ -1,7 +1,9 @@
 #include "kernels/box_fit.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <numbers>
 
@@ -123,6 +125,9 @@ public:
         w_.mat.resize(std::max(n * n, s.blocks * n) * 3);
         w_.WT.resize(s.weights == FitWeights::segments ? n * n : 0);
         w_.JwT.resize(s.weights == FitWeights::segments ? n * k : 0);
+        w_.decays.resize(BoxFitWork::kDecays * n);
+        w_.decay_rows = 0;
+        w_.decay_next = 0;
     }
 
     void run(BoxFitOut& out) {
@@ -283,8 +288,26 @@ private:
 
     // --- The model ---------------------------------------------------------
 
-    // out = (F(p) / F(w0))^2 at every lag for D.
+    // out = (F(p) / F(w0))^2 at every lag for D. A D met a moment ago
+    // takes its row again: the same arithmetic on the same arrays gives the
+    // same bits.
     void decay(double D, double* out) {
+        const std::size_t n = n_;
+        for (std::size_t c = 0; c < w_.decay_rows; ++c) {
+            if (std::bit_cast<uint64_t>(w_.decay_D[c]) == std::bit_cast<uint64_t>(D)) {
+                std::copy_n(w_.decays.data() + c * n, n, out);
+                return;
+            }
+        }
+        compute_decay(D, out);
+        const std::size_t c = w_.decay_next;
+        w_.decay_D[c] = D;
+        std::copy_n(out, n, w_.decays.data() + c * n);
+        w_.decay_next = (c + 1) % BoxFitWork::kDecays;
+        w_.decay_rows = std::min(w_.decay_rows + 1, BoxFitWork::kDecays);
+    }
+
+    void compute_decay(double D, double* out) {
         const std::size_t n = n_;
         const double* tau = s_.tau.data();
         const double w0w0 = s_.w0 * s_.w0, a = s_.a;

@@ -98,6 +98,13 @@ struct BoxFitOut {
 struct BoxFitWork {
     std::vector<double> W, wt, sample, x, r, J, rt, Jt, f, fs, p, q, e, m, values, shifted, theta, trial, grad, JTJ,
         M, L, z, delta, shapes, grid_D, s, tmp, cov, mat, WT, JwT, sums;
+    // The box's last few decays by D (a Jacobian shifts one parameter at a
+    // time, and every shift but D's leaves the decay as it was): kDecays
+    // rows of the lags, the D of each, the rows filled, the next to replace.
+    static constexpr std::size_t kDecays = 4;
+    std::vector<double> decays;
+    double decay_D[kDecays] = {};
+    std::size_t decay_rows = 0, decay_next = 0;
 };
 
 void fit_box(const BoxFitSetup& setup, const FitMath& math, const BoxData& box, BoxFitWork& work, BoxFitOut& out);
