@@ -446,18 +446,26 @@ private:
 
     // --- The start ---------------------------------------------------------
 
-    // Weighted least squares y = g + A s: A, g, chi2.
-    void linear_two(const double* y, const double* s, double& A, double& g, double& c2) {
+    // The sums of linear_two that hold for every shape: w and w y.
+    void linear_two_sums(const double* y, double& Sw, double& Sy) {
         const std::size_t n = n_;
         const double* w = w_.wt.data();
         double* t = w_.tmp.data();
-        const double Sw = row_sum(w, n);
+        Sw = row_sum(w, n);
+        for (std::size_t i = 0; i < n; ++i) t[i] = w[i] * y[i];
+        Sy = row_sum(t, n);
+    }
+
+    // Weighted least squares y = g + A s: A, g, chi2; Sw and Sy from
+    // linear_two_sums.
+    void linear_two(const double* y, const double* s, double Sw, double Sy, double& A, double& g, double& c2) {
+        const std::size_t n = n_;
+        const double* w = w_.wt.data();
+        double* t = w_.tmp.data();
         for (std::size_t i = 0; i < n; ++i) t[i] = w[i] * s[i];
         const double SR = row_sum(t, n);
         for (std::size_t i = 0; i < n; ++i) t[i] = w[i] * s[i] * s[i];
         const double SRR = row_sum(t, n);
-        for (std::size_t i = 0; i < n; ++i) t[i] = w[i] * y[i];
-        const double Sy = row_sum(t, n);
         for (std::size_t i = 0; i < n; ++i) t[i] = w[i] * s[i] * y[i];
         const double SRy = row_sum(t, n);
         const double det = Sw * SRR - SR * SR;
@@ -498,6 +506,8 @@ private:
         for (std::size_t i = 0; i < n; ++i) yy[i] = g_fixed ? y[i] - g_value : y[i];
         const double scale = s_.a * s_.a + s_.w0 * s_.w0;
         double best = kInf, startD = 1.0, startN = 1.0, startg = 0.0;
+        double Sw = 0.0, Sy = 0.0;
+        if (!g_fixed) linear_two_sums(yy, Sw, Sy);
         for (std::size_t t = 0; t < G; ++t) {
             const double D = scale / (4.0 * s_.grid[t]);
             const double* s = shapes + t * n;
@@ -507,7 +517,7 @@ private:
             if (g_fixed) {
                 linear_one(yy, s, A, c2);
             } else {
-                linear_two(yy, s, A, g, c2);
+                linear_two(yy, s, Sw, Sy, A, g, c2);
             }
             if (std::isfinite(c2) && A > 0.0 && c2 < best) {
                 best = c2;

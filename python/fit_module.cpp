@@ -43,8 +43,12 @@ struct UfuncLoop {
 void call_loop(const double* in, double* out, std::size_t n, const void* context) {
     const auto* u = static_cast<const UfuncLoop*>(context);
     // The fit's own arithmetic raises flags (a NaN where a box has no
-    // data) that are not scipy's to report.
-    if (u->clear_flags) std::feclearexcept(FE_ALL_EXCEPT);
+    // data) that are not scipy's to report. scipy reports none for an
+    // inexact result, which nearly every step raises: the others are
+    // looked at, and cleared only where one is raised (a clear costs a
+    // hundred cycles, a look a few).
+    constexpr int kReported = FE_ALL_EXCEPT & ~FE_INEXACT;
+    if (u->clear_flags && std::fetestexcept(kReported) != 0) std::feclearexcept(kReported);
     if (in != out) std::copy(in, in + n, out);
     char* args[2] = {reinterpret_cast<char*>(out), reinterpret_cast<char*>(out)};
     const npy_intp dimensions[1] = {static_cast<npy_intp>(n)};
