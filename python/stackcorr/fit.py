@@ -641,7 +641,7 @@ def _native_fit(model, geometry):
             np.array([parameters_.index(p) for p in problem.free], np.int32), problem.tau, lo, hi, _log_of(width),
             grid, np.array([geometry["a"], geometry["w0"], geometry["psf_z"] or 0.0,
                             box_overlap(np.float64(geometry["w0"]), geometry["a"])]),
-            _NATIVE_WEIGHTS[weights], problem.y, np.ascontiguousarray(f, np.uint8), sd, seg, rows, first,
+            _NATIVE_WEIGHTS[weights], problem.y, np.ascontiguousarray(f).view(np.uint8), sd, seg, rows, first,
             (np.exp, np.expm1, np.log, np.log1p, erf), threads)
         return theta, cov, chi2, converged, log_evidence, lam, expected if seg is not None else None
     return fit
@@ -677,7 +677,8 @@ def _fit_rows(tau_all, y_all, sd_all, seg_all, lags, model, geometry, fixed, min
     free = [p for p in MODELS[model].parameters if p not in fixed]
     out = {k: np.full(rows, np.nan) for k in _ROW_FIELDS}
     status = np.full(rows, TOO_FEW_POINTS, np.int8)
-    enough = finite.sum(1) >= max(min_points, len(free) + 1)
+    counts = finite.sum(1)
+    enough = counts >= max(min_points, len(free) + 1)
     if not enough.any():
         return out, status
     # Where every row is fitted (a map's usual case) the rows are taken as
@@ -709,7 +710,7 @@ def _fit_rows(tau_all, y_all, sd_all, seg_all, lags, model, geometry, fixed, min
     if seg_all is None:
         lam, expected = np.full(rows_fit, np.nan), None
     values = problem.values(theta)
-    points = f.sum(1)
+    points = counts if every else counts[enough]
     dof = np.maximum(points - len(free), 1)
     chi2_red = chi2 / dof
     scale = np.ones_like(chi2_red) if weighted else chi2_red
