@@ -434,9 +434,8 @@ def run(build, smoke=False):
     # The one-thread and the every-core processes alternate, three of each,
     # so that both see the machine alike (its single-thread speed moves by
     # a third from minute to minute); each keeps the process whose better
-    # call was the best. Between them, the machine's own scaling of
-    # arithmetic over its cores (core_scaling), information beside the
-    # ratio.
+    # call was the best. After them, the machine's own scaling of
+    # arithmetic over its cores (core_scaling), in the ratio's ceiling.
     counts = (1, info["nproc"])
     runs = {threads: None for threads in counts}
     print("running image_correlation on 1 and %d threads, alternately" % info["nproc"], flush=True)
@@ -477,12 +476,13 @@ def run(build, smoke=False):
             rows.append((r, []))
             continue
         one = rows[-1][0]
-        r["core_scaling"] = cores.get("scaling", float("nan"))
+        r["core_scaling"] = cores.get("lanes", {}).get("scaling", float("nan"))
+        r["core_scaling_chain"] = cores.get("chain", {}).get("scaling", float("nan"))
 
         def scaling(row, one=one, cores=threads):
             # What the ratio could be if every box's work spread over the
-            # cores as the machine's arithmetic alone does: the open and the
-            # bounds as they are.
+            # cores as the machine's vector arithmetic alone does (the lanes
+            # of core_scaling): the open and the bounds as they are.
             boxes_one = one["ours_s"] - one["open_s"] - one["bounds_s"]
             spread = min(float(cores), row["core_scaling"]) if row["core_scaling"] == row["core_scaling"] else cores
             ceiling = one["ours_s"] / (row["open_s"] + row["bounds_s"] + boxes_one / spread)
@@ -490,9 +490,10 @@ def run(build, smoke=False):
             ratio = one["ours_s"] / row["ours_s"]
             return (ratio, ratio >= 12,
                     ">= 12 x its one-thread time (%.1fx; ceiling %.1fx: its open %s s on one thread and its "
-                    "window's bounds %s s, the boxes' work spread over %d cores as the machine's arithmetic "
-                    "alone spreads, %.1fx)" % (
-                        ratio, ceiling, figure(row["open_s"]), figure(row["bounds_s"]), cores, spread))
+                    "window's bounds %s s, the boxes' work spread over %d cores as the machine's vector "
+                    "arithmetic alone spreads, %.1fx; a dependent chain %.1fx)" % (
+                        ratio, ceiling, figure(row["open_s"]), figure(row["bounds_s"]), cores, spread,
+                        row["core_scaling_chain"]))
         rows.append((r, [rate_target(1e9, "samples/s"), scaling]))
     exact_s = rows[-1][0]["ours_s"]
 
