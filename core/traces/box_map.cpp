@@ -133,14 +133,14 @@ public:
             box_trace_rows(frames_, q.width, corners1, corners2, q.box, std::span<int64_t>(w.leading).first(count * N),
                            std::span<int64_t>(w.delayed).first(count * N));
         }
-        // Every sample is at least the offset, so each box sum less s^2
-        // offsets is the sum of the samples less it, exactly.
-        const int64_t less = s * s * offset_;
-        constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
         if (samples_) {
             correlate_samples(q, R, k0, count, w);
             return;
         }
+        // Every sample is at least the offset, so each box sum less s^2
+        // offsets is the sum of the samples less it, exactly.
+        const int64_t less = s * s * offset_;
+        constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
         for (std::size_t j = 0; j < count; ++j) {
             const std::size_t k = k0 + j;
             int64_t* x_at = pixels_ ? w.leading.data() : w.leading.data() + j * N;
