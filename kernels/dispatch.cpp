@@ -28,6 +28,8 @@ constexpr KernelTable kPlain{
     {plain::pixel_rows, KernelPath::plain},
     {plain::blocking_lags, KernelPath::plain},
     {plain::widen_samples, KernelPath::plain},
+    {plain::sample_lag_products, KernelPath::plain},
+    {plain::bin_samples, KernelPath::plain},
 };
 
 #if STACKCORR_X86
@@ -59,6 +61,8 @@ constexpr KernelTable kSse2{
     {sse2::pixel_rows, KernelPath::sse2},
     {sse2::blocking_lags, KernelPath::sse2},
     {plain::widen_samples, KernelPath::plain},
+    {sse2::sample_lag_products, KernelPath::sse2},
+    {sse2::bin_samples, KernelPath::sse2},
 };
 
 constexpr KernelTable kAvx2{
@@ -80,6 +84,8 @@ constexpr KernelTable kAvx2{
     {avx2::pixel_rows, KernelPath::avx2},
     {avx2::blocking_lags, KernelPath::avx2},
     {avx2::widen_samples, KernelPath::avx2},
+    {avx2::sample_lag_products, KernelPath::avx2},
+    {avx2::bin_samples, KernelPath::avx2},
 };
 
 #endif
@@ -212,6 +218,8 @@ std::vector<KernelServed> kernels_served(const KernelTable& table) {
     row("pixel_rows", table.pixel_rows.code);
     row("blocking_lags", table.blocking_lags.code);
     row("widen_samples", table.widen_samples.code);
+    row("sample_lag_products", table.sample_lag_products.code);
+    row("bin_samples", table.bin_samples.code);
     return rows;
 }
 

@@ -184,6 +184,25 @@ using BlockingLagsKernel = void(const double* X, const double* Y, int64_t n_lev,
 using WidenSamplesKernel = uint16_t(const uint16_t* v, std::size_t n, uint16_t less, int64_t* wide, int32_t* low,
                                     int64_t* sum);
 
+// lag_products of a pixel's traces given as their 16-bit samples: with s(v)
+// = v - less modulo 2^16 (as widen_samples makes the trace), out[g] = sum of
+// s(a[i]) x s(b[i + first + g]) over i in [begin, min(end, length - first -
+// g)), g = 0 .. count - 1, in 64-bit two's-complement arithmetic. Every
+// s(a[i]) read is at most most_a and every s(b[i]) at most most_b: a variant
+// may choose its lanes by them (below 2^15, two products a signed 32-bit
+// lane), the result does not depend on them. Every lag must have at least
+// `begin` terms: first + count - 1 < length - begin.
+using SampleLagProductsKernel = void(const uint16_t* a, const uint16_t* b, uint16_t less, std::size_t length,
+                                     std::size_t begin, std::size_t end, std::size_t first, std::size_t count,
+                                     uint16_t most_a, uint16_t most_b, int64_t* out);
+
+// The first binning of a pixel's trace given as its samples: with s[i] =
+// v[i] - less modulo 2^16, bins[b] = s[2 b] + s[2 b + 1], b < n / 2, and
+// *sum = the sum of every s[i], i < n (an odd last one too), in 64-bit
+// two's-complement arithmetic (exact below 2^47 samples); returns the
+// largest s[i] (0 for n = 0): widen_samples' sum and largest.
+using BinSamplesKernel = uint16_t(const uint16_t* v, std::size_t n, uint16_t less, int64_t* bins, int64_t* sum);
+
 // One leaf of a table: the function and whose code it is (`code` differs
 // from the table's variant where that variant reuses the plain loop).
 template <class F>
@@ -215,6 +234,8 @@ struct KernelTable {
     Kernel<BlockingLagsKernel> blocking_lags;
 
     Kernel<WidenSamplesKernel> widen_samples;
+    Kernel<SampleLagProductsKernel> sample_lag_products;
+    Kernel<BinSamplesKernel> bin_samples;
 };
 
 // The table of `path`; the plain table for a variant this build has no code

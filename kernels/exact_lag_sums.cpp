@@ -20,6 +20,22 @@ void lag_products(const int64_t* a, const int64_t* b, std::size_t length, std::s
     }
 }
 
+void sample_lag_products(const uint16_t* a, const uint16_t* b, uint16_t less, std::size_t length, std::size_t begin,
+                         std::size_t end, std::size_t first, std::size_t count, uint16_t most_a, uint16_t most_b,
+                         int64_t* out) {
+    (void)most_a;
+    (void)most_b;
+    for (std::size_t j = 0; j < count; ++j) {
+        const std::size_t d = first + j;
+        const std::size_t to = d >= length ? 0 : (end < length - d ? end : length - d);
+        uint64_t s = 0;
+        for (std::size_t i = begin; i < to; ++i) {
+            s += uint64_t{static_cast<uint16_t>(a[i] - less)} * uint64_t{static_cast<uint16_t>(b[i + d] - less)};
+        }
+        out[j] = static_cast<int64_t>(s);
+    }
+}
+
 int64_t wrapping_sum(const int64_t* v, std::size_t from, std::size_t to) {
     uint64_t s = 0;
     for (std::size_t i = from; i < to; ++i) s += static_cast<uint64_t>(v[i]);
@@ -143,41 +159,95 @@ float lag_value(const ExactLagSums& s, std::size_t n, LagValue rounding) {
     return static_cast<float>(to_double(s.s_ab) / (to_double(s.s_a) * to_double(s.s_b)) * dn);
 }
 
-void exact_lag_values(const int64_t* a, const int64_t* b, std::size_t length, std::size_t first, std::size_t count,
-                      const LagSumBound& bound, LagValue rounding, float* out, LagSums path,
-                      const KernelTable& kernels) {
-    // Lags without products.
+namespace {
+
+// The 64-bit traces of exact_lag_values, read through the table's leaves.
+struct WideTraces {
+    const int64_t* a;
+    const int64_t* b;
+    const KernelTable& kernels;
+    bool narrow, small;
+
+    bool one() const { return a == b; }
+    int64_t a_at(std::size_t i) const { return a[i]; }
+    int64_t b_at(std::size_t i) const { return b[i]; }
+    Int128 sum_a(std::size_t from, std::size_t to, std::size_t piece) const {
+        return piecewise_sum(kernels, a, from, to, piece);
+    }
+    Int128 sum_b(std::size_t from, std::size_t to, std::size_t piece) const {
+        return piecewise_sum(kernels, b, from, to, piece);
+    }
+    void products(std::size_t length, std::size_t from, std::size_t to, std::size_t low, std::size_t take,
+                  int64_t* part) const {
+        // Elements below 2^15: the leaf that takes them 16 bits a lane.
+        const Kernel<LagProductsKernel>& leaf = small ? kernels.lag_products_small : kernels.lag_products;
+        leaf(a, b, length, from, to, low, take, narrow, part);
+    }
+};
+
+// The traces of 16-bit samples (SampleTrace). Their sums stay in int64 for
+// any number of terms below 2^47: a range's is its own sum or, when that
+// reads fewer samples, the trace's sum less the samples outside it.
+struct SampleTraces {
+    SampleTrace a, b;
+    std::size_t n;  // samples a trace
+    uint16_t less;
+    const KernelTable& kernels;
+    uint16_t most_a, most_b;
+
+    bool one() const { return a.samples == b.samples; }
+    int64_t at(const uint16_t* v, std::size_t i) const { return static_cast<uint16_t>(v[i] - less); }
+    int64_t a_at(std::size_t i) const { return at(a.samples, i); }
+    int64_t b_at(std::size_t i) const { return at(b.samples, i); }
+    uint64_t run(const uint16_t* v, std::size_t from, std::size_t to) const {
+        uint64_t s = 0;
+        for (std::size_t i = from; i < to; ++i) s += static_cast<uint16_t>(v[i] - less);
+        return s;
+    }
+    Int128 sum(const SampleTrace& t, std::size_t from, std::size_t to) const {
+        if (to - from <= n - (to - from)) return to_int128(static_cast<int64_t>(run(t.samples, from, to)));
+        const uint64_t outside = run(t.samples, 0, from) + run(t.samples, to, n);
+        return to_int128(static_cast<int64_t>(static_cast<uint64_t>(t.sum) - outside));
+    }
+    Int128 sum_a(std::size_t from, std::size_t to, std::size_t) const { return sum(a, from, to); }
+    Int128 sum_b(std::size_t from, std::size_t to, std::size_t) const { return sum(b, from, to); }
+    void products(std::size_t length, std::size_t from, std::size_t to, std::size_t low, std::size_t take,
+                  int64_t* part) const {
+        kernels.sample_lag_products(a.samples, b.samples, less, length, from, to, low, take, most_a, most_b, part);
+    }
+};
+
+// The lags without products (first + j >= length) of out[0 .. count) set to
+// kNoProducts; returns how many lags from `first` have products.
+std::size_t lags_with_products(std::size_t length, std::size_t first, std::size_t count, float* out) {
     std::size_t lags = count;
     while (lags > 0 && first + lags - 1 >= length) out[--lags] = kNoProducts;
-    if (lags == 0) return;
-    const std::size_t n_most = length - first;
-    const std::size_t piece = int64_piece(bound, n_most);
-    if (path == LagSums::wide || piece == 0) {
-        for (std::size_t j = 0; j < lags; ++j) out[j] = exact_lag_value(a, b, length, first + j, bound, rounding, path);
-        return;
-    }
-    const bool narrow = bound.nonnegative && bound.max_a <= 0xffffffffu && bound.max_b <= 0xffffffffu;
-    // Elements below 2^15: the leaf that takes them 16 bits a lane.
-    const bool small = bound.nonnegative && bound.max_a < 0x8000u && bound.max_b < 0x8000u;
-    const Kernel<LagProductsKernel>& products = small ? kernels.lag_products_small : kernels.lag_products;
+    return lags;
+}
+
+// The values of lags first .. first + lags - 1 (each with products) from
+// sums in 64-bit pieces of `piece` terms (piece >= 1).
+template <class Traces>
+void blocked_lag_values(const Traces& t, std::size_t length, std::size_t first, std::size_t lags, std::size_t piece,
+                        LagValue rounding, float* out) {
     // A lag's three sums, from the lag with the fewest terms up: S_a(d - 1) =
     // S_a(d) + a[length - d], S_b(d - 1) = S_b(d) + b[d - 1]; S_ab in pieces
     // of `piece` terms across the lags of a block.
     constexpr std::size_t kLags = 64;
     const std::size_t last = first + lags - 1;
     Int128 s_a, s_b;
-    if (a == b && last < length - last) {
+    if (t.one() && last < length - last) {
         // One trace with itself: S_a and S_b of the highest lag share the
         // terms last .. length - last - 1, summed once (exact integers: any
         // grouping gives the same sums).
-        const Int128 shared = piecewise_sum(kernels, a, last, length - last, piece);
-        s_a = piecewise_sum(kernels, a, 0, last, piece);
-        s_b = piecewise_sum(kernels, a, length - last, length, piece);
+        const Int128 shared = t.sum_a(last, length - last, piece);
+        s_a = t.sum_a(0, last, piece);
+        s_b = t.sum_a(length - last, length, piece);
         (void)add_exact(s_a, shared);
         (void)add_exact(s_b, shared);
     } else {
-        s_a = piecewise_sum(kernels, a, 0, length - last, piece);
-        s_b = piecewise_sum(kernels, b, last, length, piece);
+        s_a = t.sum_a(0, length - last, piece);
+        s_b = t.sum_b(last, length, piece);
     }
     for (std::size_t done = 0; done < lags;) {
         // The block of lags below the ones already done, highest first.
@@ -188,14 +258,14 @@ void exact_lag_values(const int64_t* a, const int64_t* b, std::size_t length, st
         int64_t part[kLags];
         for (std::size_t from = 0; from < length - low; from += piece) {
             const std::size_t to = length - low - from > piece ? from + piece : length - low;
-            products(a, b, length, from, to, low, take, narrow, part);
+            t.products(length, from, to, low, take, part);
             for (std::size_t j = 0; j < take; ++j) (void)add_exact(sums[j].s_ab, to_int128(part[j]));
         }
         for (std::size_t j = take; j-- > 0;) {
             const std::size_t d = low + j;
             if (d != last) {
-                (void)add_exact(s_a, to_int128(a[length - d - 1]));
-                (void)add_exact(s_b, to_int128(b[d]));
+                (void)add_exact(s_a, to_int128(t.a_at(length - d - 1)));
+                (void)add_exact(s_b, to_int128(t.b_at(d)));
             }
             sums[j].s_a = s_a;
             sums[j].s_b = s_b;
@@ -203,6 +273,38 @@ void exact_lag_values(const int64_t* a, const int64_t* b, std::size_t length, st
         }
         done += take;
     }
+}
+
+}  // namespace
+
+void exact_lag_values(const int64_t* a, const int64_t* b, std::size_t length, std::size_t first, std::size_t count,
+                      const LagSumBound& bound, LagValue rounding, float* out, LagSums path,
+                      const KernelTable& kernels) {
+    const std::size_t lags = lags_with_products(length, first, count, out);
+    if (lags == 0) return;
+    const std::size_t piece = int64_piece(bound, length - first);
+    if (path == LagSums::wide || piece == 0) {
+        for (std::size_t j = 0; j < lags; ++j) out[j] = exact_lag_value(a, b, length, first + j, bound, rounding, path);
+        return;
+    }
+    const bool narrow = bound.nonnegative && bound.max_a <= 0xffffffffu && bound.max_b <= 0xffffffffu;
+    const bool small = bound.nonnegative && bound.max_a < 0x8000u && bound.max_b < 0x8000u;
+    blocked_lag_values(WideTraces{a, b, kernels, narrow, small}, length, first, lags, piece, rounding, out);
+}
+
+void exact_lag_values(const SampleTrace& a, const SampleTrace& b, uint16_t less, std::size_t length,
+                      std::size_t first, std::size_t count, const LagSumBound& bound, LagValue rounding, float* out,
+                      const KernelTable& kernels) {
+    const std::size_t lags = lags_with_products(length, first, count, out);
+    if (lags == 0) return;
+    // No s passes 2^16 - 1, whatever a looser bound says: one product of two
+    // always fits, so the pieces have at least one term.
+    const auto most = [](uint64_t m) { return static_cast<uint16_t>(m < 0xffffu ? m : 0xffffu); };
+    const LagSumBound held{most(bound.max_a), most(bound.max_b), true};
+    const std::size_t piece = int64_piece(held, length - first);
+    const SampleTraces traces{a, b, length, less, kernels, static_cast<uint16_t>(held.max_a),
+                              static_cast<uint16_t>(held.max_b)};
+    blocked_lag_values(traces, length, first, lags, piece, rounding, out);
 }
 
 }  // namespace xop

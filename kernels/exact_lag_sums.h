@@ -88,4 +88,22 @@ void exact_lag_values(const int64_t* a, const int64_t* b, std::size_t length, st
                       const LagSumBound& bound, LagValue rounding, float* out, LagSums path = LagSums::automatic,
                       const KernelTable& kernels = active_kernels());
 
+// A pixel's trace given as its 16-bit samples, less an offset that every
+// sample reaches (s[i] = samples[i] - less modulo 2^16, the trace
+// widen_samples makes, kernels/pixel_rows.h), with the sum of all its s[i]
+// (bin_samples finds it).
+struct SampleTrace {
+    const uint16_t* samples;
+    int64_t sum;
+};
+
+// exact_lag_values(a, b, ...) of the traces s of a and b (`length` samples
+// each; a's samples as b's for one trace with itself), the same bits, with
+// no 64-bit trace: the products from the samples by the table's
+// sample_lag_products, the sums S_a and S_b from the traces' sums less the
+// few samples outside a lag's terms. `bound` holds for every s.
+void exact_lag_values(const SampleTrace& a, const SampleTrace& b, uint16_t less, std::size_t length,
+                      std::size_t first, std::size_t count, const LagSumBound& bound, LagValue rounding, float* out,
+                      const KernelTable& kernels = active_kernels());
+
 }  // namespace xop

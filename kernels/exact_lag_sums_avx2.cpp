@@ -203,6 +203,125 @@ STACKCORR_TARGET_AVX2 void lag_products_small(const int64_t* a, const int64_t* b
     }
 }
 
+namespace {
+
+// The lag products of a pixel's samples, s = v - less in 16-bit lanes
+// (wrapping, as the plain loop).
+
+// Eight samples from v less the offset, in 32-bit lanes.
+STACKCORR_TARGET_AVX2 inline __m256i widened(const uint16_t* v, __m128i offset) {
+    return _mm256_cvtepu16_epi32(_mm_sub_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v)), offset));
+}
+
+// Samples from 2^15 on: eight a step widened to 32-bit lanes, the
+// products of the even lanes and of the odd ones (moved down) each formed
+// whole in a 64-bit lane, as lag_products' narrow products.
+template <std::size_t G>
+STACKCORR_TARGET_AVX2 void sample_block(const uint16_t* a, const uint16_t* b, uint16_t less, std::size_t length,
+                                        std::size_t begin, std::size_t end, std::size_t first, int64_t* out) {
+    const __m128i offset = _mm_set1_epi16(static_cast<short>(less));
+    // Up to the end of the block's last lag every lag takes the same eight i.
+    const std::size_t common = lag_end(length, end, first + G - 1);
+    __m256i acc[G];
+    for (std::size_t g = 0; g < G; ++g) acc[g] = _mm256_setzero_si256();
+    std::size_t i = begin;
+    for (; common >= 8 && i <= common - 8; i += 8) {
+        const __m256i av = widened(a + i, offset);
+        const __m256i av_odd = _mm256_srli_epi64(av, 32);
+        for (std::size_t g = 0; g < G; ++g) {
+            const __m256i bv = widened(b + i + first + g, offset);
+            const __m256i even = _mm256_mul_epu32(av, bv), odd = _mm256_mul_epu32(av_odd, _mm256_srli_epi64(bv, 32));
+            acc[g] = _mm256_add_epi64(acc[g], _mm256_add_epi64(even, odd));
+        }
+    }
+    for (std::size_t g = 0; g < G; ++g) {
+        alignas(32) uint64_t lane[4];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(lane), acc[g]);
+        // The terms past the common ones, by the plain loop.
+        int64_t tail = 0;
+        plain::sample_lag_products(a, b, less, length, i, end, first + g, 1, 0, 0, &tail);
+        out[g] = static_cast<int64_t>(lane[0] + lane[1] + lane[2] + lane[3] + static_cast<uint64_t>(tail));
+    }
+}
+
+// v[0 .. n) less the offset, as 16-bit elements (each below 2^15).
+STACKCORR_TARGET_AVX2 void samples_less(const uint16_t* v, std::size_t n, uint16_t less, int16_t* out) {
+    const __m256i offset = _mm256_set1_epi16(static_cast<short>(less));
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m256i s = _mm256_sub_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i)), offset);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), s);
+    }
+    for (; i < n; ++i) out[i] = static_cast<int16_t>(static_cast<uint16_t>(v[i] - less));
+}
+
+}  // namespace
+
+// Samples below 2^15 (both bounds) take lag_products_small's 16-bit lanes:
+// without an offset straight from the samples, with one from 16-bit copies
+// of a chunk less it (on the stack, made once for a block's lags). The
+// 32-bit sums pass into the 64-bit totals before they could overflow, by
+// the bounds: every run adds at most runs x 2 x most_a x most_b < 2^31 to a
+// lane.
+STACKCORR_TARGET_AVX2 void sample_lag_products(const uint16_t* a, const uint16_t* b, uint16_t less,
+                                               std::size_t length, std::size_t begin, std::size_t end,
+                                               std::size_t first, std::size_t count, uint16_t most_a,
+                                               uint16_t most_b, int64_t* out) {
+    if (most_a >= 0x8000u || most_b >= 0x8000u) {
+        std::size_t j = 0;
+        for (; j + kBlock <= count; j += kBlock) sample_block<kBlock>(a, b, less, length, begin, end, first + j, out + j);
+        if (kBlock > 4 && j + 4 <= count) {
+            sample_block<4>(a, b, less, length, begin, end, first + j, out + j);
+            j += 4;
+        }
+        for (; j < count; ++j) sample_block<1>(a, b, less, length, begin, end, first + j, out + j);
+        return;
+    }
+    const uint64_t step_most = 2 * uint64_t{most_a} * uint64_t{most_b};  // below 2^31
+    alignas(32) int16_t a16[kSmallChunk], b16[kSmallChunk + 2 * kSmallLags];
+    for (std::size_t j0 = 0; j0 < count; j0 += kSmallLags) {
+        const std::size_t G = count - j0 < kSmallLags ? count - j0 : kSmallLags;
+        const std::size_t d0 = first + j0;
+        // Up to `common` every lag of the block has its terms.
+        const std::size_t common = lag_end(length, end, d0 + G - 1);
+        // A trace with itself at lags near 0: the chunk's elements of a and
+        // those of b, shifted by d0, come from one copy.
+        const bool same = a == b && d0 <= kSmallLags;
+        uint64_t total[kSmallLags] = {};
+        std::size_t i = begin;
+        while (common >= 16 && i + 16 <= common) {
+            const std::size_t left = (common - i) / 16 * 16;
+            const std::size_t T = left < kSmallChunk ? left : kSmallChunk;
+            const int16_t* a_chunk = a16;
+            const int16_t* b_chunk = b16;
+            if (less == 0) {
+                // The samples are the 16-bit elements themselves.
+                a_chunk = reinterpret_cast<const int16_t*>(a + i);
+                b_chunk = reinterpret_cast<const int16_t*>(b + i + d0);
+            } else if (same) {
+                samples_less(a + i, d0 + T + G - 1, less, b16);
+                a_chunk = b16;
+                b_chunk = b16 + d0;
+            } else {
+                samples_less(a + i, T, less, a16);
+                samples_less(b + i + d0, T + G - 1, less, b16);
+            }
+            const std::size_t runs =
+                step_most == 0 ? T / 16 : static_cast<std::size_t>(uint64_t{0x7FFFFFFF} / step_most);
+            std::size_t g = 0;
+            for (; g + 8 <= G; g += 8) small_lags<8>(a_chunk, b_chunk + g, T / 16, runs, total + g);
+            for (; g < G; ++g) small_lags<1>(a_chunk, b_chunk + g, T / 16, runs, total + g);
+            i += T;
+        }
+        for (std::size_t g = 0; g < G; ++g) {
+            // The terms past the common ones, by the plain loop.
+            int64_t tail = 0;
+            plain::sample_lag_products(a, b, less, length, i, end, d0 + g, 1, most_a, most_b, &tail);
+            out[j0 + g] = static_cast<int64_t>(total[g] + static_cast<uint64_t>(tail));
+        }
+    }
+}
+
 STACKCORR_TARGET_AVX2 int64_t wrapping_sum(const int64_t* v, std::size_t from, std::size_t to) {
     __m256i acc0 = _mm256_setzero_si256(), acc1 = _mm256_setzero_si256();
     std::size_t i = from;

@@ -366,30 +366,65 @@ void multi_tau_error_group(std::span<const MultiTauPair> pairs, const MultiTauSc
 
 int64_t multi_tau_slots(int32_t m, int32_t L) { return (static_cast<int64_t>(L) - 1) * m / 2 + m; }
 
-void multi_tau_correlate(std::span<const int64_t> x, std::span<const int64_t> y, const MultiTauScale& scale,
-                         MultiTauMode mode, const MultiTauWork& work, std::span<float> correlation,
-                         std::span<float> error, const KernelTable& kernels, std::optional<LagSumBound> known) {
-    const auto N = static_cast<int64_t>(x.size());
-    const int64_t h = scale.m / 2;
-    int64_t slot = 0;
-    LagSumBound bound = known ? *known : level_bound(kernels, x.data(), y.data(), N, nullptr);
-    level_lags(kernels, x.data(), y.data(), N, 0, scale.m, true, mode, bound, correlation.data(), error.data(), slot);
+namespace {
 
-    int64_t n_prev = N;
-    const int64_t* X = x.data();
-    const int64_t* Y = y.data();
+// The binned levels k = 1 .. levels - 1, from level 1's traces X and Y
+// (n_lev elements; Y is X for one trace binned once) on, each later level
+// the one before binned where it lies; `bound` is level 0's.
+void binned_levels(const KernelTable& kernels, const int64_t* X, const int64_t* Y, int64_t n_lev, LagSumBound bound,
+                   const MultiTauScale& scale, MultiTauMode mode, const MultiTauWork& work,
+                   std::span<float> correlation, std::span<float> error, int64_t slot) {
+    const int64_t h = scale.m / 2;
     for (int32_t k = 1; k < scale.levels; ++k) {
-        // Level input: the traces for k = 1, the bins of the level before
-        // after that.
-        const int64_t n_lev = n_prev / 2;
-        Y = bin_level(kernels, X, Y, n_prev, work);
-        X = work.twave2.data();
+        if (k > 1) {
+            const int64_t n_prev = n_lev;
+            n_lev = n_prev / 2;
+            Y = bin_level(kernels, X, Y, n_prev, work);
+            X = work.twave2.data();
+        }
         bound = mode == MultiTauMode::exact ? level_bound(kernels, X, Y, n_lev, &bound)
                                             : error_level_bound(kernels, X, Y, n_lev, bound);
         level_lags(kernels, X, Y, n_lev, h, scale.binned_lags, false, mode, bound, correlation.data(), error.data(),
                    slot);
-        n_prev = n_lev;
     }
+}
+
+}  // namespace
+
+void multi_tau_correlate(std::span<const int64_t> x, std::span<const int64_t> y, const MultiTauScale& scale,
+                         MultiTauMode mode, const MultiTauWork& work, std::span<float> correlation,
+                         std::span<float> error, const KernelTable& kernels, std::optional<LagSumBound> known) {
+    const auto N = static_cast<int64_t>(x.size());
+    int64_t slot = 0;
+    const LagSumBound bound = known ? *known : level_bound(kernels, x.data(), y.data(), N, nullptr);
+    level_lags(kernels, x.data(), y.data(), N, 0, scale.m, true, mode, bound, correlation.data(), error.data(), slot);
+    if (scale.levels < 2) return;
+    // Level 1: the traces binned.
+    const int64_t* Y = bin_level(kernels, x.data(), y.data(), N, work);
+    binned_levels(kernels, work.twave2.data(), Y, N / 2, bound, scale, mode, work, correlation, error, slot);
+}
+
+int64_t multi_tau_correlate_samples(std::span<const uint16_t> x, std::span<const uint16_t> y, uint16_t less,
+                                    const MultiTauScale& scale, const MultiTauWork& work,
+                                    std::span<float> correlation, const KernelTable& kernels) {
+    const std::size_t N = x.size();
+    // Level 1's traces first: the pass that bins the samples finds their
+    // sum and their largest, level 0's bound.
+    const bool itself = y.data() == x.data();
+    int64_t sum_x = 0, sum_y = 0;
+    const uint16_t most_x = kernels.bin_samples(x.data(), N, less, work.twave2.data(), &sum_x);
+    const uint16_t most_y = itself ? most_x : kernels.bin_samples(y.data(), N, less, work.tpwave2.data(), &sum_y);
+    if (itself) sum_y = sum_x;
+    const LagSumBound bound{most_x, most_y, true};
+    if (scale.m > 0) {
+        exact_lag_values(SampleTrace{x.data(), sum_x}, SampleTrace{y.data(), sum_y}, less, N, 0,
+                         static_cast<std::size_t>(scale.m), bound, LagValue::rounded_numerator, correlation.data(),
+                         kernels);
+    }
+    const int64_t* Y = itself ? work.twave2.data() : work.tpwave2.data();
+    binned_levels(kernels, work.twave2.data(), Y, static_cast<int64_t>(N / 2), bound, scale, MultiTauMode::exact,
+                  work, correlation, {}, scale.m);
+    return sum_x;
 }
 
 }  // namespace xop

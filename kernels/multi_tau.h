@@ -104,6 +104,19 @@ void multi_tau_correlate(std::span<const int64_t> x, std::span<const int64_t> y,
                          std::span<float> error, const KernelTable& kernels = active_kernels(),
                          std::optional<LagSumBound> known = std::nullopt);
 
+// multi_tau_correlate in the exact mode of pixels' traces given as their
+// 16-bit samples less `less`, an offset that every sample reaches (s[i] =
+// x[i] - less modulo 2^16, the traces widen_samples makes,
+// kernels/pixel_rows.h), the bound that of their largest samples: the same
+// bits, with no 64-bit trace. Level 0's products are formed from the
+// samples, the first binning goes from them into twave2 (and tpwave2), the
+// binned levels are multi_tau_correlate's. y has x's length; y's data x's
+// for an autocorrelation, binned once. `work` as multi_tau_correlate's.
+// Returns the sum of x's s[i], widen_samples' sum.
+int64_t multi_tau_correlate_samples(std::span<const uint16_t> x, std::span<const uint16_t> y, uint16_t less,
+                                    const MultiTauScale& scale, const MultiTauWork& work,
+                                    std::span<float> correlation, const KernelTable& kernels = active_kernels());
+
 // One pair of multi_tau_correlate's arguments.
 struct MultiTauPair {
     std::span<const int64_t> x;

@@ -28,4 +28,23 @@ uint16_t widen_samples(const uint16_t* v, std::size_t n, uint16_t less, int64_t*
     return most;
 }
 
+uint16_t bin_samples(const uint16_t* v, std::size_t n, uint16_t less, int64_t* bins, int64_t* sum) {
+    uint16_t most = 0;
+    uint64_t total = 0;
+    for (std::size_t b = 0; b < n / 2; ++b) {
+        const auto s0 = static_cast<uint16_t>(v[2 * b] - less), s1 = static_cast<uint16_t>(v[2 * b + 1] - less);
+        bins[b] = int64_t{s0} + int64_t{s1};
+        total += uint64_t{s0} + uint64_t{s1};
+        most = s0 > most ? s0 : most;
+        most = s1 > most ? s1 : most;
+    }
+    if (n % 2 == 1) {
+        const auto s = static_cast<uint16_t>(v[n - 1] - less);
+        total += s;
+        most = s > most ? s : most;
+    }
+    *sum = static_cast<int64_t>(total);
+    return most;
+}
+
 }  // namespace xop::plain

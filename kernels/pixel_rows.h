@@ -25,4 +25,13 @@ inline uint16_t widen_samples(const uint16_t* v, std::size_t n, uint16_t less, i
     return kernels.widen_samples(v, n, less, wide, low, sum);
 }
 
+// A pixel's samples less `less` binned by two into `bins` (n / 2 of them,
+// the correlator's first binned level), with the sum of all n of them in
+// *sum; returns the largest: widen_samples' sum and largest without the
+// 64-bit trace.
+inline uint16_t bin_samples(const uint16_t* v, std::size_t n, uint16_t less, int64_t* bins, int64_t* sum,
+                            const KernelTable& kernels = active_kernels()) {
+    return kernels.bin_samples(v, n, less, bins, sum);
+}
+
 }  // namespace xop

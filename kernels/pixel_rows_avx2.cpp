@@ -73,6 +73,36 @@ STACKCORR_TARGET_AVX2 uint16_t widen_samples(const uint16_t* v, std::size_t n, u
     return best;
 }
 
+// Sixteen samples a step, less the offset in 16-bit lanes (wrapping, as
+// the plain loop): their maximum in 16-bit lanes; each 32-bit lane holds a
+// bin's two samples, added there and widened to 64 bits in order, the bins
+// added into four 64-bit lane sums.
+STACKCORR_TARGET_AVX2 uint16_t bin_samples(const uint16_t* v, std::size_t n, uint16_t less, int64_t* bins,
+                                           int64_t* sum) {
+    const __m256i offset = _mm256_set1_epi16(static_cast<short>(less)), low = _mm256_set1_epi32(0xffff);
+    __m256i most = _mm256_setzero_si256(), total = _mm256_setzero_si256();
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m256i s = _mm256_sub_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i)), offset);
+        most = _mm256_max_epu16(most, s);
+        const __m256i pairs = _mm256_add_epi32(_mm256_and_si256(s, low), _mm256_srli_epi32(s, 16));
+        const __m256i w0 = _mm256_cvtepu32_epi64(_mm256_castsi256_si128(pairs));
+        const __m256i w1 = _mm256_cvtepu32_epi64(_mm256_extracti128_si256(pairs, 1));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(bins + i / 2), w0);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(bins + i / 2 + 4), w1);
+        total = _mm256_add_epi64(total, _mm256_add_epi64(w0, w1));
+    }
+    alignas(32) uint16_t lanes[16];
+    alignas(32) uint64_t sums[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), most);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(sums), total);
+    int64_t tail = 0;
+    uint16_t best = plain::bin_samples(v + i, n - i, less, bins + i / 2, &tail);
+    for (uint16_t l : lanes) best = l > best ? l : best;
+    *sum = static_cast<int64_t>(sums[0] + sums[1] + sums[2] + sums[3] + static_cast<uint64_t>(tail));
+    return best;
+}
+
 }  // namespace xop::avx2
 
 #endif

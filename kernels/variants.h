@@ -45,6 +45,8 @@ FoldExtremesKernel fold_extremes;
 PixelRowsKernel pixel_rows;
 BlockingLagsKernel blocking_lags;
 WidenSamplesKernel widen_samples;
+SampleLagProductsKernel sample_lag_products;
+BinSamplesKernel bin_samples;
 
 // The terms t = from .. n_lev - tau - 1 of lag tau added in order to its
 // four error-estimating sums (sums[0 .. 3]: Sxy, Sqq, Sx, Sy): how the vector
@@ -76,6 +78,8 @@ STACKCORR_TARGET_SSE2 DivideByFramesKernel divide_by_frames;
 STACKCORR_TARGET_SSE2 FoldExtremesKernel fold_extremes;
 STACKCORR_TARGET_SSE2 PixelRowsKernel pixel_rows;
 STACKCORR_TARGET_SSE2 BlockingLagsKernel blocking_lags;
+STACKCORR_TARGET_SSE2 SampleLagProductsKernel sample_lag_products;
+STACKCORR_TARGET_SSE2 BinSamplesKernel bin_samples;
 }  // namespace sse2
 
 namespace avx2 {
@@ -96,6 +100,8 @@ STACKCORR_TARGET_AVX2 FoldExtremesKernel fold_extremes;
 STACKCORR_TARGET_AVX2 PixelRowsKernel pixel_rows;
 STACKCORR_TARGET_AVX2_FMA BlockingLagsKernel blocking_lags;
 STACKCORR_TARGET_AVX2 WidenSamplesKernel widen_samples;
+STACKCORR_TARGET_AVX2 SampleLagProductsKernel sample_lag_products;
+STACKCORR_TARGET_AVX2 BinSamplesKernel bin_samples;
 }  // namespace avx2
 
 #endif

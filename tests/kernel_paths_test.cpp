@@ -4,8 +4,9 @@
 // eight-lag and linear-lag correlators, the mean image and the background subtraction, on inputs that
 // reach every road inside the kernels (products near and past 2^31, 2^32 and
 // 2^53, squared products past 2^63, sums past 2^63 and float sums past 2^24,
-// lags without products, odd lengths). The choice of the variant, by the
-// processor and STACKCORR_KERNELS, is checked here too.
+// lags without products, odd lengths), and pixels' traces correlated from
+// their 16-bit samples as their widened traces are. The choice of the
+// variant, by the processor and STACKCORR_KERNELS, is checked here too.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,6 +29,7 @@
 #include "kernels/mean_image.h"
 #include "kernels/multi_tau.h"
 #include "kernels/multi_tau_double.h"
+#include "kernels/pixel_rows.h"
 
 using namespace xop;
 
@@ -117,6 +119,41 @@ constexpr TraceCase kTraces[] = {
     {"wide range", 0, uint64_t{1} << 31},
 };
 
+// Pixels' 16-bit samples in [base, base + spread) less an offset: dim ones,
+// the products' 16-bit lanes up to their last admissible bound (2^15 - 1)
+// and the 32-bit lanes past it, with and without an offset, samples all at
+// the offset, and an offset that samples below it wrap past (as nothing
+// that has checked its offset hands over).
+struct SampleCase {
+    const char* name;
+    uint16_t base;
+    uint32_t spread;
+    uint16_t less;
+};
+constexpr SampleCase kSamples[] = {
+    {"dim", 40, 60, 0},
+    {"pixel less an offset", 900, 200, 880},
+    {"just below 2^15", 32000, 767, 0},
+    {"below 2^15 less an offset", 40000, 25000, 9000},
+    {"near 65535", 65000, 536, 0},
+    {"past 2^15 less an offset", 12000, 53536, 5000},
+    {"at the offset", 700, 1, 700},
+    {"wrapping past the offset", 0, 65536, 40000},
+};
+
+std::vector<uint16_t> samples(Random& r, std::size_t n, const SampleCase& c) {
+    std::vector<uint16_t> v(n);
+    for (auto& s : v) s = static_cast<uint16_t>(c.base + r.next() % c.spread);
+    return v;
+}
+
+// The largest of v less the offset.
+uint16_t largest_less(const std::vector<uint16_t>& v, uint16_t less) {
+    uint16_t most = 0;
+    for (uint16_t s : v) most = std::max(most, static_cast<uint16_t>(s - less));
+    return most;
+}
+
 }  // namespace
 
 TEST(KernelPaths, TheChosenPathIsTheForcedOneOrTheBestThisProcessorHas) {
@@ -168,7 +205,7 @@ TEST(KernelPaths, EveryTableNamesTheCodeThatServesEachKernel) {
     for (KernelPath p : {KernelPath::plain, KernelPath::sse2, KernelPath::avx2}) {
         if (!kernel_path_supported(p)) continue;
         const std::vector<KernelServed> rows = kernels_served(kernel_table(p));
-        ASSERT_EQ(rows.size(), 17u);
+        ASSERT_EQ(rows.size(), 19u);
         for (const KernelServed& row : rows) {
             const std::string own = kernel_path_name(p);
             const std::string reused = std::string("plain (no ") + own + " gain)";
@@ -329,6 +366,42 @@ TEST(KernelPaths, EveryLeafOnSizesAroundItsRegisterWidths) {
                                                        &sum_less);
             return std::tuple{most, wide, low, sum, most_alone, wide_alone, most_less, wide_less, low_less, sum_less};
         });
+        for (const SampleCase& c : kSamples) {
+            const std::vector<uint16_t> a = samples(r, n, c), b = samples(r, n, c);
+            const std::string what = std::string(c.name) + ", " + size;
+            expect_same_on_every_path("bin_samples, " + what, [&](const KernelTable& k) {
+                std::vector<int64_t> bins(n / 2 + 1, -1);  // the last one is no bin and stays
+                int64_t sum = -1;
+                const uint16_t most = k.bin_samples(a.data(), n, c.less, bins.data(), &sum);
+                return std::tuple{most, bins, sum};
+            });
+            const uint16_t most_a = largest_less(a, c.less), most_b = largest_less(b, c.less);
+            expect_same_on_every_path("sample_lag_products, " + what, [&](const KernelTable& k) {
+                // Every block shape (1 .. 19 lags, and past a block of 64)
+                // from lag 0, 3 and 70, over all the terms and over a
+                // middle piece, of a with b and with itself; the bounds the
+                // samples have, and the loosest of their lanes.
+                std::vector<int64_t> out;
+                for (const uint16_t* partner : {b.data(), a.data()}) {
+                    const uint16_t most = partner == a.data() ? most_a : most_b;
+                    const uint16_t loose = most < 0x8000u ? 0x7fff : 0xffff;
+                    for (std::size_t first : {std::size_t{0}, std::size_t{3}, std::size_t{70}}) {
+                        for (std::size_t count : {1, 2, 3, 4, 5, 7, 8, 9, 12, 16, 17, 19, 70}) {
+                            for (std::size_t begin : {std::size_t{0}, std::size_t{1}}) {
+                                if (first + count > n || first + count - 1 >= n - begin) continue;
+                                for (const auto& [ma, mb] : {std::pair{most_a, most}, std::pair{loose, loose}}) {
+                                    std::vector<int64_t> part(count, -1);
+                                    k.sample_lag_products(a.data(), partner, c.less, n, begin, n - n / 3, first, count,
+                                                          ma, mb, part.data());
+                                    out.insert(out.end(), part.begin(), part.end());
+                                }
+                            }
+                        }
+                    }
+                }
+                return out;
+            });
+        }
         expect_same_on_every_path("subtract_background, " + size, [&](const KernelTable& k) {
             std::vector<uint16_t> s = frame;
             k.subtract_background(s.data(), n, 1234.75);
@@ -369,6 +442,56 @@ TEST(KernelPaths, MultiTauBothModesAndTheEightLagScale) {
                         const std::vector<int64_t> copy = x;
                         const KernelTable& plain = kernel_table(KernelPath::plain);
                         EXPECT_TRUE(with(plain, x) == with(plain, copy)) << what;
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(KernelPaths, PixelSamplesCorrelateAsTheirWidenedTraces) {
+    // multi_tau_correlate_samples on every path against the samples widened
+    // (widen_samples) and correlated by multi_tau_correlate on the plain
+    // one: traces shorter than m, odd, and as long as the map's; m odd; more
+    // levels than the trace has bins for; a partner and the trace itself.
+    Random r;
+    const MultiTauScale scales[] = {{16, 11, 8}, {16, 16, 8}, {5, 4, 2}, {1, 1, 0}, {2, 6, 1}, {15, 5, 7}, {6, 3, 8}};
+    for (std::size_t N : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{15},
+                          std::size_t{17}, std::size_t{37}, std::size_t{1001}, std::size_t{20000}}) {
+        for (const SampleCase& c : kSamples) {
+            if (N == 20000 && c.name != std::string("pixel less an offset") && c.name != std::string("near 65535")) {
+                continue;
+            }
+            const std::vector<uint16_t> x = samples(r, N, c), y = samples(r, N, c);
+            for (const MultiTauScale& scale : scales) {
+                const auto R = static_cast<std::size_t>(scale.m + (scale.levels - 1) * scale.binned_lags);
+                for (bool itself : {false, true}) {
+                    const std::vector<uint16_t>& delayed = itself ? x : y;
+                    // Today's: the traces widened, the bound their largest samples.
+                    const KernelTable& plain = kernel_table(KernelPath::plain);
+                    std::vector<int64_t> wx(N), wy(N);
+                    int64_t sum = -1;
+                    const uint16_t most_x = widen_samples(x.data(), N, c.less, wx.data(), nullptr, &sum, plain);
+                    const uint16_t most_y = widen_samples(delayed.data(), N, c.less, wy.data(), nullptr, nullptr, plain);
+                    std::vector<int64_t> w3(N, -1), wp3(N, -1), w2(N / 2, -1), wp2(N / 2, -1);
+                    std::vector<float> want(R, 0.0f);
+                    multi_tau_correlate(wx, itself ? std::span<const int64_t>(wx) : std::span<const int64_t>(wy),
+                                        scale, MultiTauMode::exact, {w3, wp3, w2, wp2}, want, {}, plain,
+                                        LagSumBound{most_x, most_y, true});
+                    const std::string what = std::string(c.name) + ", N " + std::to_string(N) + ", m " +
+                                             std::to_string(scale.m) + ", L " + std::to_string(scale.levels) +
+                                             ", " + std::to_string(scale.binned_lags) + " a level" +
+                                             (itself ? ", itself" : "");
+                    for (KernelPath p : {KernelPath::plain, KernelPath::sse2, KernelPath::avx2}) {
+                        if (!kernel_path_supported(p)) continue;
+                        std::vector<int64_t> s3(N, -1), sp3(N, -1), s2(N / 2, -1), sp2(N / 2, -1);
+                        std::vector<float> got(R, 0.0f);
+                        const int64_t got_sum =
+                            multi_tau_correlate_samples(x, delayed, c.less, scale, {s3, sp3, s2, sp2}, got,
+                                                        kernel_table(p));
+                        EXPECT_EQ(bits(got), bits(want)) << what << " on " << kernel_path_name(p);
+                        EXPECT_EQ(got_sum, sum) << what << " on " << kernel_path_name(p);
+                        EXPECT_EQ(s3, std::vector<int64_t>(N, -1)) << what << ": twave3 is not the correlator's";
                     }
                 }
             }

@@ -77,9 +77,11 @@ std::span<float> segments_of(std::span<float> all, std::size_t k, int32_t blocks
 
 // The exact map of 16-bit frames: the plug-ins' traces and correlator.
 // Boxes of one pixel keep their traces as the 16-bit samples, a chunk at a
-// time, and widen one box's to 64 bits as it is correlated: more boxes a
-// chunk for the same memory, so each frame's page is visited less often.
-// Without a shift the partner's trace is the box's own.
+// time: more boxes a chunk for the same memory, so each frame's page is
+// visited less often. Without the blocking error they are correlated
+// straight from the samples (multi_tau_correlate_samples); with it one
+// box's are widened to 64 bits as it is correlated. Without a shift the
+// partner's trace is the box's own.
 class ExactChunks {
 public:
     // One worker's traces and working arrays.
@@ -91,22 +93,28 @@ public:
         BlockingWork blocking;
         std::vector<float> sd;  // the blocking error of a box whose segments alone are asked for
 
-        Work(std::size_t chunk, std::size_t N, bool pixels_only, bool shifted, bool with_blocking, std::size_t R)
-            : pixels(pixels_only ? chunk * N * (shifted ? 2 : 1) : 0), leading((pixels_only ? 1 : chunk) * N),
-              delayed((pixels_only ? 1 : chunk) * N), boxes(chunk), twave3(N), tpwave3(N), twave2(N / 2),
-              tpwave2(N / 2), blocking(with_blocking ? N : 0), sd(R) {}
+        // `traces`: the boxes' 64-bit traces, one box's for pixels widened
+        // from their samples (none where the samples are correlated as
+        // they are).
+        Work(std::size_t chunk, std::size_t N, bool pixels_only, bool shifted, bool with_blocking, std::size_t R,
+             std::size_t traces)
+            : pixels(pixels_only ? chunk * N * (shifted ? 2 : 1) : 0), leading(traces * N), delayed(traces * N),
+              boxes(chunk), twave3(N), tpwave3(N), twave2(N / 2), tpwave2(N / 2), blocking(with_blocking ? N : 0),
+              sd(R) {}
     };
 
     ExactChunks(std::span<const uint16_t* const> frames, const BoxMapRequest& q, const BoxMapOutputs& out,
                 uint16_t offset = 0)
-        : frames_(frames), out_(out), offset_(offset), pixels_(q.box == 1), shifted_(q.dy != 0 || q.dx != 0) {}
+        : frames_(frames), out_(out), offset_(offset), pixels_(q.box == 1), shifted_(q.dy != 0 || q.dx != 0),
+          samples_(pixels_ && !q.error && out.sd.empty() && out.segments.empty()) {}
 
     std::size_t frames() const { return frames_.size(); }
     std::size_t chunk() const {
         return chunk_of(frames(), pixels_ ? sizeof(uint16_t) : sizeof(int64_t));
     }
     Work work(std::size_t chunk, std::size_t R) const {
-        return Work(chunk, frames_.size(), pixels_, shifted_, !out_.sd.empty() || !out_.segments.empty(), R);
+        return Work(chunk, frames_.size(), pixels_, shifted_, !out_.sd.empty() || !out_.segments.empty(), R,
+                    samples_ ? 0 : pixels_ ? 1 : chunk);
     }
 
     void run(const BoxMapRequest& q, std::size_t cols, std::size_t R, std::size_t k0, std::size_t count,
@@ -122,6 +130,10 @@ public:
         } else {
             box_trace_rows(frames_, q.width, corners1, corners2, q.box, std::span<int64_t>(w.leading).first(count * N),
                            std::span<int64_t>(w.delayed).first(count * N));
+        }
+        if (samples_) {
+            correlate_samples(q, R, k0, count, w);
+            return;
         }
         // Every sample is at least the offset, so each box sum less s^2
         // offsets is the sum of the samples less it, exactly.
@@ -178,10 +190,41 @@ public:
     }
 
 private:
+    // The chunk's single pixels in the exact mode without the blocking
+    // error, from their samples: the bytes of their widened traces.
+    void correlate_samples(const BoxMapRequest& q, std::size_t R, std::size_t k0, std::size_t count, Work& w) const {
+        const std::size_t N = frames_.size();
+        const auto less = static_cast<uint16_t>(offset_);
+        constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+        const MultiTauWork work{w.twave3, w.tpwave3, w.twave2, w.tpwave2};
+        for (std::size_t j = 0; j < count; ++j) {
+            const std::size_t k = k0 + j;
+            const std::span<const uint16_t> x(w.pixels.data() + j * N, N);
+            const std::span<const uint16_t> y =
+                shifted_ ? std::span<const uint16_t>(w.pixels.data() + (count + j) * N, N) : x;
+            // An err the caller gave in the exact mode gets what the
+            // correlator leaves there, as the other boxes' do.
+            const std::span<float> record = slots_of(out_.g, k, R), e = slots_of(out_.err, k, R);
+            int64_t sum = 0;
+            if (w.boxes.inside[j]) {
+                std::fill(record.begin(), record.end(), 0.0f);
+                std::fill(e.begin(), e.end(), 0.0f);
+                sum = multi_tau_correlate_samples(x, y, less, box_scale(q.m, q.levels), work, record);
+            } else {
+                // The sum alone, for the mean; the bins go nowhere.
+                bin_samples(x.data(), N, less, w.twave2.data(), &sum);
+                std::fill(record.begin(), record.end(), kNaN);
+                std::fill(e.begin(), e.end(), kNaN);
+            }
+            out_.mean[k] = N == 0 ? 0.0 : static_cast<double>(sum) / static_cast<double>(N);
+        }
+    }
+
     std::span<const uint16_t* const> frames_;
     BoxMapOutputs out_;
     int64_t offset_;
     bool pixels_, shifted_;
+    bool samples_;  // single pixels correlated from their samples
 };
 
 // The double-precision map of frames of other samples: double traces, the

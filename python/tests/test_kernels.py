@@ -30,7 +30,7 @@ def test_kernels_are_the_table_xophost_prints(forced):
     lines = run_python(code, **env).splitlines()
     rows = [tuple(line.split(None, 1)) for line in lines[:-1]]
     assert rows == xophost_kernels(**env)
-    assert len(rows) == 17
+    assert len(rows) == 19
     path = lines[-1]
     assert path in ("plain", "sse2", "avx2")
     if forced == "plain":
