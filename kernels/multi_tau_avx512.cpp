@@ -1,0 +1,391 @@
+// The error-estimating multi-tau sums of a group of pairs in AVX-512: up
+// to eight pairs' chains side by side, each pair's lags in the lanes of its
+// own registers, eight lags a register of doubles and eight or sixteen a
+// register of floats. Within a lane every addition is the plain one,
+// double(S) + term rounded to float, in frame order: the bits are those of
+// the AVX2 group leaf (kernels/multi_tau_avx2.cpp), whose reasoning each
+// step here repeats at twice the width. A 512-bit step costs what a 256-bit
+// one does on the processors this variant runs on, so that each register
+// carries twice the lags and the chains of twice the pairs hide each
+// other's latency.
+#include "kernels/variants.h"
+
+#if STACKCORR_X86
+
+// GCC 12's AVX-512 header fills the lanes an intrinsic leaves undefined from
+// a variable initialised with itself, which its uninitialised-value warnings
+// then report wherever the intrinsic is inlined (fixed in GCC 13).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#define STACKCORR_AVX512_PRAGMAS 1
+#endif
+
+#include <immintrin.h>
+
+namespace xop::avx512 {
+
+namespace {
+
+// The loops over a block's chains and pairs are unrolled (#pragma GCC
+// unroll, which Clang takes too), so that every running sum stays in a
+// register of its own rather than in an array in memory.
+
+// Exact conversions of v[0 .. n) (each in [0, 2^24)) to doubles, or with
+// Square to their squares (below 2^48, exact), and to floats.
+template <bool Square>
+STACKCORR_TARGET_AVX512 inline void convert_chunk(const int64_t* v, int64_t n, double* d, float* f) {
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m512d x = _mm512_cvtepi64_pd(_mm512_loadu_si512(v + i));
+        _mm512_storeu_pd(d + i, Square ? _mm512_mul_pd(x, x) : x);
+        _mm256_storeu_ps(f + i, _mm512_cvtpd_ps(x));
+    }
+    for (; i < n; ++i) {
+        const auto x = static_cast<double>(v[i]);
+        d[i] = Square ? x * x : x;
+        f[i] = static_cast<float>(v[i]);
+    }
+}
+
+// v rounded to a float's 24 significant bits, to nearest with ties to even,
+// as a double (v = 0 or in [2^-126, 2^127)): by Veltkamp's splitting (true)
+// or by the two conversions, as kernels/multi_tau_avx2.cpp's to_float.
+template <bool Split>
+STACKCORR_TARGET_AVX512 inline __m512d to_float(__m512d v) {
+    if constexpr (Split) {
+        const __m512d c = _mm512_mul_pd(v, _mm512_set1_pd(536870913.0));
+        return _mm512_sub_pd(c, _mm512_sub_pd(c, v));
+    } else {
+        return _mm512_cvtps_pd(_mm512_cvtpd_ps(v));
+    }
+}
+
+// The quantum of a float sum of integers, as kernels/multi_tau_avx2.cpp's
+// Quantum: W = S + offset takes one fused multiply-add a step, rounded as
+// the float sum S + p p is, while S + p p stays below the limit.
+struct Quantum {
+    __m512d offset;  // 1.5 x 2^(e + 29)
+    __m512d limit;   // 2^(e + 1), at most 2^52
+};
+
+STACKCORR_TARGET_AVX512 inline Quantum quantum_of(__m512d S) {
+    const __m512d e = _mm512_max_pd(
+        _mm512_castsi512_pd(_mm512_and_si512(_mm512_castpd_si512(S), _mm512_set1_epi64(0x7FF0000000000000))),
+        _mm512_set1_pd(0x1p23));  // 2^e
+    return {_mm512_mul_pd(e, _mm512_set1_pd(805306368.0)), _mm512_min_pd(_mm512_add_pd(e, e), _mm512_set1_pd(0x1p52))};
+}
+
+STACKCORR_TARGET_AVX512 inline bool below(__m512d v, __m512d limit) {
+    return _mm512_cmp_pd_mask(v, limit, _CMP_LT_OQ) == 0xFF;
+}
+
+// Steps t0 .. end - 1 of one chain of eight lags from sums S, a step whose
+// sum reaches its limit done again from the sum before it and the quantum
+// found anew.
+STACKCORR_TARGET_AVX512 inline __m512d stepwise_squares(const double* xx, const double* yy, int64_t t0, int64_t end,
+                                                        __m512d S) {
+    Quantum q = quantum_of(S);
+    __m512d W = _mm512_add_pd(S, q.offset);
+    for (int64_t t = t0; t < end; ++t) {
+        const __m512d xv = _mm512_set1_pd(xx[t]), yv = _mm512_loadu_pd(yy + t);
+        const __m512d next = _mm512_fmadd_pd(xv, yv, W);
+        if (below(_mm512_sub_pd(next, q.offset), q.limit)) {
+            W = next;
+            continue;
+        }
+        S = to_float<true>(_mm512_fmadd_pd(xv, yv, _mm512_sub_pd(W, q.offset)));
+        q = quantum_of(S);
+        W = _mm512_add_pd(S, q.offset);
+    }
+    return _mm512_sub_pd(W, q.offset);
+}
+
+// Sqq of C chains of eight lags over steps t0 .. end - 1 by the quantum each
+// chain has at t0: chain c is lags 8 (c % Sets) .. of pair c / Sets, x x at
+// x[c / Sets] and y y of its first lag at y[c / Sets] + 8 (c % Sets). A
+// chain whose sums end at or past their limits has the steps again by
+// stepwise_squares (sums only grow: the first rounding there shows at the
+// end).
+template <int64_t C, int64_t Sets>
+STACKCORR_TARGET_AVX512 inline void quantum_block(const double* const* x, const double* const* y, int64_t t0,
+                                                  int64_t end, __m512d* S) {
+    Quantum q[C];
+    __m512d w[C];
+    #pragma GCC unroll 16
+    for (int64_t c = 0; c < C; ++c) {
+        q[c] = quantum_of(S[c]);
+        w[c] = _mm512_add_pd(S[c], q[c].offset);
+    }
+    for (int64_t t = t0; t < end; ++t) {
+        #pragma GCC unroll 16
+        for (int64_t c = 0; c < C; ++c) {
+            w[c] = _mm512_fmadd_pd(_mm512_set1_pd(x[c / Sets][t]), _mm512_loadu_pd(y[c / Sets] + 8 * (c % Sets) + t),
+                                   w[c]);
+        }
+    }
+    #pragma GCC unroll 16
+    for (int64_t c = 0; c < C; ++c) {
+        const __m512d v = _mm512_sub_pd(w[c], q[c].offset);
+        S[c] = below(v, q[c].limit) ? v : stepwise_squares(x[c / Sets], y[c / Sets] + 8 * (c % Sets), t0, end, S[c]);
+    }
+}
+
+// The float lanes of a set of lags: sixteen lags a register for two sets of
+// eight, eight for one.
+template <int64_t Sets>
+struct FloatLanes;
+template <>
+struct FloatLanes<1> {
+    using V = __m256;
+    STACKCORR_TARGET_AVX512 static V zero() { return _mm256_setzero_ps(); }
+    STACKCORR_TARGET_AVX512 static V load(const float* p) { return _mm256_loadu_ps(p); }
+    STACKCORR_TARGET_AVX512 static V add(V a, V b) { return _mm256_add_ps(a, b); }
+    STACKCORR_TARGET_AVX512 static V fmadd(float x, V y, V s) { return _mm256_fmadd_ps(_mm256_set1_ps(x), y, s); }
+    STACKCORR_TARGET_AVX512 static void store(float* p, V v) { _mm256_storeu_ps(p, v); }
+};
+template <>
+struct FloatLanes<2> {
+    using V = __m512;
+    STACKCORR_TARGET_AVX512 static V zero() { return _mm512_setzero_ps(); }
+    STACKCORR_TARGET_AVX512 static V load(const float* p) { return _mm512_loadu_ps(p); }
+    STACKCORR_TARGET_AVX512 static V add(V a, V b) { return _mm512_add_ps(a, b); }
+    STACKCORR_TARGET_AVX512 static V fmadd(float x, V y, V s) { return _mm512_fmadd_ps(_mm512_set1_ps(x), y, s); }
+    STACKCORR_TARGET_AVX512 static void store(float* p, V v) { _mm512_storeu_ps(p, v); }
+};
+
+// The sum of v[0 .. n), n <= 0 none; elements and sum in the int64 range.
+STACKCORR_TARGET_AVX512 inline int64_t element_sum(const int64_t* v, int64_t n) {
+    __m512i a = _mm512_setzero_si512();
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) a = _mm512_add_epi64(a, _mm512_loadu_si512(v + i));
+    int64_t sum = _mm512_reduce_add_epi64(a);
+    for (; i < n; ++i) sum += v[i];
+    return sum;
+}
+
+// A block's integer sums of x over its frames and of y over each lag's, as
+// kernels/multi_tau_avx2.cpp's Counts: at most 2^24, they are the float sums
+// Sx and Sy, which then never round.
+struct Counts {
+    int64_t x[8];
+    int64_t y[8][16];
+};
+
+// 8 x Sets lags of P pairs side by side, lags first .. first + 8 Sets - 1;
+// pair g's sums at sums + 4 stride g. Each chunk of frames is converted once
+// for all the sets. Wide: the float_counts lanes, Sxy in doubles and Sqq of
+// products past 2^24 (their squares rounded once before the addition); else
+// Sqq by its quantum. Counted: Sx and Sy from `counts`.
+template <int64_t P, int64_t Sets, bool Wide, bool Counted>
+STACKCORR_TARGET_AVX512 void group_run(const int64_t* const* X, const int64_t* const* Y, int64_t n_lev,
+                                       int64_t first, int64_t stride, const Counts& counts, float* sums) {
+    static_assert(P == 2 || P == 4 || P == 8);
+    static_assert(Sets == 1 || Sets == 2);
+    using F = FloatLanes<Sets>;
+    using FV = typename F::V;
+    constexpr int64_t lanes = 8 * Sets;
+    // The chunk's rows stay in the first level of the cache: 1,024 frames
+    // of all the pairs together.
+    constexpr int64_t kPart = 1024 / P;
+    constexpr int64_t kRow = kPart + 32;
+    const int64_t steps = n_lev - (first + lanes - 1);
+    alignas(64) double xd[P][kPart], yd[P][kRow];
+    alignas(64) float xf[P][kPart], yf[P][kRow];
+    // An autocorrelation has its x and y in one converted row, x at its
+    // start and y `first` on, where the row holds both.
+    const double* xdp[P];
+    const double* ydp[P];
+    const float* xfp[P];
+    const float* yfp[P];
+    bool one_row[P];
+    #pragma GCC unroll 16
+    for (int64_t g = 0; g < P; ++g) {
+        one_row[g] = X[g] == Y[g] && first + lanes - 1 <= kRow - kPart;
+        xdp[g] = one_row[g] ? yd[g] : xd[g];
+        xfp[g] = one_row[g] ? yf[g] : xf[g];
+        ydp[g] = one_row[g] ? yd[g] + first : yd[g];
+        yfp[g] = one_row[g] ? yf[g] + first : yf[g];
+    }
+    // Sqq (and with Wide Sxy) of pair g's lags 8 k .. 8 k + 7 in chain
+    // Sets g + k.
+    __m512d q[P * Sets], d[P * Sets];
+    FV xy[P], sy[P];
+    __m128 sx[P];
+    #pragma GCC unroll 16
+    for (int64_t c = 0; c < P * Sets; ++c) q[c] = d[c] = _mm512_setzero_pd();
+    #pragma GCC unroll 16
+    for (int64_t g = 0; g < P; ++g) {
+        xy[g] = sy[g] = F::zero();
+        sx[g] = _mm_setzero_ps();
+    }
+    for (int64_t t0 = 0; t0 < steps; t0 += kPart) {
+        const int64_t T = steps - t0 < kPart ? steps - t0 : kPart;
+        #pragma GCC unroll 16
+        for (int64_t g = 0; g < P; ++g) {
+            if (one_row[g]) {
+                convert_chunk<!Wide>(X[g] + t0, T + first + lanes - 1, yd[g], yf[g]);
+                continue;
+            }
+            convert_chunk<!Wide>(X[g] + t0, T, xd[g], xf[g]);
+            convert_chunk<!Wide>(Y[g] + t0 + first, T + lanes - 1, yd[g], yf[g]);
+        }
+        if constexpr (Wide) {
+            // Sqq: p = x y exact in double, p p rounded once, then the
+            // addition; the chains alternate the two roundings to float so
+            // that the units work side by side.
+            for (int64_t t = 0; t < T; ++t) {
+                #pragma GCC unroll 16
+                for (int64_t c = 0; c < P * Sets; ++c) {
+                    const __m512d p = _mm512_mul_pd(_mm512_set1_pd(xdp[c / Sets][t]),
+                                                    _mm512_loadu_pd(ydp[c / Sets] + 8 * (c % Sets) + t));
+                    const __m512d s = _mm512_add_pd(q[c], _mm512_mul_pd(p, p));
+                    q[c] = c % 2 == 0 ? to_float<false>(s) : to_float<true>(s);
+                }
+            }
+            // Sxy: the exact product fused into the addition.
+            for (int64_t t = 0; t < T; ++t) {
+                #pragma GCC unroll 16
+                for (int64_t c = 0; c < P * Sets; ++c) {
+                    const __m512d s = _mm512_fmadd_pd(_mm512_set1_pd(xdp[c / Sets][t]),
+                                                      _mm512_loadu_pd(ydp[c / Sets] + 8 * (c % Sets) + t), d[c]);
+                    d[c] = c % 2 == 0 ? to_float<false>(s) : to_float<true>(s);
+                }
+            }
+            if constexpr (!Counted) {
+                for (int64_t t = 0; t < T; ++t) {
+                    #pragma GCC unroll 16
+                    for (int64_t g = 0; g < P; ++g) sy[g] = F::add(sy[g], F::load(yfp[g] + t));
+                }
+            }
+        } else {
+            // Sqq by its quantum, eight chains a block of 32 steps.
+            constexpr int64_t kSub = 32, C = P * Sets < 8 ? P * Sets : 8;
+            for (int64_t s0 = 0; s0 < T; s0 += kSub) {
+                const int64_t end = T - s0 < kSub ? T : s0 + kSub;
+                for (int64_t c = 0; c < P * Sets; c += C) {
+                    quantum_block<C, Sets>(xdp + c / Sets, ydp + c / Sets, s0, end, q + c);
+                }
+            }
+            // Sxy += x y (exact in float, below 2^24, fused into the
+            // addition), Sy += y.
+            for (int64_t t = 0; t < T; ++t) {
+                #pragma GCC unroll 16
+                for (int64_t g = 0; g < P; ++g) {
+                    const FV yv = F::load(yfp[g] + t);
+                    xy[g] = F::fmadd(xfp[g][t], yv, xy[g]);
+                    if constexpr (!Counted) sy[g] = F::add(sy[g], yv);
+                }
+            }
+        }
+        if constexpr (!Counted) {
+            for (int64_t t = 0; t < T; ++t) {
+                #pragma GCC unroll 16
+                for (int64_t g = 0; g < P; ++g) sx[g] = _mm_add_ss(sx[g], _mm_load_ss(xfp[g] + t));
+            }
+        }
+    }
+    #pragma GCC unroll 16
+    for (int64_t g = 0; g < P; ++g) {
+        alignas(64) float vxy[16], vqq[16], vy[16];
+        for (int64_t k = 0; k < Sets; ++k) {
+            _mm256_store_ps(vqq + 8 * k, _mm512_cvtpd_ps(q[Sets * g + k]));
+            if constexpr (Wide) _mm256_store_ps(vxy + 8 * k, _mm512_cvtpd_ps(d[Sets * g + k]));
+        }
+        if constexpr (!Wide) F::store(vxy, xy[g]);
+        F::store(vy, sy[g]);
+        const float vx = Counted ? static_cast<float>(counts.x[g]) : _mm_cvtss_f32(sx[g]);
+        for (int64_t lag = 0; lag < lanes; ++lag) {
+            float* s = sums + 4 * (stride * g + lag);
+            s[0] = vxy[lag];
+            s[1] = vqq[lag];
+            s[2] = vx;
+            s[3] = Counted ? static_cast<float>(counts.y[g][lag]) : vy[lag];
+            // The frames only the lower lags of the block have, by the plain loop.
+            plain::error_sums_from(X[g], Y[g], n_lev, first + lag, steps, s);
+        }
+    }
+}
+
+// group_run with the block's counts where they hold.
+template <int64_t P, int64_t Sets, bool Wide>
+STACKCORR_TARGET_AVX512 void group_block(const int64_t* const* X, const int64_t* const* Y, int64_t n_lev,
+                                         int64_t first, int64_t stride, float* sums) {
+    constexpr int64_t lanes = 8 * Sets, kMost = int64_t{1} << 24;
+    const int64_t steps = n_lev - (first + lanes - 1);
+    Counts counts;
+    bool counted = true;
+    #pragma GCC unroll 16
+    for (int64_t g = 0; g < P; ++g) {
+        counts.x[g] = element_sum(X[g], steps);
+        counted = counted && counts.x[g] <= kMost;
+        // Lag first + j + 1's frames are lag first + j's one on.
+        int64_t y = element_sum(Y[g] + first, steps);
+        for (int64_t j = 0; j < lanes; ++j) {
+            counts.y[g][j] = y;
+            counted = counted && y <= kMost;
+            if (j + 1 < lanes && steps > 0) y += Y[g][first + j + steps] - Y[g][first + j];
+        }
+    }
+    if (counted) {
+        group_run<P, Sets, Wide, true>(X, Y, n_lev, first, stride, counts, sums);
+    } else {
+        group_run<P, Sets, Wide, false>(X, Y, n_lev, first, stride, counts, sums);
+    }
+}
+
+// P pairs of a group, sixteen then eight lags a block, the lags past a
+// pair's last eight by the AVX2 leaf.
+template <int64_t P, bool Wide>
+STACKCORR_TARGET_AVX512 void group_pairs(const int64_t* const* X, const int64_t* const* Y, int64_t n_lev,
+                                         int64_t first, int64_t count, float* sums) {
+    int64_t j = 0;
+    for (; j + 16 <= count; j += 16) group_block<P, 2, Wide>(X, Y, n_lev, first + j, count, sums + 4 * j);
+    for (; j + 8 <= count; j += 8) group_block<P, 1, Wide>(X, Y, n_lev, first + j, count, sums + 4 * j);
+    #pragma GCC unroll 16
+    for (int64_t g = 0; g < P; ++g) {
+        avx2::error_sums(X[g], Y[g], n_lev, first + j, count - j, sums + 4 * (count * g + j));
+    }
+}
+
+// The pairs of a group eight, four, then two at a time; a last pair by
+// `alone`.
+template <bool Wide>
+STACKCORR_TARGET_AVX512 void group_blocks(const int64_t* const* X, const int64_t* const* Y, int64_t pairs,
+                                          int64_t n_lev, int64_t first, int64_t count, float* sums,
+                                          ErrorSumsKernel* alone) {
+    int64_t g = 0;
+#if defined(__x86_64__)
+    for (; g + 8 <= pairs; g += 8) group_pairs<8, Wide>(X + g, Y + g, n_lev, first, count, sums + 4 * count * g);
+    for (; g + 4 <= pairs; g += 4) group_pairs<4, Wide>(X + g, Y + g, n_lev, first, count, sums + 4 * count * g);
+    for (; g + 2 <= pairs; g += 2) group_pairs<2, Wide>(X + g, Y + g, n_lev, first, count, sums + 4 * count * g);
+#endif
+    for (; g < pairs; ++g) alone(X[g], Y[g], n_lev, first, count, sums + 4 * count * g);
+}
+
+}  // namespace
+
+STACKCORR_TARGET_AVX512 void error_sums_group(const int64_t* const* X, const int64_t* const* Y, int64_t pairs,
+                                              int64_t n_lev, int64_t first, int64_t count, ErrorLanes lanes,
+                                              float* sums) {
+    switch (lanes) {
+        case ErrorLanes::float_sums:
+            group_blocks<false>(X, Y, pairs, n_lev, first, count, sums, avx2::error_sums_small);
+            return;
+        case ErrorLanes::float_counts:
+            group_blocks<true>(X, Y, pairs, n_lev, first, count, sums, avx2::error_sums);
+            return;
+        case ErrorLanes::doubles:
+            break;
+    }
+    for (int64_t g = 0; g < pairs; ++g) avx2::error_sums(X[g], Y[g], n_lev, first, count, sums + 4 * count * g);
+}
+
+}  // namespace xop::avx512
+
+#if defined(STACKCORR_AVX512_PRAGMAS)
+#pragma GCC diagnostic pop
+#endif
+
+#endif
