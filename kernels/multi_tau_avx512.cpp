@@ -24,6 +24,8 @@
 
 #include <immintrin.h>
 
+#include <utility>
+
 namespace xop::avx512 {
 
 namespace {
@@ -49,6 +51,94 @@ STACKCORR_TARGET_AVX512 inline void convert_chunk(const int64_t* v, int64_t n, d
     }
 }
 
+// A row of y padded with zeros past its n elements (room for 8 doubles and
+// 16 floats more): the aligned registers the windows below are cut from
+// may reach past the elements any lag reads.
+template <bool Square>
+STACKCORR_TARGET_AVX512 inline void convert_row(const int64_t* v, int64_t n, double* d, float* f) {
+    convert_chunk<Square>(v, n, d, f);
+    _mm512_storeu_pd(d + n, _mm512_setzero_pd());
+    _mm512_storeu_ps(f + n, _mm512_setzero_ps());
+}
+
+// The unaligned loads of a lag's y at every step would mostly straddle two
+// cache lines at 64 bytes. The chains read aligned registers instead, eight
+// steps (sixteen for floats) at a time, and cut each step's window from two
+// of them: window r of lo and hi holds lo[r ..] then hi[.. r - 1].
+template <int R>
+STACKCORR_TARGET_AVX512 inline __m512d window(__m512d lo, __m512d hi) {
+    if constexpr (R == 0) {
+        return lo;
+    } else {
+        return _mm512_castsi512_pd(_mm512_alignr_epi64(_mm512_castpd_si512(hi), _mm512_castpd_si512(lo), R));
+    }
+}
+
+template <int R>
+STACKCORR_TARGET_AVX512 inline __m512 window(__m512 lo, __m512 hi) {
+    if constexpr (R == 0) {
+        return lo;
+    } else {
+        return _mm512_castsi512_ps(_mm512_alignr_epi32(_mm512_castps_si512(hi), _mm512_castps_si512(lo), R));
+    }
+}
+
+// The steps of the chains of doubles: the new sum from x (broadcast), the
+// window of y and the sum, for chain c.
+struct QuantumStep {  // Sqq by its quantum: x x y y fused into W
+    STACKCORR_TARGET_AVX512 static __m512d run(__m512d xx, __m512d yy, __m512d w, int64_t);
+};
+struct WideSquareStep {  // Sqq of products past 2^24: p p rounded, added, rounded to float
+    STACKCORR_TARGET_AVX512 static __m512d run(__m512d x, __m512d y, __m512d s, int64_t c);
+};
+struct WideProductStep {  // Sxy in doubles: the exact product fused into the addition
+    STACKCORR_TARGET_AVX512 static __m512d run(__m512d x, __m512d y, __m512d s, int64_t c);
+};
+
+// Step t + R of C chains of eight lags: chain c reads x[c / Sets][t + R]
+// and the window R of lo[c], hi[c], its lags' y from step t.
+template <class Step, int64_t C, int64_t Sets, int R, int64_t XN>
+STACKCORR_TARGET_AVX512 inline void double_step(const double (*x)[XN], int64_t t, const __m512d* lo,
+                                                const __m512d* hi, __m512d* w) {
+#pragma GCC unroll 16
+    for (int64_t c = 0; c < C; ++c) {
+        w[c] = Step::run(_mm512_set1_pd(x[c / Sets][t + R]), window<R>(lo[c], hi[c]), w[c], c);
+    }
+}
+
+template <class Step, int64_t C, int64_t Sets, int64_t XN, int... R>
+STACKCORR_TARGET_AVX512 inline void double_steps(const double (*x)[XN], int64_t t, const __m512d* lo,
+                                                 const __m512d* hi, __m512d* w, std::integer_sequence<int, R...>) {
+    (double_step<Step, C, Sets, R>(x, t, lo, hi, w), ...);
+}
+
+// Steps t0 .. end - 1 (t0 a multiple of 8) of C chains of eight lags, in
+// order: chain c is lags 8 (c % Sets) .. 8 (c % Sets) + 7 of pair c / Sets,
+// its x in row x[c / Sets] and the y of its first lag from y[c / Sets] + 8
+// (c % Sets) (rows of y 64-byte aligned and padded, convert_row).
+template <class Step, int64_t C, int64_t Sets, int64_t XN, int64_t YN>
+STACKCORR_TARGET_AVX512 inline void double_chains(const double (*x)[XN], const double (*y)[YN], int64_t t0,
+                                                  int64_t end, __m512d* w) {
+    int64_t t = t0;
+    for (; t + 8 <= end; t += 8) {
+        __m512d lo[C], hi[C];
+#pragma GCC unroll 16
+        for (int64_t c = 0; c < C; ++c) {
+            const double* row = y[c / Sets] + 8 * (c % Sets) + t;
+            lo[c] = _mm512_load_pd(row);
+            hi[c] = _mm512_load_pd(row + 8);
+        }
+        double_steps<Step, C, Sets>(x, t, lo, hi, w, std::make_integer_sequence<int, 8>{});
+    }
+    for (; t < end; ++t) {
+#pragma GCC unroll 16
+        for (int64_t c = 0; c < C; ++c) {
+            w[c] = Step::run(_mm512_set1_pd(x[c / Sets][t]), _mm512_loadu_pd(y[c / Sets] + 8 * (c % Sets) + t), w[c],
+                             c);
+        }
+    }
+}
+
 // v rounded to a float's 24 significant bits, to nearest with ties to even,
 // as a double (v = 0 or in [2^-126, 2^127)): by Veltkamp's splitting (true)
 // or by the two conversions, as kernels/multi_tau_avx2.cpp's to_float.
@@ -60,6 +150,21 @@ STACKCORR_TARGET_AVX512 inline __m512d to_float(__m512d v) {
     } else {
         return _mm512_cvtps_pd(_mm512_cvtpd_ps(v));
     }
+}
+
+__m512d QuantumStep::run(__m512d xx, __m512d yy, __m512d w, int64_t) { return _mm512_fmadd_pd(xx, yy, w); }
+
+// The chains alternate the two roundings to float, so that the units work
+// side by side.
+__m512d WideSquareStep::run(__m512d x, __m512d y, __m512d s, int64_t c) {
+    const __m512d p = _mm512_mul_pd(x, y);
+    const __m512d v = _mm512_add_pd(s, _mm512_mul_pd(p, p));
+    return c % 2 == 0 ? to_float<false>(v) : to_float<true>(v);
+}
+
+__m512d WideProductStep::run(__m512d x, __m512d y, __m512d s, int64_t c) {
+    const __m512d v = _mm512_fmadd_pd(x, y, s);
+    return c % 2 == 0 ? to_float<false>(v) : to_float<true>(v);
 }
 
 // The quantum of a float sum of integers, as kernels/multi_tau_avx2.cpp's
@@ -103,29 +208,23 @@ STACKCORR_TARGET_AVX512 inline __m512d stepwise_squares(const double* xx, const 
 }
 
 // Sqq of C chains of eight lags over steps t0 .. end - 1 by the quantum each
-// chain has at t0: chain c is lags 8 (c % Sets) .. of pair c / Sets, x x at
-// x[c / Sets] and y y of its first lag at y[c / Sets] + 8 (c % Sets). A
+// chain has at t0: chain c is lags 8 (c % Sets) .. of pair c / Sets, x x in
+// row x[c / Sets] and y y of its first lag at y[c / Sets] + 8 (c % Sets). A
 // chain whose sums end at or past their limits has the steps again by
 // stepwise_squares (sums only grow: the first rounding there shows at the
 // end).
-template <int64_t C, int64_t Sets>
-STACKCORR_TARGET_AVX512 inline void quantum_block(const double* const* x, const double* const* y, int64_t t0,
+template <int64_t C, int64_t Sets, int64_t XN, int64_t YN>
+STACKCORR_TARGET_AVX512 inline void quantum_block(const double (*x)[XN], const double (*y)[YN], int64_t t0,
                                                   int64_t end, __m512d* S) {
     Quantum q[C];
     __m512d w[C];
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int64_t c = 0; c < C; ++c) {
         q[c] = quantum_of(S[c]);
         w[c] = _mm512_add_pd(S[c], q[c].offset);
     }
-    for (int64_t t = t0; t < end; ++t) {
-        #pragma GCC unroll 16
-        for (int64_t c = 0; c < C; ++c) {
-            w[c] = _mm512_fmadd_pd(_mm512_set1_pd(x[c / Sets][t]), _mm512_loadu_pd(y[c / Sets] + 8 * (c % Sets) + t),
-                                   w[c]);
-        }
-    }
-    #pragma GCC unroll 16
+    double_chains<QuantumStep, C, Sets>(x, y, t0, end, w);
+#pragma GCC unroll 16
     for (int64_t c = 0; c < C; ++c) {
         const __m512d v = _mm512_sub_pd(w[c], q[c].offset);
         S[c] = below(v, q[c].limit) ? v : stepwise_squares(x[c / Sets], y[c / Sets] + 8 * (c % Sets), t0, end, S[c]);
@@ -144,6 +243,7 @@ struct FloatLanes<1> {
     STACKCORR_TARGET_AVX512 static V add(V a, V b) { return _mm256_add_ps(a, b); }
     STACKCORR_TARGET_AVX512 static V fmadd(float x, V y, V s) { return _mm256_fmadd_ps(_mm256_set1_ps(x), y, s); }
     STACKCORR_TARGET_AVX512 static void store(float* p, V v) { _mm256_storeu_ps(p, v); }
+    STACKCORR_TARGET_AVX512 static V cut(__m512 v) { return _mm512_castps512_ps256(v); }
 };
 template <>
 struct FloatLanes<2> {
@@ -153,7 +253,59 @@ struct FloatLanes<2> {
     STACKCORR_TARGET_AVX512 static V add(V a, V b) { return _mm512_add_ps(a, b); }
     STACKCORR_TARGET_AVX512 static V fmadd(float x, V y, V s) { return _mm512_fmadd_ps(_mm512_set1_ps(x), y, s); }
     STACKCORR_TARGET_AVX512 static void store(float* p, V v) { _mm512_storeu_ps(p, v); }
+    STACKCORR_TARGET_AVX512 static V cut(__m512 v) { return v; }
 };
+
+// The steps of the float chains: Sxy += x y (exact in float, below 2^24,
+// fused into the addition) and Sy += y.
+template <int64_t Sets>
+struct ProductStep {
+    using F = FloatLanes<Sets>;
+    STACKCORR_TARGET_AVX512 static typename F::V run(float x, typename F::V y, typename F::V s) {
+        return F::fmadd(x, y, s);
+    }
+};
+template <int64_t Sets>
+struct SumStep {
+    using F = FloatLanes<Sets>;
+    STACKCORR_TARGET_AVX512 static typename F::V run(float, typename F::V y, typename F::V s) { return F::add(s, y); }
+};
+
+// Step t + R of P pairs' float chains: pair g reads x[g][t + R] and the
+// window R of lo[g], hi[g], its lags' y from step t.
+template <class Step, int64_t P, int64_t Sets, int R, int64_t XN>
+STACKCORR_TARGET_AVX512 inline void float_step(const float (*x)[XN], int64_t t, const __m512* lo, const __m512* hi,
+                                               typename FloatLanes<Sets>::V* w) {
+#pragma GCC unroll 16
+    for (int64_t g = 0; g < P; ++g) w[g] = Step::run(x[g][t + R], FloatLanes<Sets>::cut(window<R>(lo[g], hi[g])), w[g]);
+}
+
+template <class Step, int64_t P, int64_t Sets, int64_t XN, int... R>
+STACKCORR_TARGET_AVX512 inline void float_steps(const float (*x)[XN], int64_t t, const __m512* lo, const __m512* hi,
+                                                typename FloatLanes<Sets>::V* w, std::integer_sequence<int, R...>) {
+    (float_step<Step, P, Sets, R>(x, t, lo, hi, w), ...);
+}
+
+// Steps 0 .. T - 1 of P pairs' float chains of 8 Sets lags, in order, as
+// double_chains, sixteen steps a pair of aligned registers.
+template <class Step, int64_t P, int64_t Sets, int64_t XN, int64_t YN>
+STACKCORR_TARGET_AVX512 inline void float_chains(const float (*x)[XN], const float (*y)[YN], int64_t T,
+                                                 typename FloatLanes<Sets>::V* w) {
+    int64_t t = 0;
+    for (; t + 16 <= T; t += 16) {
+        __m512 lo[P], hi[P];
+#pragma GCC unroll 16
+        for (int64_t g = 0; g < P; ++g) {
+            lo[g] = _mm512_load_ps(y[g] + t);
+            hi[g] = _mm512_load_ps(y[g] + t + 16);
+        }
+        float_steps<Step, P, Sets>(x, t, lo, hi, w, std::make_integer_sequence<int, 16>{});
+    }
+    for (; t < T; ++t) {
+#pragma GCC unroll 16
+        for (int64_t g = 0; g < P; ++g) w[g] = Step::run(x[g][t], FloatLanes<Sets>::load(y[g] + t), w[g]);
+    }
+}
 
 // The sum of v[0 .. n), n <= 0 none; elements and sum in the int64 range.
 STACKCORR_TARGET_AVX512 inline int64_t element_sum(const int64_t* v, int64_t n) {
@@ -191,102 +343,62 @@ STACKCORR_TARGET_AVX512 void group_run(const int64_t* const* X, const int64_t* c
     constexpr int64_t kPart = 1024 / P;
     constexpr int64_t kRow = kPart + 32;
     const int64_t steps = n_lev - (first + lanes - 1);
-    alignas(64) double xd[P][kPart], yd[P][kRow];
-    alignas(64) float xf[P][kPart], yf[P][kRow];
-    // An autocorrelation has its x and y in one converted row, x at its
-    // start and y `first` on, where the row holds both.
-    const double* xdp[P];
-    const double* ydp[P];
-    const float* xfp[P];
-    const float* yfp[P];
-    bool one_row[P];
-    #pragma GCC unroll 16
-    for (int64_t g = 0; g < P; ++g) {
-        one_row[g] = X[g] == Y[g] && first + lanes - 1 <= kRow - kPart;
-        xdp[g] = one_row[g] ? yd[g] : xd[g];
-        xfp[g] = one_row[g] ? yf[g] : xf[g];
-        ydp[g] = one_row[g] ? yd[g] + first : yd[g];
-        yfp[g] = one_row[g] ? yf[g] + first : yf[g];
-    }
+    alignas(64) double xdp[P][kPart], ydp[P][kRow];
+    alignas(64) float xfp[P][kPart], yfp[P][kRow];
+    // Every pair's rows at fixed places in the frame, also an
+    // autocorrelation's (its trace converted twice): one index register
+    // reaches them all, where a pointer a row would take a register each.
     // Sqq (and with Wide Sxy) of pair g's lags 8 k .. 8 k + 7 in chain
     // Sets g + k.
     __m512d q[P * Sets], d[P * Sets];
     FV xy[P], sy[P];
     __m128 sx[P];
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int64_t c = 0; c < P * Sets; ++c) q[c] = d[c] = _mm512_setzero_pd();
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int64_t g = 0; g < P; ++g) {
         xy[g] = sy[g] = F::zero();
         sx[g] = _mm_setzero_ps();
     }
+    // Chains a loop: eight, where the pairs have them.
+    constexpr int64_t C = P * Sets < 8 ? P * Sets : 8;
     for (int64_t t0 = 0; t0 < steps; t0 += kPart) {
         const int64_t T = steps - t0 < kPart ? steps - t0 : kPart;
-        #pragma GCC unroll 16
+#pragma GCC unroll 16
         for (int64_t g = 0; g < P; ++g) {
-            if (one_row[g]) {
-                convert_chunk<!Wide>(X[g] + t0, T + first + lanes - 1, yd[g], yf[g]);
-                continue;
-            }
-            convert_chunk<!Wide>(X[g] + t0, T, xd[g], xf[g]);
-            convert_chunk<!Wide>(Y[g] + t0 + first, T + lanes - 1, yd[g], yf[g]);
+            convert_chunk<!Wide>(X[g] + t0, T, xdp[g], xfp[g]);
+            convert_row<!Wide>(Y[g] + t0 + first, T + lanes - 1, ydp[g], yfp[g]);
         }
         if constexpr (Wide) {
             // Sqq: p = x y exact in double, p p rounded once, then the
-            // addition; the chains alternate the two roundings to float so
-            // that the units work side by side.
-            for (int64_t t = 0; t < T; ++t) {
-                #pragma GCC unroll 16
-                for (int64_t c = 0; c < P * Sets; ++c) {
-                    const __m512d p = _mm512_mul_pd(_mm512_set1_pd(xdp[c / Sets][t]),
-                                                    _mm512_loadu_pd(ydp[c / Sets] + 8 * (c % Sets) + t));
-                    const __m512d s = _mm512_add_pd(q[c], _mm512_mul_pd(p, p));
-                    q[c] = c % 2 == 0 ? to_float<false>(s) : to_float<true>(s);
-                }
+            // addition; then Sxy; eight chains at a time.
+            for (int64_t c = 0; c < P * Sets; c += C) {
+                double_chains<WideSquareStep, C, Sets>(xdp + c / Sets, ydp + c / Sets, 0, T, q + c);
             }
-            // Sxy: the exact product fused into the addition.
-            for (int64_t t = 0; t < T; ++t) {
-                #pragma GCC unroll 16
-                for (int64_t c = 0; c < P * Sets; ++c) {
-                    const __m512d s = _mm512_fmadd_pd(_mm512_set1_pd(xdp[c / Sets][t]),
-                                                      _mm512_loadu_pd(ydp[c / Sets] + 8 * (c % Sets) + t), d[c]);
-                    d[c] = c % 2 == 0 ? to_float<false>(s) : to_float<true>(s);
-                }
+            for (int64_t c = 0; c < P * Sets; c += C) {
+                double_chains<WideProductStep, C, Sets>(xdp + c / Sets, ydp + c / Sets, 0, T, d + c);
             }
-            if constexpr (!Counted) {
-                for (int64_t t = 0; t < T; ++t) {
-                    #pragma GCC unroll 16
-                    for (int64_t g = 0; g < P; ++g) sy[g] = F::add(sy[g], F::load(yfp[g] + t));
-                }
-            }
+            if constexpr (!Counted) float_chains<SumStep<Sets>, P, Sets>(xfp, yfp, T, sy);
         } else {
             // Sqq by its quantum, eight chains a block of 32 steps.
-            constexpr int64_t kSub = 32, C = P * Sets < 8 ? P * Sets : 8;
+            constexpr int64_t kSub = 32;
             for (int64_t s0 = 0; s0 < T; s0 += kSub) {
                 const int64_t end = T - s0 < kSub ? T : s0 + kSub;
                 for (int64_t c = 0; c < P * Sets; c += C) {
                     quantum_block<C, Sets>(xdp + c / Sets, ydp + c / Sets, s0, end, q + c);
                 }
             }
-            // Sxy += x y (exact in float, below 2^24, fused into the
-            // addition), Sy += y.
-            for (int64_t t = 0; t < T; ++t) {
-                #pragma GCC unroll 16
-                for (int64_t g = 0; g < P; ++g) {
-                    const FV yv = F::load(yfp[g] + t);
-                    xy[g] = F::fmadd(xfp[g][t], yv, xy[g]);
-                    if constexpr (!Counted) sy[g] = F::add(sy[g], yv);
-                }
-            }
+            float_chains<ProductStep<Sets>, P, Sets>(xfp, yfp, T, xy);
+            if constexpr (!Counted) float_chains<SumStep<Sets>, P, Sets>(xfp, yfp, T, sy);
         }
         if constexpr (!Counted) {
             for (int64_t t = 0; t < T; ++t) {
-                #pragma GCC unroll 16
+#pragma GCC unroll 16
                 for (int64_t g = 0; g < P; ++g) sx[g] = _mm_add_ss(sx[g], _mm_load_ss(xfp[g] + t));
             }
         }
     }
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int64_t g = 0; g < P; ++g) {
         alignas(64) float vxy[16], vqq[16], vy[16];
         for (int64_t k = 0; k < Sets; ++k) {
@@ -316,7 +428,7 @@ STACKCORR_TARGET_AVX512 void group_block(const int64_t* const* X, const int64_t*
     const int64_t steps = n_lev - (first + lanes - 1);
     Counts counts;
     bool counted = true;
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int64_t g = 0; g < P; ++g) {
         counts.x[g] = element_sum(X[g], steps);
         counted = counted && counts.x[g] <= kMost;
@@ -343,7 +455,7 @@ STACKCORR_TARGET_AVX512 void group_pairs(const int64_t* const* X, const int64_t*
     int64_t j = 0;
     for (; j + 16 <= count; j += 16) group_block<P, 2, Wide>(X, Y, n_lev, first + j, count, sums + 4 * j);
     for (; j + 8 <= count; j += 8) group_block<P, 1, Wide>(X, Y, n_lev, first + j, count, sums + 4 * j);
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int64_t g = 0; g < P; ++g) {
         avx2::error_sums(X[g], Y[g], n_lev, first + j, count - j, sums + 4 * (count * g + j));
     }
