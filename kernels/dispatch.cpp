@@ -133,7 +133,7 @@ bool cpu_has(KernelPath path) {
             // halves of the zmm state too, so that a system that does not
             // save them has no AVX-512 here.
             return cpu_has(KernelPath::avx2) && __builtin_cpu_supports("avx512f") &&
-                   __builtin_cpu_supports("avx512dq");
+                   __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
 #else
         case KernelPath::sse2:
         case KernelPath::avx2:

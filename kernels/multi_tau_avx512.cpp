@@ -420,6 +420,212 @@ STACKCORR_TARGET_AVX512 void group_run(const int64_t* const* X, const int64_t* c
     }
 }
 
+// Eight pairs a register: the pairs in the lanes, a lag a chain. A chunk of
+// the eight pairs' traces is turned on its side first, row t holding their
+// elements t, so that every step reads whole aligned rows and cuts nothing:
+// chain j of a step multiplies row t of x by row t + j of y.
+
+// r[i] = lane i of every r[g] on entry: the 8 x 8 transpose.
+STACKCORR_TARGET_AVX512 inline void transpose8(__m512d* r) {
+    __m512d t[8], u[8];
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; i += 2) {
+        t[i] = _mm512_unpacklo_pd(r[i], r[i + 1]);
+        t[i + 1] = _mm512_unpackhi_pd(r[i], r[i + 1]);
+    }
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; i += 4) {
+        u[i] = _mm512_shuffle_f64x2(t[i], t[i + 2], 0x88);
+        u[i + 1] = _mm512_shuffle_f64x2(t[i], t[i + 2], 0xDD);
+        u[i + 2] = _mm512_shuffle_f64x2(t[i + 1], t[i + 3], 0x88);
+        u[i + 3] = _mm512_shuffle_f64x2(t[i + 1], t[i + 3], 0xDD);
+    }
+    r[0] = _mm512_shuffle_f64x2(u[0], u[4], 0x88);
+    r[4] = _mm512_shuffle_f64x2(u[0], u[4], 0xDD);
+    r[2] = _mm512_shuffle_f64x2(u[1], u[5], 0x88);
+    r[6] = _mm512_shuffle_f64x2(u[1], u[5], 0xDD);
+    r[1] = _mm512_shuffle_f64x2(u[2], u[6], 0x88);
+    r[5] = _mm512_shuffle_f64x2(u[2], u[6], 0xDD);
+    r[3] = _mm512_shuffle_f64x2(u[3], u[7], 0x88);
+    r[7] = _mm512_shuffle_f64x2(u[3], u[7], 0xDD);
+}
+
+// Rows t < n of eight traces from element `from` (each in [0, 2^24)): d[t]
+// their exact doubles (with Square their squares), f[t] their floats.
+template <bool Square>
+STACKCORR_TARGET_AVX512 inline void side_rows(const int64_t* const* v, int64_t from, int64_t n, double (*d)[8],
+                                              float (*f)[8]) {
+    int64_t t = 0;
+    for (; t + 8 <= n; t += 8) {
+        __m512d r[8];
+#pragma GCC unroll 8
+        for (int g = 0; g < 8; ++g) r[g] = _mm512_castsi512_pd(_mm512_loadu_si512(v[g] + from + t));
+        transpose8(r);
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; ++i) {
+            const __m512d x = _mm512_cvtepi64_pd(_mm512_castpd_si512(r[i]));
+            _mm512_store_pd(d[t + i], Square ? _mm512_mul_pd(x, x) : x);
+            _mm256_store_ps(f[t + i], _mm512_cvtpd_ps(x));
+        }
+    }
+    for (; t < n; ++t) {
+#pragma GCC unroll 8
+        for (int g = 0; g < 8; ++g) {
+            const auto x = static_cast<double>(v[g][from + t]);
+            d[t][g] = Square ? x * x : x;
+            f[t][g] = static_cast<float>(v[g][from + t]);
+        }
+    }
+}
+
+// stepwise_squares for a chain of side rows: x x of step t in x[t], y y in
+// y[t].
+STACKCORR_TARGET_AVX512 inline __m512d stepwise_rows(const double (*x)[8], const double (*y)[8], int64_t t0,
+                                                     int64_t end, __m512d S) {
+    Quantum q = quantum_of(S);
+    __m512d W = _mm512_add_pd(S, q.offset);
+    for (int64_t t = t0; t < end; ++t) {
+        const __m512d xv = _mm512_load_pd(x[t]), yv = _mm512_load_pd(y[t]);
+        const __m512d next = _mm512_fmadd_pd(xv, yv, W);
+        if (below(_mm512_sub_pd(next, q.offset), q.limit)) {
+            W = next;
+            continue;
+        }
+        S = to_float<true>(_mm512_fmadd_pd(xv, yv, _mm512_sub_pd(W, q.offset)));
+        q = quantum_of(S);
+        W = _mm512_add_pd(S, q.offset);
+    }
+    return _mm512_sub_pd(W, q.offset);
+}
+
+// quantum_block for eight chains of side rows, lags j = 0 .. 7 from y.
+STACKCORR_TARGET_AVX512 inline void quantum_rows(const double (*x)[8], const double (*y)[8], int64_t t0, int64_t end,
+                                                 __m512d* S) {
+    Quantum q[8];
+    __m512d w[8];
+#pragma GCC unroll 16
+    for (int j = 0; j < 8; ++j) {
+        q[j] = quantum_of(S[j]);
+        w[j] = _mm512_add_pd(S[j], q[j].offset);
+    }
+    for (int64_t t = t0; t < end; ++t) {
+        const __m512d xv = _mm512_load_pd(x[t]);
+#pragma GCC unroll 16
+        for (int j = 0; j < 8; ++j) w[j] = _mm512_fmadd_pd(xv, _mm512_load_pd(y[t + j]), w[j]);
+    }
+#pragma GCC unroll 16
+    for (int j = 0; j < 8; ++j) {
+        const __m512d v = _mm512_sub_pd(w[j], q[j].offset);
+        S[j] = below(v, q[j].limit) ? v : stepwise_rows(x, y + j, t0, end, S[j]);
+    }
+}
+
+// group_run for eight pairs, their lags first .. first + 8 Sets - 1 on side
+// rows.
+template <int64_t Sets, bool Wide, bool Counted>
+STACKCORR_TARGET_AVX512 void side_run(const int64_t* const* X, const int64_t* const* Y, int64_t n_lev, int64_t first,
+                                      int64_t stride, const Counts& counts, float* sums) {
+    static_assert(Sets == 1 || Sets == 2);
+    constexpr int64_t lanes = 8 * Sets;
+    constexpr int64_t kPart = 128, kRow = kPart + 32;
+    const int64_t steps = n_lev - (first + lanes - 1);
+    alignas(64) double xq_rows[kPart][8], yq[kRow][8];
+    alignas(64) float xf_rows[kPart][8], yf_rows[kRow][8];
+    // Eight autocorrelations have their x and y in one set of rows, x from
+    // its start and y `first` on, where the rows hold both.
+    bool one = first + lanes - 1 <= kRow - kPart;
+    for (int64_t g = 0; g < 8; ++g) one = one && X[g] == Y[g];
+    const double (*const xq)[8] = one ? yq : xq_rows;
+    const float (*const xf)[8] = one ? yf_rows : xf_rows;
+    const int64_t y0 = one ? first : 0;
+    __m512d q[lanes], d[lanes];
+    __m256 xy[lanes], sy[lanes];
+    __m256 sx = _mm256_setzero_ps();
+#pragma GCC unroll 16
+    for (int64_t j = 0; j < lanes; ++j) {
+        q[j] = d[j] = _mm512_setzero_pd();
+        xy[j] = sy[j] = _mm256_setzero_ps();
+    }
+    for (int64_t t0 = 0; t0 < steps; t0 += kPart) {
+        const int64_t T = steps - t0 < kPart ? steps - t0 : kPart;
+        if (one) {
+            side_rows<!Wide>(X, t0, first + T + lanes - 1, yq, yf_rows);
+        } else {
+            side_rows<!Wide>(X, t0, T, xq_rows, xf_rows);
+            side_rows<!Wide>(Y, t0 + first, T + lanes - 1, yq, yf_rows);
+        }
+        const double (*const yr)[8] = yq + y0;
+        const float (*const yf)[8] = yf_rows + y0;
+#pragma GCC unroll 2
+        for (int64_t j0 = 0; j0 < lanes; j0 += 8) {
+            if constexpr (Wide) {
+                // Sqq: p = x y exact in double, p p rounded once, then the
+                // addition; the chains alternate the two roundings to float
+                // so that the units work side by side. Then Sxy, the exact
+                // product fused into the addition.
+                for (int64_t t = 0; t < T; ++t) {
+                    const __m512d xv = _mm512_load_pd(xq[t]);
+#pragma GCC unroll 16
+                    for (int64_t j = 0; j < 8; ++j) {
+                        const __m512d p = _mm512_mul_pd(xv, _mm512_load_pd(yr[t + j0 + j]));
+                        const __m512d v = _mm512_add_pd(q[j0 + j], _mm512_mul_pd(p, p));
+                        q[j0 + j] = j % 2 == 0 ? to_float<false>(v) : to_float<true>(v);
+                    }
+                }
+                for (int64_t t = 0; t < T; ++t) {
+                    const __m512d xv = _mm512_load_pd(xq[t]);
+#pragma GCC unroll 16
+                    for (int64_t j = 0; j < 8; ++j) {
+                        const __m512d v = _mm512_fmadd_pd(xv, _mm512_load_pd(yr[t + j0 + j]), d[j0 + j]);
+                        d[j0 + j] = j % 2 == 0 ? to_float<false>(v) : to_float<true>(v);
+                    }
+                }
+            } else {
+                // Sqq by its quantum, blocks of 32 steps.
+                for (int64_t s0 = 0; s0 < T; s0 += 32) {
+                    quantum_rows(xq, yr + j0, s0, T - s0 < 32 ? T : s0 + 32, q + j0);
+                }
+                // Sxy += x y, exact in float (below 2^24), fused into the
+                // addition.
+                for (int64_t t = 0; t < T; ++t) {
+                    const __m256 xv = _mm256_load_ps(xf[t]);
+#pragma GCC unroll 16
+                    for (int64_t j = 0; j < 8; ++j) {
+                        xy[j0 + j] = _mm256_fmadd_ps(xv, _mm256_load_ps(yf[t + j0 + j]), xy[j0 + j]);
+                    }
+                }
+            }
+            if constexpr (!Counted) {
+                for (int64_t t = 0; t < T; ++t) {
+#pragma GCC unroll 16
+                    for (int64_t j = 0; j < 8; ++j) sy[j0 + j] = _mm256_add_ps(sy[j0 + j], _mm256_load_ps(yf[t + j0 + j]));
+                }
+            }
+        }
+        if constexpr (!Counted) {
+            for (int64_t t = 0; t < T; ++t) sx = _mm256_add_ps(sx, _mm256_load_ps(xf[t]));
+        }
+    }
+    alignas(64) float vxy[16][8], vqq[16][8], vy[16][8], vx[8];
+    for (int64_t j = 0; j < lanes; ++j) {
+        _mm256_store_ps(vqq[j], _mm512_cvtpd_ps(q[j]));
+        _mm256_store_ps(vxy[j], Wide ? _mm512_cvtpd_ps(d[j]) : xy[j]);
+        _mm256_store_ps(vy[j], sy[j]);
+    }
+    _mm256_store_ps(vx, sx);
+    for (int64_t g = 0; g < 8; ++g) {
+        for (int64_t lag = 0; lag < lanes; ++lag) {
+            float* s = sums + 4 * (stride * g + lag);
+            s[0] = vxy[lag][g];
+            s[1] = vqq[lag][g];
+            s[2] = Counted ? static_cast<float>(counts.x[g]) : vx[g];
+            s[3] = Counted ? static_cast<float>(counts.y[g][lag]) : vy[lag][g];
+            // The frames only the lower lags of the block have, by the plain loop.
+            plain::error_sums_from(X[g], Y[g], n_lev, first + lag, steps, s);
+        }
+    }
+}
+
 // group_run with the block's counts where they hold.
 template <int64_t P, int64_t Sets, bool Wide>
 STACKCORR_TARGET_AVX512 void group_block(const int64_t* const* X, const int64_t* const* Y, int64_t n_lev,
@@ -440,7 +646,13 @@ STACKCORR_TARGET_AVX512 void group_block(const int64_t* const* X, const int64_t*
             if (j + 1 < lanes && steps > 0) y += Y[g][first + j + steps] - Y[g][first + j];
         }
     }
-    if (counted) {
+    if constexpr (P == 8) {
+        if (counted) {
+            side_run<Sets, Wide, true>(X, Y, n_lev, first, stride, counts, sums);
+        } else {
+            side_run<Sets, Wide, false>(X, Y, n_lev, first, stride, counts, sums);
+        }
+    } else if (counted) {
         group_run<P, Sets, Wide, true>(X, Y, n_lev, first, stride, counts, sums);
     } else {
         group_run<P, Sets, Wide, false>(X, Y, n_lev, first, stride, counts, sums);

@@ -23,11 +23,11 @@
 // (kernels/dispatch.cpp).
 #define STACKCORR_TARGET_AVX2 __attribute__((target("avx2,fma")))
 #define STACKCORR_TARGET_AVX2_FMA STACKCORR_TARGET_AVX2
-// The AVX-512 variant: the foundation and the 64-bit integer conversions
-// (DQ), with AVX2 and FMA beneath them for its 256-bit steps; it runs only
-// where all four are, with the operating system saving the opmask and zmm
-// registers (kernels/dispatch.cpp).
-#define STACKCORR_TARGET_AVX512 __attribute__((target("avx512f,avx512dq,avx2,fma")))
+// The AVX-512 variant: the foundation, the 64-bit integer conversions (DQ)
+// and the 32 registers for 256-bit steps too (VL), with AVX2 and FMA beneath
+// them; it runs only where all of them are, with the operating system
+// saving the opmask and zmm registers (kernels/dispatch.cpp).
+#define STACKCORR_TARGET_AVX512 __attribute__((target("avx512f,avx512dq,avx512vl,avx2,fma")))
 #else
 #define STACKCORR_X86 0
 #endif

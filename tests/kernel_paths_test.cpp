@@ -397,7 +397,8 @@ TEST(KernelPaths, ErrorModeGroupsOfPairsGiveEachPairItsOwnBits) {
     // every kind of lanes in one group, in uneven numbers: pixels, boxes,
     // elements past 2^24 (double lanes), products past 2^53 (the plain loop
     // alone); at m 16 on 20,000 frames dim pixels with two boxes, whose
-    // sums pass 2^24.
+    // sums pass 2^24. Eight pairs once more as eight autocorrelations, as a
+    // map of pixels has them.
     Random r;
     struct Scale {
         int32_t m, L;
@@ -416,7 +417,16 @@ TEST(KernelPaths, ErrorModeGroupsOfPairsGiveEachPairItsOwnBits) {
     for (std::size_t N : {std::size_t{3}, std::size_t{37}, std::size_t{1001}, std::size_t{20000}}) {
         for (const Scale& s : scales) {
             const auto R = static_cast<std::size_t>(multi_tau_slots(s.m, s.L));
-            for (std::size_t P = 1; P <= static_cast<std::size_t>(kErrorGroup); ++P) {
+            struct Group {
+                std::size_t P;
+                bool autocorrelations;
+            };
+            const auto self = [](const Group& group, std::size_t g) { return group.autocorrelations || g % 3 == 2; };
+            std::vector<Group> groups;
+            for (std::size_t P = 1; P <= static_cast<std::size_t>(kErrorGroup); ++P) groups.push_back({P, false});
+            groups.push_back({static_cast<std::size_t>(kErrorGroup), true});
+            for (const Group& group : groups) {
+                const std::size_t P = group.P;
                 const bool mix = P >= 5 && P < 8;
                 std::vector<std::vector<int64_t>> x, y;
                 for (std::size_t g = 0; g < P; ++g) {
@@ -430,7 +440,7 @@ TEST(KernelPaths, ErrorModeGroupsOfPairsGiveEachPairItsOwnBits) {
                     x.push_back(r.trace(N, c.base, c.spread));
                     // Every third pair an autocorrelation: a copy here, the
                     // same trace for both in the group below.
-                    y.push_back(g % 3 == 2 ? x.back() : r.trace(N, c.base, c.spread));
+                    y.push_back(self(group, g) ? x.back() : r.trace(N, c.base, c.spread));
                 }
                 std::vector<float> alone;
                 for (std::size_t g = 0; g < P; ++g) {
@@ -442,7 +452,8 @@ TEST(KernelPaths, ErrorModeGroupsOfPairsGiveEachPairItsOwnBits) {
                     alone.insert(alone.end(), e.begin(), e.end());
                 }
                 const std::string what = "N " + std::to_string(N) + ", m " + std::to_string(s.m) + ", L " +
-                                         std::to_string(s.L) + ", " + std::to_string(P) + " pairs";
+                                         std::to_string(s.L) + ", " + std::to_string(P) +
+                                         (group.autocorrelations ? " autocorrelations" : " pairs");
                 for (KernelPath path : {KernelPath::plain, KernelPath::sse2, KernelPath::avx2, KernelPath::avx512}) {
                     if (!kernel_path_supported(path)) continue;
                     std::vector<std::vector<int64_t>> work(4 * P);
@@ -453,7 +464,7 @@ TEST(KernelPaths, ErrorModeGroupsOfPairsGiveEachPairItsOwnBits) {
                         // Every other pair comes with its bound, as the traces of pixels do.
                         std::optional<LagSumBound> bound;
                         if (g % 2 == 1) bound = lag_sum_bound(x[g], y[g]);
-                        pairs.push_back({x[g], g % 3 == 2 ? x[g] : y[g],
+                        pairs.push_back({x[g], self(group, g) ? x[g] : y[g],
                                          {work[4 * g], work[4 * g + 1], work[4 * g + 2], work[4 * g + 3]},
                                          records[2 * g], records[2 * g + 1], bound});
                     }
