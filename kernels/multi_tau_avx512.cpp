@@ -88,6 +88,9 @@ STACKCORR_TARGET_AVX512 inline __m512 window(__m512 lo, __m512 hi) {
 struct QuantumStep {  // Sqq by its quantum: x x y y fused into W
     STACKCORR_TARGET_AVX512 static __m512d run(__m512d xx, __m512d yy, __m512d w, int64_t);
 };
+struct RoundedSquareStep {  // Sqq: x x y y fused into the addition, rounded to float
+    STACKCORR_TARGET_AVX512 static __m512d run(__m512d xx, __m512d yy, __m512d s, int64_t c);
+};
 struct WideSquareStep {  // Sqq of products past 2^24: p p rounded, added, rounded to float
     STACKCORR_TARGET_AVX512 static __m512d run(__m512d x, __m512d y, __m512d s, int64_t c);
 };
@@ -156,6 +159,11 @@ __m512d QuantumStep::run(__m512d xx, __m512d yy, __m512d w, int64_t) { return _m
 
 // The chains alternate the two roundings to float, so that the units work
 // side by side.
+__m512d RoundedSquareStep::run(__m512d xx, __m512d yy, __m512d s, int64_t c) {
+    const __m512d v = _mm512_fmadd_pd(xx, yy, s);
+    return c % 2 == 0 ? to_float<false>(v) : to_float<true>(v);
+}
+
 __m512d WideSquareStep::run(__m512d x, __m512d y, __m512d s, int64_t c) {
     const __m512d p = _mm512_mul_pd(x, y);
     const __m512d v = _mm512_add_pd(s, _mm512_mul_pd(p, p));
@@ -379,8 +387,10 @@ STACKCORR_TARGET_AVX512 void group_run(const int64_t* const* X, const int64_t* c
                 double_chains<WideProductStep, C, Sets>(xdp + c / Sets, ydp + c / Sets, 0, T, d + c);
             }
             if constexpr (!Counted) float_chains<SumStep<Sets>, P, Sets>(xfp, yfp, T, sy);
-        } else {
-            // Sqq by its quantum, eight chains a block of 32 steps.
+        } else if constexpr (Counted) {
+            // Sqq by its quantum, eight chains a block of 32 steps: traces
+            // dim enough for the counts keep their sums below its limit,
+            // 2^52, as a rule (past it, every step is done again alone).
             constexpr int64_t kSub = 32;
             for (int64_t s0 = 0; s0 < T; s0 += kSub) {
                 const int64_t end = T - s0 < kSub ? T : s0 + kSub;
@@ -389,7 +399,13 @@ STACKCORR_TARGET_AVX512 void group_run(const int64_t* const* X, const int64_t* c
                 }
             }
             float_chains<ProductStep<Sets>, P, Sets>(xfp, yfp, T, xy);
-            if constexpr (!Counted) float_chains<SumStep<Sets>, P, Sets>(xfp, yfp, T, sy);
+        } else {
+            // Sqq rounded to float a step.
+            for (int64_t c = 0; c < P * Sets; c += C) {
+                double_chains<RoundedSquareStep, C, Sets>(xdp + c / Sets, ydp + c / Sets, 0, T, q + c);
+            }
+            float_chains<ProductStep<Sets>, P, Sets>(xfp, yfp, T, xy);
+            float_chains<SumStep<Sets>, P, Sets>(xfp, yfp, T, sy);
         }
         if constexpr (!Counted) {
             for (int64_t t = 0; t < T; ++t) {
@@ -581,9 +597,12 @@ STACKCORR_TARGET_AVX512 void side_run(const int64_t* const* X, const int64_t* co
                     }
                 }
             } else {
-                // Sqq by its quantum, blocks of 32 steps.
-                for (int64_t s0 = 0; s0 < T; s0 += 32) {
-                    quantum_rows(xq, yr + j0, s0, T - s0 < 32 ? T : s0 + 32, q + j0);
+                // Sqq by its quantum, blocks of 32 steps, where the counts
+                // hold (as group_run); else rounded to float a step (below).
+                if constexpr (Counted) {
+                    for (int64_t s0 = 0; s0 < T; s0 += 32) {
+                        quantum_rows(xq, yr + j0, s0, T - s0 < 32 ? T : s0 + 32, q + j0);
+                    }
                 }
                 // Sxy += x y, exact in float (below 2^24), fused into the
                 // addition.
@@ -599,6 +618,18 @@ STACKCORR_TARGET_AVX512 void side_run(const int64_t* const* X, const int64_t* co
                 for (int64_t t = 0; t < T; ++t) {
 #pragma GCC unroll 16
                     for (int64_t j = 0; j < 8; ++j) sy[j0 + j] = _mm256_add_ps(sy[j0 + j], _mm256_load_ps(yf[t + j0 + j]));
+                }
+            }
+        }
+        if constexpr (!Wide && !Counted) {
+            // Sqq += x x y y, exact in double (below 2^48), fused into the
+            // addition and rounded to float, every lane's chain in one loop.
+            for (int64_t t = 0; t < T; ++t) {
+                const __m512d xv = _mm512_load_pd(xq[t]);
+#pragma GCC unroll 16
+                for (int64_t j = 0; j < lanes; ++j) {
+                    const __m512d v = _mm512_fmadd_pd(xv, _mm512_load_pd(yr[t + j]), q[j]);
+                    q[j] = j % 2 == 0 ? to_float<false>(v) : to_float<true>(v);
                 }
             }
         }
