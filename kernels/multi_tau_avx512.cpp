@@ -572,38 +572,49 @@ STACKCORR_TARGET_AVX512 void side_run(const int64_t* const* X, const int64_t* co
         }
         const double (*const yr)[8] = yq + y0;
         const float (*const yf)[8] = yf_rows + y0;
+        if constexpr (Wide) {
+            // Sqq: p = x y exact in double, p p rounded once, then the
+            // addition; Sxy: the exact product fused into the addition
+            // (WideSquareStep, WideProductStep). Eight lags' chains of both
+            // sums in one loop, sixteen lags' of each.
+            for (int64_t t = 0; t < T; ++t) {
+                const __m512d xv = _mm512_load_pd(xq[t]);
+#pragma GCC unroll 16
+                for (int64_t j = 0; j < lanes; ++j) {
+                    const __m512d yv = _mm512_load_pd(yr[t + j]);
+                    q[j] = WideSquareStep::run(xv, yv, q[j], j);
+                    if constexpr (Sets == 1) d[j] = WideProductStep::run(xv, yv, d[j], j + 1);
+                }
+            }
+            if constexpr (Sets == 2) {
+                for (int64_t t = 0; t < T; ++t) {
+                    const __m512d xv = _mm512_load_pd(xq[t]);
+#pragma GCC unroll 16
+                    for (int64_t j = 0; j < lanes; ++j) d[j] = WideProductStep::run(xv, _mm512_load_pd(yr[t + j]), d[j], j);
+                }
+            }
+        } else if constexpr (Counted) {
+            // Sqq by its quantum, blocks of 32 steps, where the counts hold
+            // (as group_run).
+#pragma GCC unroll 2
+            for (int64_t j0 = 0; j0 < lanes; j0 += 8) {
+                for (int64_t s0 = 0; s0 < T; s0 += 32) {
+                    quantum_rows(xq, yr + j0, s0, T - s0 < 32 ? T : s0 + 32, q + j0);
+                }
+            }
+        } else {
+            // Sqq += x x y y, exact in double (below 2^48), fused into the
+            // addition and rounded to float (RoundedSquareStep), every
+            // lag's chain in one loop.
+            for (int64_t t = 0; t < T; ++t) {
+                const __m512d xv = _mm512_load_pd(xq[t]);
+#pragma GCC unroll 16
+                for (int64_t j = 0; j < lanes; ++j) q[j] = RoundedSquareStep::run(xv, _mm512_load_pd(yr[t + j]), q[j], j);
+            }
+        }
 #pragma GCC unroll 2
         for (int64_t j0 = 0; j0 < lanes; j0 += 8) {
-            if constexpr (Wide) {
-                // Sqq: p = x y exact in double, p p rounded once, then the
-                // addition; the chains alternate the two roundings to float
-                // so that the units work side by side. Then Sxy, the exact
-                // product fused into the addition.
-                for (int64_t t = 0; t < T; ++t) {
-                    const __m512d xv = _mm512_load_pd(xq[t]);
-#pragma GCC unroll 16
-                    for (int64_t j = 0; j < 8; ++j) {
-                        const __m512d p = _mm512_mul_pd(xv, _mm512_load_pd(yr[t + j0 + j]));
-                        const __m512d v = _mm512_add_pd(q[j0 + j], _mm512_mul_pd(p, p));
-                        q[j0 + j] = j % 2 == 0 ? to_float<false>(v) : to_float<true>(v);
-                    }
-                }
-                for (int64_t t = 0; t < T; ++t) {
-                    const __m512d xv = _mm512_load_pd(xq[t]);
-#pragma GCC unroll 16
-                    for (int64_t j = 0; j < 8; ++j) {
-                        const __m512d v = _mm512_fmadd_pd(xv, _mm512_load_pd(yr[t + j0 + j]), d[j0 + j]);
-                        d[j0 + j] = j % 2 == 0 ? to_float<false>(v) : to_float<true>(v);
-                    }
-                }
-            } else {
-                // Sqq by its quantum, blocks of 32 steps, where the counts
-                // hold (as group_run); else rounded to float a step (below).
-                if constexpr (Counted) {
-                    for (int64_t s0 = 0; s0 < T; s0 += 32) {
-                        quantum_rows(xq, yr + j0, s0, T - s0 < 32 ? T : s0 + 32, q + j0);
-                    }
-                }
+            if constexpr (!Wide) {
                 // Sxy += x y, exact in float (below 2^24), fused into the
                 // addition.
                 for (int64_t t = 0; t < T; ++t) {
@@ -618,18 +629,6 @@ STACKCORR_TARGET_AVX512 void side_run(const int64_t* const* X, const int64_t* co
                 for (int64_t t = 0; t < T; ++t) {
 #pragma GCC unroll 16
                     for (int64_t j = 0; j < 8; ++j) sy[j0 + j] = _mm256_add_ps(sy[j0 + j], _mm256_load_ps(yf[t + j0 + j]));
-                }
-            }
-        }
-        if constexpr (!Wide && !Counted) {
-            // Sqq += x x y y, exact in double (below 2^48), fused into the
-            // addition and rounded to float, every lane's chain in one loop.
-            for (int64_t t = 0; t < T; ++t) {
-                const __m512d xv = _mm512_load_pd(xq[t]);
-#pragma GCC unroll 16
-                for (int64_t j = 0; j < lanes; ++j) {
-                    const __m512d v = _mm512_fmadd_pd(xv, _mm512_load_pd(yr[t + j]), q[j]);
-                    q[j] = j % 2 == 0 ? to_float<false>(v) : to_float<true>(v);
                 }
             }
         }
