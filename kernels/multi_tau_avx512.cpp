@@ -28,6 +28,8 @@
 
 namespace xop::avx512 {
 
+#if defined(__x86_64__)
+
 namespace {
 
 // The loops over a block's chains and pairs are unrolled (#pragma GCC
@@ -710,11 +712,9 @@ STACKCORR_TARGET_AVX512 void group_blocks(const int64_t* const* X, const int64_t
                                           int64_t n_lev, int64_t first, int64_t count, float* sums,
                                           ErrorSumsKernel* alone) {
     int64_t g = 0;
-#if defined(__x86_64__)
     for (; g + 8 <= pairs; g += 8) group_pairs<8, Wide>(X + g, Y + g, n_lev, first, count, sums + 4 * count * g);
     for (; g + 4 <= pairs; g += 4) group_pairs<4, Wide>(X + g, Y + g, n_lev, first, count, sums + 4 * count * g);
     for (; g + 2 <= pairs; g += 2) group_pairs<2, Wide>(X + g, Y + g, n_lev, first, count, sums + 4 * count * g);
-#endif
     for (; g < pairs; ++g) alone(X[g], Y[g], n_lev, first, count, sums + 4 * count * g);
 }
 
@@ -735,6 +735,19 @@ STACKCORR_TARGET_AVX512 void error_sums_group(const int64_t* const* X, const int
     }
     for (int64_t g = 0; g < pairs; ++g) avx2::error_sums(X[g], Y[g], n_lev, first, count, sums + 4 * count * g);
 }
+
+#else
+
+// The 32-bit build has eight vector registers, too few for the chains of
+// several pairs side by side: the AVX2 leaf serves there, which runs its
+// pairs one after another in that build.
+STACKCORR_TARGET_AVX512 void error_sums_group(const int64_t* const* X, const int64_t* const* Y, int64_t pairs,
+                                              int64_t n_lev, int64_t first, int64_t count, ErrorLanes lanes,
+                                              float* sums) {
+    avx2::error_sums_group(X, Y, pairs, n_lev, first, count, lanes, sums);
+}
+
+#endif
 
 }  // namespace xop::avx512
 
