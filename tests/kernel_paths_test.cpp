@@ -412,8 +412,8 @@ TEST(KernelPaths, ErrorModeGroupsOfPairsGiveEachPairItsOwnBits) {
                                {"elements past 2^24", uint64_t{1} << 24, uint64_t{1} << 20},
                                cases[2],
                                cases[0],
-                               cases[4],
-                               {"products past 2^53", uint64_t{1} << 26, uint64_t{1} << 26}};
+                               {"products past 2^53", uint64_t{1} << 26, uint64_t{1} << 26},
+                               cases[4]};
     for (std::size_t N : {std::size_t{3}, std::size_t{37}, std::size_t{1001}, std::size_t{20000}}) {
         for (const Scale& s : scales) {
             const auto R = static_cast<std::size_t>(multi_tau_slots(s.m, s.L));
