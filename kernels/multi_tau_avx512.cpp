@@ -344,8 +344,10 @@ STACKCORR_TARGET_AVX512 void side_block(const int64_t* const* X, const int64_t* 
     for (int64_t g = 0; g < 8; ++g) {
         counts.x[g] = element_sum(X[g], steps);
         counted = counted && counts.x[g] <= kMost;
-        // Lag first + j + 1's frames are lag first + j's one on.
-        int64_t y = element_sum(Y[g] + first, steps);
+        // Lag first + j + 1's frames are lag first + j's one on; an
+        // autocorrelation's first lag's are x's `first` on.
+        int64_t y = X[g] != Y[g] ? element_sum(Y[g] + first, steps)
+                                 : counts.x[g] - element_sum(X[g], first) + element_sum(X[g] + steps, first);
         for (int64_t j = 0; j < lanes; ++j) {
             counts.y[g][j] = y;
             counted = counted && y <= kMost;
