@@ -21,7 +21,7 @@ def xophost_kernels(**env):
     return [tuple(line.split(None, 1)) for line in done.stdout.splitlines()]
 
 
-@pytest.mark.parametrize("forced", [None, "plain", "sse2", "bogus"])
+@pytest.mark.parametrize("forced", [None, "plain", "sse2", "avx512", "bogus"])
 def test_kernels_are_the_table_xophost_prints(forced):
     env = {} if forced is None else {"STACKCORR_KERNELS": forced}
     code = ("import stackcorr\n"
