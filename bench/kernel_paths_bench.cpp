@@ -1,9 +1,9 @@
 // The kernels by variant (kernels/dispatch.h, each variant's table): argument 0 the variant
-// (0 plain, 1 SSE2, 2 AVX2), argument 1 the frames (8 for the smoke run,
+// (0 plain, 1 SSE2, 2 AVX2, 3 AVX-512), argument 1 the frames (8 for the smoke run,
 // 20,000 for the measurement).
 //
 //   BM_MultiTauError, BM_MultiTauExact: one pixel pair, m 16, L 11
-//   BM_MultiTauErrorGroup:              four pixel pairs correlated together, m 16, L 11
+//   BM_MultiTauErrorGroup:              a group of eight pixel pairs correlated together, m 16, L 11
 //   BM_EightLag:                        3 x 3 region traces of ~900 a frame, m 16, L 11
 //   BM_LinearLag:                       L = 1000 lags (items: lag products)
 //   BM_MeanAccumulate:                  one 512 x 512 frame into the sums (argument 1 unused)
@@ -64,7 +64,8 @@ void multi_tau(benchmark::State& state, xop::MultiTauMode mode) {
 
 void BM_MultiTauError(benchmark::State& state) { multi_tau(state, xop::MultiTauMode::error_estimate); }
 
-// Four pixel pairs correlated together, as tif_program_s does (items: frames of the four).
+// A full group of pixel pairs correlated together, as tif_program_s does
+// (kErrorGroup, eight; items: frames of the group).
 void BM_MultiTauErrorGroup(benchmark::State& state) {
     const xop::KernelTable* kernels = choose(state);
     if (kernels == nullptr) return;
@@ -73,14 +74,15 @@ void BM_MultiTauErrorGroup(benchmark::State& state) {
     std::vector<std::vector<int64_t>> traces, work;
     std::vector<std::vector<float>> records;
     std::vector<xop::MultiTauPair> pairs;
-    for (uint32_t g = 0; g < 4; ++g) {
+    constexpr auto kGroup = static_cast<uint32_t>(xop::kErrorGroup);
+    for (uint32_t g = 0; g < kGroup; ++g) {
         traces.push_back(trace(N, 950, 100, 2 * g + 1));
         traces.push_back(trace(N, 950, 100, 2 * g + 2));
         for (std::size_t k = 0; k < 4; ++k) work.emplace_back(k < 2 ? N : N / 2);
         records.emplace_back(static_cast<std::size_t>(xop::multi_tau_slots(m, L)));
         records.emplace_back(static_cast<std::size_t>(xop::multi_tau_slots(m, L)));
     }
-    for (std::size_t g = 0; g < 4; ++g) {
+    for (std::size_t g = 0; g < kGroup; ++g) {
         pairs.push_back({traces[2 * g], traces[2 * g + 1],
                          {work[4 * g], work[4 * g + 1], work[4 * g + 2], work[4 * g + 3]}, records[2 * g],
                          records[2 * g + 1], std::nullopt});
@@ -90,7 +92,7 @@ void BM_MultiTauErrorGroup(benchmark::State& state) {
         benchmark::DoNotOptimize(records[0].data());
         benchmark::ClobberMemory();
     }
-    state.SetItemsProcessed(state.iterations() * 4 * static_cast<int64_t>(N));
+    state.SetItemsProcessed(state.iterations() * kGroup * static_cast<int64_t>(N));
 }
 void BM_MultiTauExact(benchmark::State& state) { multi_tau(state, xop::MultiTauMode::exact); }
 
@@ -154,7 +156,7 @@ void BM_Background(benchmark::State& state) {
 }
 
 void paths(benchmark::internal::Benchmark* b) {
-    for (int64_t p = 0; p < 3; ++p) {
+    for (int64_t p = 0; p < 4; ++p) {
         b->Args({p, 20000});
         b->Args({p, 8});
     }

@@ -45,6 +45,10 @@ FRAMES = 20000
 SMOKE_FRAMES = 200
 FLOOR_RUNS = 5
 M, LEVELS, LINEAR_LAGS = 16, 11, 1000
+# The pairs tif_program_s correlates together, a full group of the error
+# mode's correlator (kErrorGroup, kernels/dispatch.h): the kernel row times
+# one group, and the call makes 4096 / ERROR_GROUP of them.
+ERROR_GROUP = 8
 SEED = 2026
 MB = 1e6
 PYTHON = "/usr/bin/python3"  # Debian's, with python3-numpy, python3-tifffile, python3-multipletau
@@ -612,7 +616,7 @@ def run(build, smoke=False):
          ("kernel_multi_tau", traces / "pixel.i32"), []),
         ("multi-tau error: 1 pixel, m 16, L 11", "BM_StackMultiTauErrorPixel",
          ("kernel_multi_tau", traces / "pixel.i32"), []),
-        ("multi-tau error: 4 pixels together, m 16, L 11", "BM_StackMultiTauErrorGroup", None, []),
+        ("multi-tau error: %d pixels together, m 16, L 11" % ERROR_GROUP, "BM_StackMultiTauErrorGroup", None, []),
         ("blocking error: 1 pixel, m 16, L 11", "BM_StackBlockingPixel", None, []),
         ("its floor: the series' quotients alone", "BM_StackBlockingQuotients", None, []),
         ("linear_lag_corr: 1 pixel, L 1000", "BM_StackLinearLag",
@@ -644,7 +648,8 @@ def run(build, smoke=False):
     pixels = 64 * 64
     for r, _ in rows:
         for call, kernel, per_call, ratio in (("tif_program:", "BM_StackMultiTauExactPixel", pixels, 14),
-                                              ("tif_program_s:", "BM_StackMultiTauErrorGroup", pixels // 4, 8)):
+                                              ("tif_program_s:", "BM_StackMultiTauErrorGroup", pixels // ERROR_GROUP,
+                                               8)):
             if r["what"].startswith(call) and kernel in kernel_seconds and "floor_s" in r:
                 r["correlator_s"] = kernel_seconds[kernel] * per_call
                 r["floor_with_correlator_s"] = r["floor_s"] + r["correlator_s"]

@@ -1,7 +1,7 @@
 // The correlator kernels on traces of a recording, 20,000 frames: the
 // eight-lag correlator on a pair of 3 x 3 region traces (m 16, L 11), the
 // multi-tau correlator in both modes on one pixel's trace (m 16, L 11, its
-// autocorrelation), the error mode on four such pixels together, and the
+// autocorrelation), the error mode on a group of such pixels together, and the
 // linear-lag correlator on that pixel (L 1000); the blocking error of the
 // pixel's autocorrelation (m 16, L 11, the map's scale on 20,000 frames) and,
 // beside it, its floor: the series' quotients alone.
@@ -129,22 +129,23 @@ void multi_tau_pixel(benchmark::State& state, xop::MultiTauMode mode) {
 void BM_StackMultiTauExactPixel(benchmark::State& state) { multi_tau_pixel(state, xop::MultiTauMode::exact); }
 void BM_StackMultiTauErrorPixel(benchmark::State& state) { multi_tau_pixel(state, xop::MultiTauMode::error_estimate); }
 
-// The error mode as tif_program_s runs it on pixels: four autocorrelations
-// together (copies of the pixel's trace, each with its own arrays, and the
-// bound that comes with the traces of pixels). Items: the four pixels'
-// products.
+// The error mode as tif_program_s runs it on pixels: a full group of
+// autocorrelations together (kErrorGroup, eight: copies of the pixel's
+// trace, each with its own arrays, and the bound that comes with the traces
+// of pixels). Items: the group's products.
 void BM_StackMultiTauErrorGroup(benchmark::State& state) {
     const auto& x = traces().pixel;
     if (!usable(state, x, x)) return;
     const std::size_t n = x.size();
     const auto slots = static_cast<std::size_t>(xop::multi_tau_slots(kM, kLevels));
-    std::vector<std::vector<int64_t>> trace(4, x), work;
-    std::vector<std::vector<float>> records(8, std::vector<float>(slots));
+    constexpr auto kGroup = static_cast<std::size_t>(xop::kErrorGroup);
+    std::vector<std::vector<int64_t>> trace(kGroup, x), work;
+    std::vector<std::vector<float>> records(2 * kGroup, std::vector<float>(slots));
     std::vector<xop::MultiTauPair> pairs;
-    for (std::size_t g = 0; g < 4; ++g) {
+    for (std::size_t g = 0; g < kGroup; ++g) {
         for (std::size_t k = 0; k < 4; ++k) work.emplace_back(k < 2 ? n : n / 2);
     }
-    for (std::size_t g = 0; g < 4; ++g) {
+    for (std::size_t g = 0; g < kGroup; ++g) {
         pairs.push_back({trace[g], trace[g], {work[4 * g], work[4 * g + 1], work[4 * g + 2], work[4 * g + 3]},
                          records[2 * g], records[2 * g + 1], xop::lag_sum_bound(trace[g], trace[g])});
     }
@@ -153,7 +154,8 @@ void BM_StackMultiTauErrorGroup(benchmark::State& state) {
         benchmark::DoNotOptimize(records[0].data());
         benchmark::ClobberMemory();
     }
-    state.SetItemsProcessed(state.iterations() * 4 * multi_tau_products(n, xop::box_scale(kM, kLevels)));
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kGroup) *
+                            multi_tau_products(n, xop::box_scale(kM, kLevels)));
 }
 
 void BM_StackLinearLag(benchmark::State& state) {

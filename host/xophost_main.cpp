@@ -36,7 +36,7 @@ using xophost::UsageError;
 
 constexpr const char* kUsage =
     "usage: xophost [--igor-version N] [--json] PLUGIN FUNCTION [ARG ...]\n"
-    "       xophost --kernels   (the kernel variants the plug-ins run; STACKCORR_KERNELS=plain|sse2|avx2 forces one)\n"
+    "       xophost --kernels   (the kernel variants the plug-ins run; STACKCORR_KERNELS=plain|sse2|avx2|avx512 forces one)\n"
     "       xophost --help | --version\n"
     "  one ARG per declared parameter, parameter 1 first:\n"
     "    string  the text as it is\n"

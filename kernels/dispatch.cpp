@@ -88,6 +88,32 @@ constexpr KernelTable kAvx2{
     {avx2::bin_samples, KernelPath::avx2},
 };
 
+// AVX-512 gains where the error mode's group of pairs runs: eight pairs'
+// chains side by side in 512-bit registers, at the cost of four 256-bit
+// ones (kernels/multi_tau_avx512.cpp). Every other leaf is the AVX2 one: its
+// single chains wait on their own latency, or it reads and writes as fast
+// at 256 bits.
+constexpr KernelTable kAvx512{
+    KernelPath::avx512,
+    {avx2::lag_products, KernelPath::avx2},
+    {avx2::lag_products_small, KernelPath::avx2},
+    {avx2::wrapping_sum, KernelPath::avx2},
+    {avx2::largest_element, KernelPath::avx2},
+    {avx2::error_sums, KernelPath::avx2},
+    {avx2::error_sums_small, KernelPath::avx2},
+    {avx512::error_sums_group, KernelPath::avx512},
+    {avx2::double_lag_sums, KernelPath::avx2},
+    {avx2::double_lag_spread, KernelPath::avx2},
+    {avx2::bin_by_two, KernelPath::avx2},
+    {avx2::subtract_background, KernelPath::avx2},
+    {avx2::accumulate_frame, KernelPath::avx2},
+    {avx2::divide_by_frames, KernelPath::avx2},
+    {avx2::fold_extremes, KernelPath::avx2},
+    {avx2::pixel_rows, KernelPath::avx2},
+    {avx2::blocking_lags, KernelPath::avx2},
+    {avx2::widen_samples, KernelPath::avx2},
+};
+
 #endif
 
 bool cpu_has(KernelPath path) {
@@ -107,9 +133,17 @@ bool cpu_has(KernelPath path) {
             // AVX registers (XGETBV). The AVX2 variant uses fused
             // multiply-adds too, which every AVX2 processor has.
             return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+        case KernelPath::avx512:
+            // The same for the subsets the variant uses: libgcc's (and
+            // compiler-rt's) check asks XGETBV for the opmask and both
+            // halves of the zmm state too, so that a system that does not
+            // save them has no AVX-512 here.
+            return cpu_has(KernelPath::avx2) && __builtin_cpu_supports("avx512f") &&
+                   __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
 #else
         case KernelPath::sse2:
         case KernelPath::avx2:
+        case KernelPath::avx512:
             return false;
 #endif
     }
@@ -123,6 +157,7 @@ KernelPath find_best_path() {
     KernelPath best = KernelPath::plain;
     if (cpu_has(KernelPath::sse2)) best = KernelPath::sse2;
     if (cpu_has(KernelPath::sse2) && cpu_has(KernelPath::avx2)) best = KernelPath::avx2;
+    if (best == KernelPath::avx2 && cpu_has(KernelPath::avx512)) best = KernelPath::avx512;
     return best;
 }
 
@@ -136,13 +171,15 @@ const char* kernel_path_name(KernelPath path) {
             return "sse2";
         case KernelPath::avx2:
             return "avx2";
+        case KernelPath::avx512:
+            return "avx512";
     }
     return "?";
 }
 
 std::optional<KernelPath> parse_kernel_path(const char* text) {
     if (text == nullptr) return std::nullopt;
-    for (KernelPath p : {KernelPath::plain, KernelPath::sse2, KernelPath::avx2}) {
+    for (KernelPath p : {KernelPath::plain, KernelPath::sse2, KernelPath::avx2, KernelPath::avx512}) {
         if (std::strcmp(text, kernel_path_name(p)) == 0) return p;
     }
     return std::nullopt;
@@ -150,6 +187,7 @@ std::optional<KernelPath> parse_kernel_path(const char* text) {
 
 const KernelTable& kernel_table(KernelPath path) {
 #if STACKCORR_X86
+    if (path == KernelPath::avx512) return kAvx512;
     if (path == KernelPath::avx2) return kAvx2;
     if (path == KernelPath::sse2) return kSse2;
 #else
@@ -172,7 +210,7 @@ KernelChoice choose_kernel_path(const char* requested, KernelPath best) {
     const std::string asked = std::string("STACKCORR_KERNELS=") + requested;
     const std::optional<KernelPath> path = parse_kernel_path(requested);
     if (!path) {
-        return {best, asked + " names no variant (plain, sse2, avx2); " + kernel_path_name(best) +
+        return {best, asked + " names no variant (plain, sse2, avx2, avx512); " + kernel_path_name(best) +
                           ", the best this processor has, serves"};
     }
     if (static_cast<int32_t>(*path) > static_cast<int32_t>(best)) {

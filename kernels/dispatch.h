@@ -1,9 +1,10 @@
 // Which variant of the leaf kernels runs: the plain C++ loops (the reference
-// every other variant reproduces bit for bit), SSE2 or AVX2.
+// every other variant reproduces bit for bit), SSE2, AVX2 or AVX-512.
 //
 // One table of function pointers a variant holds every leaf kernel; a
 // variant that gains nothing over the plain loop for a kernel lists the
-// plain one and says so (Kernel::code). The composite kernels (multi-tau,
+// plain one and says so (Kernel::code); the AVX-512 variant lists the AVX2
+// leaf where it gains nothing over that. The composite kernels (multi-tau,
 // double-precision multi-tau, exact lag sums, linear lags, background, mean
 // image) run their leaves from
 // the table they are given, by default active_kernels(), and never ask which
@@ -15,7 +16,7 @@
 // variant that cannot be exact for some input (a bound it needs does not
 // hold) hands that input to the plain loop.
 //
-// Choosing: the environment variable STACKCORR_KERNELS=plain|sse2|avx2
+// Choosing: the environment variable STACKCORR_KERNELS=plain|sse2|avx2|avx512
 // forces a variant; unset or empty, the best the processor has serves. A
 // forced variant the processor lacks, or a value that names no variant, is
 // not an error: every variant gives the same bits, so the best variant the
@@ -34,11 +35,12 @@
 
 namespace xop {
 
-enum class KernelPath : int32_t { plain, sse2, avx2 };
+enum class KernelPath : int32_t { plain, sse2, avx2, avx512 };
 
 const char* kernel_path_name(KernelPath path);
 
-// "plain", "sse2" or "avx2" as the path it names; anything else: nullopt.
+// "plain", "sse2", "avx2" or "avx512" as the path it names; anything else:
+// nullopt.
 std::optional<KernelPath> parse_kernel_path(const char* text);
 
 // The leaf kernels, their contracts. Every variant of a leaf has exactly the
@@ -99,8 +101,9 @@ enum class ErrorLanes { float_sums, float_counts, doubles };
 // kErrorGroup pairs): pair g's traces are X[g] and Y[g], its sums go to
 // sums[4 count g .. 4 count (g + 1)), each pair's inputs are as `lanes`
 // says and its bits are error_sums' for it alone. The pairs' chains are
-// independent, so that a variant may run them side by side.
-inline constexpr int64_t kErrorGroup = 4;
+// independent, so that a variant may run them side by side: AVX-512 eight
+// at a time, AVX2 four (a group of eight in two halves).
+inline constexpr int64_t kErrorGroup = 8;
 using ErrorSumsGroupKernel = void(const int64_t* const* X, const int64_t* const* Y, int64_t pairs, int64_t n_lev,
                                   int64_t first, int64_t count, ErrorLanes lanes, float* sums);
 
@@ -268,7 +271,8 @@ KernelPath kernel_path();
 const KernelTable& active_kernels();
 
 // Which code serves each leaf of `table`, one row a kernel in the table's
-// order: {"lag_products", "avx2"}, {"largest_element", "plain (no sse2 gain)"}.
+// order: {"lag_products", "avx2"}, {"largest_element", "plain (no sse2 gain)"},
+// {"lag_products", "avx2 (no avx512 gain)"}.
 struct KernelServed {
     const char* kernel;
     std::string variant;

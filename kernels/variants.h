@@ -1,7 +1,7 @@
 // Every leaf kernel in each variant, for kernels/dispatch.cpp, which puts
 // them into the tables, and for the files that define them: the plain loops
-// in kernels/NAME.cpp, the vector ones in kernels/NAME_sse2.cpp and
-// kernels/NAME_avx2.cpp. Contracts: kernels/dispatch.h. Raw pointers only,
+// in kernels/NAME.cpp, the vector ones in kernels/NAME_sse2.cpp,
+// kernels/NAME_avx2.cpp and kernels/NAME_avx512.cpp. Contracts: kernels/dispatch.h. Raw pointers only,
 // so that no vector type crosses a call between code built for different
 // instruction sets.
 //
@@ -23,6 +23,11 @@
 // (kernels/dispatch.cpp).
 #define STACKCORR_TARGET_AVX2 __attribute__((target("avx2,fma")))
 #define STACKCORR_TARGET_AVX2_FMA STACKCORR_TARGET_AVX2
+// The AVX-512 variant: the foundation, the 64-bit integer conversions (DQ)
+// and the 32 registers for 256-bit steps too (VL), with AVX2 and FMA beneath
+// them; it runs only where all of them are, with the operating system
+// saving the opmask and zmm registers (kernels/dispatch.cpp).
+#define STACKCORR_TARGET_AVX512 __attribute__((target("avx512f,avx512dq,avx512vl,avx2,fma")))
 #else
 #define STACKCORR_X86 0
 #endif
@@ -103,6 +108,12 @@ STACKCORR_TARGET_AVX2 WidenSamplesKernel widen_samples;
 STACKCORR_TARGET_AVX2 SampleLagProductsKernel sample_lag_products;
 STACKCORR_TARGET_AVX2 BinSamplesKernel bin_samples;
 }  // namespace avx2
+
+// Every other leaf of the AVX-512 table is the AVX2 one (kernels/dispatch.cpp
+// says why).
+namespace avx512 {
+STACKCORR_TARGET_AVX512 ErrorSumsGroupKernel error_sums_group;
+}  // namespace avx512
 
 #endif
 

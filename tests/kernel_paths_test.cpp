@@ -38,7 +38,7 @@ namespace {
 // The variants other than the plain one that this processor runs.
 std::vector<KernelPath> vector_paths() {
     std::vector<KernelPath> paths;
-    for (KernelPath p : {KernelPath::sse2, KernelPath::avx2}) {
+    for (KernelPath p : {KernelPath::sse2, KernelPath::avx2, KernelPath::avx512}) {
         if (kernel_path_supported(p)) paths.push_back(p);
     }
     return paths;
@@ -183,10 +183,14 @@ TEST(KernelPaths, TheEnvironmentChoosesAVariantAndABadValueFallsBackToTheBest) {
         {"plain", KernelPath::avx2, KernelPath::plain, ""},
         {"sse2", KernelPath::avx2, KernelPath::sse2, ""},
         {"avx2", KernelPath::avx2, KernelPath::avx2, ""},
+        {"avx2", KernelPath::avx512, KernelPath::avx2, ""},
+        {"avx512", KernelPath::avx512, KernelPath::avx512, ""},
         {"avx2", KernelPath::sse2, KernelPath::sse2, "STACKCORR_KERNELS=avx2: this processor has no avx2; sse2"},
+        {"avx512", KernelPath::avx2, KernelPath::avx2, "STACKCORR_KERNELS=avx512: this processor has no avx512; avx2"},
         {"sse2", KernelPath::plain, KernelPath::plain, "this processor has no sse2; plain"},
-        {"AVX2", KernelPath::avx2, KernelPath::avx2, "STACKCORR_KERNELS=AVX2 names no variant (plain, sse2, avx2)"},
-        {"avx512", KernelPath::sse2, KernelPath::sse2, "names no variant"},
+        {"AVX2", KernelPath::avx2, KernelPath::avx2,
+         "STACKCORR_KERNELS=AVX2 names no variant (plain, sse2, avx2, avx512)"},
+        {"avx-512", KernelPath::sse2, KernelPath::sse2, "names no variant"},
         {" plain", KernelPath::avx2, KernelPath::avx2, "names no variant"},
     };
     for (const Case& c : cases) {
@@ -202,13 +206,13 @@ TEST(KernelPaths, TheEnvironmentChoosesAVariantAndABadValueFallsBackToTheBest) {
 }
 
 TEST(KernelPaths, EveryTableNamesTheCodeThatServesEachKernel) {
-    for (KernelPath p : {KernelPath::plain, KernelPath::sse2, KernelPath::avx2}) {
+    for (KernelPath p : {KernelPath::plain, KernelPath::sse2, KernelPath::avx2, KernelPath::avx512}) {
         if (!kernel_path_supported(p)) continue;
         const std::vector<KernelServed> rows = kernels_served(kernel_table(p));
         ASSERT_EQ(rows.size(), 19u);
         for (const KernelServed& row : rows) {
             const std::string own = kernel_path_name(p);
-            const std::string reused = std::string("plain (no ") + own + " gain)";
+            const std::string reused = std::string(p == KernelPath::avx512 ? "avx2" : "plain") + " (no " + own + " gain)";
             EXPECT_TRUE(row.variant == own || (p != KernelPath::plain && row.variant == reused))
                 << row.kernel << ": " << row.variant;
         }
@@ -216,6 +220,13 @@ TEST(KernelPaths, EveryTableNamesTheCodeThatServesEachKernel) {
     if (kernel_path_supported(KernelPath::avx2)) {
         for (const KernelServed& row : kernels_served(kernel_table(KernelPath::avx2))) {
             EXPECT_EQ(row.variant, "avx2") << row.kernel;
+        }
+    }
+    if (kernel_path_supported(KernelPath::avx512)) {
+        // AVX-512's own leaf is the error mode's group of pairs.
+        for (const KernelServed& row : kernels_served(kernel_table(KernelPath::avx512))) {
+            EXPECT_EQ(row.variant, std::string(row.kernel) == "error_sums_group" ? "avx512" : "avx2 (no avx512 gain)")
+                << row.kernel;
         }
     }
     if (kernel_path_supported(KernelPath::sse2)) {
@@ -500,34 +511,59 @@ TEST(KernelPaths, PixelSamplesCorrelateAsTheirWidenedTraces) {
 }
 
 TEST(KernelPaths, ErrorModeGroupsOfPairsGiveEachPairItsOwnBits) {
-    // One to four pairs at once, each its own traces (pixels, the largest
+    // One to eight pairs at once, each its own traces (pixels, the largest
     // products below 2^24, 3 x 3 boxes whose later levels leave the float
     // lanes, one pair of zeros among bright ones; every third pair one trace
     // with itself; at m 16 on 20,000 frames dim pixels only, whose sums
     // stay below 2^24), on every path, against each pair alone on the plain
-    // one (the autocorrelations on two copies).
+    // one (the autocorrelations on two copies). Five to seven pairs mix
+    // every kind of lanes in one group, in uneven numbers: pixels, boxes,
+    // elements past 2^24 (double lanes), products past 2^53 (the plain loop
+    // alone); at m 16 on 20,000 frames dim pixels with two boxes, whose
+    // sums pass 2^24. Eight pairs once more as eight autocorrelations, as a
+    // map of pixels has them.
     Random r;
     struct Scale {
         int32_t m, L;
     };
-    const Scale scales[] = {{16, 11}, {5, 4}, {8, 3}, {2, 6}, {1, 1}};
+    const Scale scales[] = {{16, 11}, {32, 2}, {5, 4}, {8, 3}, {2, 6}, {1, 1}};
     const TraceCase cases[] = {{"pixel", 900, 200}, {"products near 2^24", 4000, 96}, {"zero", 0, 0},
                                {"box", 8000, 2000}, {"dim pixel", 100, 100}};
+    const TraceCase mixed[] = {cases[0],
+                               cases[3],
+                               cases[1],
+                               {"elements past 2^24", uint64_t{1} << 24, uint64_t{1} << 20},
+                               cases[2],
+                               cases[0],
+                               {"products past 2^53", uint64_t{1} << 26, uint64_t{1} << 26},
+                               cases[4]};
     for (std::size_t N : {std::size_t{3}, std::size_t{37}, std::size_t{1001}, std::size_t{20000}}) {
         for (const Scale& s : scales) {
             const auto R = static_cast<std::size_t>(multi_tau_slots(s.m, s.L));
-            for (std::size_t P = 1; P <= 4; ++P) {
+            struct Group {
+                std::size_t P;
+                bool autocorrelations;
+            };
+            const auto self = [](const Group& group, std::size_t g) { return group.autocorrelations || g % 3 == 2; };
+            std::vector<Group> groups;
+            for (std::size_t P = 1; P <= static_cast<std::size_t>(kErrorGroup); ++P) groups.push_back({P, false});
+            groups.push_back({static_cast<std::size_t>(kErrorGroup), true});
+            for (const Group& group : groups) {
+                const std::size_t P = group.P;
+                const bool mix = P >= 5 && P < 8;
                 std::vector<std::vector<int64_t>> x, y;
                 for (std::size_t g = 0; g < P; ++g) {
-                    // The box only in the groups of three pairs of 37 frames: the
-                    // others stay small enough for the group's float lanes.
-                    const TraceCase& c = N == 20000 && s.m == 16 ? cases[4]
+                    // Else the box only in the groups of three pairs of 37
+                    // frames: the others stay small enough for the group's
+                    // float lanes.
+                    const TraceCase& c = N == 20000 && s.m == 16 ? cases[mix && g % 3 == 1 ? 3 : 4]
+                                         : mix                         ? mixed[(g + P) % 8]
                                          : P == 3 && N == 37 && g == 1 ? cases[3]
                                                                        : cases[(g + N) % 3];
                     x.push_back(r.trace(N, c.base, c.spread));
                     // Every third pair an autocorrelation: a copy here, the
                     // same trace for both in the group below.
-                    y.push_back(g % 3 == 2 ? x.back() : r.trace(N, c.base, c.spread));
+                    y.push_back(self(group, g) ? x.back() : r.trace(N, c.base, c.spread));
                 }
                 std::vector<float> alone;
                 for (std::size_t g = 0; g < P; ++g) {
@@ -539,8 +575,9 @@ TEST(KernelPaths, ErrorModeGroupsOfPairsGiveEachPairItsOwnBits) {
                     alone.insert(alone.end(), e.begin(), e.end());
                 }
                 const std::string what = "N " + std::to_string(N) + ", m " + std::to_string(s.m) + ", L " +
-                                         std::to_string(s.L) + ", " + std::to_string(P) + " pairs";
-                for (KernelPath path : {KernelPath::plain, KernelPath::sse2, KernelPath::avx2}) {
+                                         std::to_string(s.L) + ", " + std::to_string(P) +
+                                         (group.autocorrelations ? " autocorrelations" : " pairs");
+                for (KernelPath path : {KernelPath::plain, KernelPath::sse2, KernelPath::avx2, KernelPath::avx512}) {
                     if (!kernel_path_supported(path)) continue;
                     std::vector<std::vector<int64_t>> work(4 * P);
                     std::vector<std::vector<float>> records(2 * P, std::vector<float>(R, 0.0f));
@@ -550,7 +587,7 @@ TEST(KernelPaths, ErrorModeGroupsOfPairsGiveEachPairItsOwnBits) {
                         // Every other pair comes with its bound, as the traces of pixels do.
                         std::optional<LagSumBound> bound;
                         if (g % 2 == 1) bound = lag_sum_bound(x[g], y[g]);
-                        pairs.push_back({x[g], g % 3 == 2 ? x[g] : y[g],
+                        pairs.push_back({x[g], self(group, g) ? x[g] : y[g],
                                          {work[4 * g], work[4 * g + 1], work[4 * g + 2], work[4 * g + 3]},
                                          records[2 * g], records[2 * g + 1], bound});
                     }
@@ -779,7 +816,7 @@ TEST(KernelPaths, BackgroundSubtractionOfEverySampleValue) {
     for (double bg : backgrounds) {
         std::vector<uint16_t> want = all;
         for (uint16_t& s : want) s = subtract_background(s, bg);
-        for (KernelPath p : {KernelPath::plain, KernelPath::sse2, KernelPath::avx2}) {
+        for (KernelPath p : {KernelPath::plain, KernelPath::sse2, KernelPath::avx2, KernelPath::avx512}) {
             if (!kernel_path_supported(p)) continue;
             std::vector<uint16_t> got = all;
             subtract_background_samples(got, bg, kernel_table(p));

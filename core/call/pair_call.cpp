@@ -151,9 +151,9 @@ PairRecords pair_records(const PairCall& c) {
 
 bool level_arrays(Correlator c) { return c != Correlator::linear; }
 
-// How many box pairs the error mode correlates together: four, or two, when
-// the other pairs' arrays take at most 16 MiB; one otherwise (and for every
-// other correlator).
+// How many box pairs the error mode correlates together: a full group
+// (kErrorGroup, eight), four or two, the most whose other pairs' arrays take
+// at most 16 MiB; one otherwise (and for every other correlator).
 std::size_t group_size(const PairCall& c, std::size_t frames, int64_t record) {
     if (c.table->correlator != Correlator::multi_tau_error || c.table->pairs != Pairs::boxes) return 1;
     constexpr std::size_t kRoom = std::size_t{16} << 20;

@@ -1,6 +1,6 @@
 """Which variant of each numeric kernel serves this process: the table
 xophost --kernels prints. Every variant gives the same bits; the environment
-variable STACKCORR_KERNELS=plain|sse2|avx2, set before the module is
+variable STACKCORR_KERNELS=plain|sse2|avx2|avx512, set before the module is
 imported, forces one (one the processor lacks, or an unknown name, falls
 back to the best it has)."""
 from . import native
@@ -20,5 +20,5 @@ def kernels():
 
 
 def kernel_path():
-    """The variant chosen: "plain", "sse2" or "avx2"."""
+    """The variant chosen: "plain", "sse2", "avx2" or "avx512"."""
     return native.kernel_path

@@ -21,7 +21,7 @@ def xophost_kernels(**env):
     return [tuple(line.split(None, 1)) for line in done.stdout.splitlines()]
 
 
-@pytest.mark.parametrize("forced", [None, "plain", "sse2", "bogus"])
+@pytest.mark.parametrize("forced", [None, "plain", "sse2", "avx512", "bogus"])
 def test_kernels_are_the_table_xophost_prints(forced):
     env = {} if forced is None else {"STACKCORR_KERNELS": forced}
     code = ("import stackcorr\n"
@@ -32,8 +32,8 @@ def test_kernels_are_the_table_xophost_prints(forced):
     assert rows == xophost_kernels(**env)
     assert len(rows) == 19
     path = lines[-1]
-    assert path in ("plain", "sse2", "avx2")
+    assert path in ("plain", "sse2", "avx2", "avx512")
     if forced == "plain":
         assert path == "plain" and all(variant == "plain" for _, variant in rows)
     for _, variant in rows:
-        assert variant == path or variant == f"plain (no {path} gain)"
+        assert variant in (path, f"plain (no {path} gain)", f"avx2 (no {path} gain)")

@@ -23,7 +23,7 @@ BENEATH = {
                    "kernels/"],
 }
 PLUGIN_FOLDERS = ("boxcorr/", "regioncorr/", "lagcorr/", "meanframe/")
-VECTOR = re.compile(r"_mm_|_mm256_|__m128|__m256|[a-z]mmintrin\.h|__SSE|__AVX|__x86_64__|__i386__|target\(\"(sse|avx)")
+VECTOR = re.compile(r"_mm_|_mm256_|_mm512_|__m128|__m256|__m512|[a-z]mmintrin\.h|__SSE|__AVX|__x86_64__|__i386__|target\(\"(sse|avx)")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 
