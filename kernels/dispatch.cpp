@@ -112,6 +112,8 @@ constexpr KernelTable kAvx512{
     {avx2::pixel_rows, KernelPath::avx2},
     {avx2::blocking_lags, KernelPath::avx2},
     {avx2::widen_samples, KernelPath::avx2},
+    {avx2::sample_lag_products, KernelPath::avx2},
+    {avx2::bin_samples, KernelPath::avx2},
 };
 
 #endif
