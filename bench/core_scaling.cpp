@@ -1,8 +1,9 @@
 // What the machine's cores give together on work that touches no memory,
 // in two kinds: "chain", one dependent chain of integer multiplies and adds
 // (a core's latency, which two programs sharing a core hide from each
-// other), and "lanes", twelve independent chains of 16-bit multiply-adds in
-// vector lanes, as the correlator's lag products run (a core's throughput,
+// other), and "lanes", the correlator's own lag products of 16-bit samples
+// (the kernel table's lag_products_small, as the map's level 0 runs it) on
+// traces that stay in a core's first cache (a core's vector throughput,
 // which they share). Each kind runs on one thread, then on N threads at
 // once, the best of R rounds that alternate the two. Prints
 //   {"threads": N, "chain": {"one_s": .., "all_s": .., "scaling": ..},
@@ -22,10 +23,7 @@
 #include <thread>
 #include <vector>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define CORE_SCALING_X86 1
-#endif
+#include "kernels/dispatch.h"
 
 namespace {
 
@@ -52,53 +50,26 @@ Seconds chain() {
     return since(begun);
 }
 
-#ifdef CORE_SCALING_X86
-constexpr long kLaneSteps = 15000000;
-
-__attribute__((target("avx2"))) Seconds lanes_avx2() {
-    const auto begun = std::chrono::steady_clock::now();
-    __m256i a[12];
-    for (int j = 0; j < 12; ++j) a[j] = _mm256_set1_epi16(static_cast<short>(j + 1));
-    const __m256i m = _mm256_set1_epi16(3);
-    for (long i = 0; i < kLaneSteps; ++i) {
-        for (int j = 0; j < 12; ++j) a[j] = _mm256_add_epi32(_mm256_madd_epi16(a[j], m), a[j]);
-    }
-    __m256i s = a[0];
-    for (int j = 1; j < 12; ++j) s = _mm256_xor_si256(s, a[j]);
-    sink = static_cast<uint64_t>(_mm256_extract_epi32(s, 0));
-    return since(begun);
-}
-
-Seconds lanes_sse2() {
-    const auto begun = std::chrono::steady_clock::now();
-    __m128i a[12];
-    for (int j = 0; j < 12; ++j) a[j] = _mm_set1_epi16(static_cast<short>(j + 1));
-    const __m128i m = _mm_set1_epi16(3);
-    for (long i = 0; i < kLaneSteps; ++i) {
-        for (int j = 0; j < 12; ++j) a[j] = _mm_add_epi32(_mm_madd_epi16(a[j], m), a[j]);
-    }
-    __m128i s = a[0];
-    for (int j = 1; j < 12; ++j) s = _mm_xor_si128(s, a[j]);
-    sink = static_cast<uint64_t>(_mm_cvtsi128_si32(s));
-    return since(begun);
-}
-
-Seconds lanes() { return __builtin_cpu_supports("avx2") ? lanes_avx2() : lanes_sse2(); }
-#else
-// Elsewhere the lanes are the compiler's: twelve independent chains.
+// About 0.1 s of the correlator's 16-bit lag products: 16 lags of two
+// traces of 1024 samples (16 kB each), again and again.
 Seconds lanes() {
-    const auto begun = std::chrono::steady_clock::now();
-    uint32_t a[12];
-    for (uint32_t j = 0; j < 12; ++j) a[j] = j + 1;
-    for (long i = 0; i < 15000000; ++i) {
-        for (int j = 0; j < 12; ++j) a[j] = a[j] * 3 + (a[j] >> 3);
+    constexpr std::size_t kLength = 1024, kLags = 16, kRepeats = 40000;
+    std::vector<int64_t> a(kLength), b(kLength), out(kLags);
+    for (std::size_t i = 0; i < kLength; ++i) {
+        a[i] = static_cast<int64_t>((i * 7919) % 30000);
+        b[i] = static_cast<int64_t>((i * 104729) % 30000);
     }
-    uint32_t s = 0;
-    for (uint32_t v : a) s ^= v;
-    sink = s;
+    const xop::KernelTable& kernels = xop::active_kernels();
+    const auto begun = std::chrono::steady_clock::now();
+    uint64_t total = 0;
+    for (std::size_t r = 0; r < kRepeats; ++r) {
+        kernels.lag_products_small(a.data(), b.data(), kLength, 0, kLength - kLags, 0, kLags, true, out.data());
+        total += static_cast<uint64_t>(out[r % kLags]);
+        a[r % kLength] = static_cast<int64_t>(total % 30000);
+    }
+    sink = total;
     return since(begun);
 }
-#endif
 
 struct Scaling {
     Seconds one = 1e9, all = 1e9;

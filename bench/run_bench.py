@@ -480,13 +480,14 @@ def run(build, smoke=False):
             rows.append((r, []))
             continue
         one = rows[-1][0]
-        r["core_scaling"] = cores.get("lanes", {}).get("scaling", float("nan"))
-        r["core_scaling_chain"] = cores.get("chain", {}).get("scaling", float("nan"))
+        r["core_scaling"] = cores.get("chain", {}).get("scaling", float("nan"))
+        r["core_scaling_lanes"] = cores.get("lanes", {}).get("scaling", float("nan"))
 
         def scaling(row, one=one, cores=threads):
             # What the ratio could be if every box's work spread over the
-            # cores as the machine's vector arithmetic alone does (the lanes
-            # of core_scaling): the open and the bounds as they are.
+            # cores as a dependent chain of arithmetic does (core_scaling's
+            # chain: the machine's clock under every core alone, the most
+            # any work gets): the open and the bounds as they are.
             boxes_one = one["ours_s"] - one["open_s"] - one["bounds_s"]
             spread = min(float(cores), row["core_scaling"]) if row["core_scaling"] == row["core_scaling"] else cores
             ceiling = one["ours_s"] / (row["open_s"] + row["bounds_s"] + boxes_one / spread)
@@ -494,10 +495,10 @@ def run(build, smoke=False):
             ratio = one["ours_s"] / row["ours_s"]
             return (ratio, ratio >= 12,
                     ">= 12 x its one-thread time (%.1fx; ceiling %.1fx: its open %s s on one thread and its "
-                    "window's bounds %s s, the boxes' work spread over %d cores as the machine's vector "
-                    "arithmetic alone spreads, %.1fx; a dependent chain %.1fx)" % (
+                    "window's bounds %s s, the boxes' work spread over %d cores as a dependent chain of "
+                    "arithmetic spreads, %.1fx; the correlator's lag products alone, in cache, spread %.1fx)" % (
                         ratio, ceiling, figure(row["open_s"]), figure(row["bounds_s"]), cores, spread,
-                        row["core_scaling_chain"]))
+                        row["core_scaling_lanes"]))
         rows.append((r, [rate_target(1e9, "samples/s"), scaling]))
     exact_s = rows[-1][0]["ours_s"]
 
