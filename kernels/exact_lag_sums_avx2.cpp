@@ -158,49 +158,70 @@ STACKCORR_TARGET_AVX2 void small_lags(const int16_t* a16, const int16_t* b16, st
     }
 }
 
+// A chunk of 16-bit elements for the lanes: a's from term i on, b's from
+// term i + d0 on (of a block's lags d0 ..), and the bound of one step's
+// lane, 2 x most_a x most_b (below 2^31).
+struct SmallChunk {
+    const int16_t* a;
+    const int16_t* b;
+    uint64_t step_most;
+};
+
+// The lags first .. first + count - 1 in the 16-bit lanes, kSmallLags a
+// block: `chunk(i, T, d0, G, same)` makes the chunk of the block's T common
+// terms from i (same: a is b, and the block's lags are near 0, so that one
+// copy of b from i serves both, a at 0 and b at d0); `tail(i, d)` gives the
+// terms of lag d from i on, past the common ones, by the plain loop.
+template <class Chunk, class Tail>
+STACKCORR_TARGET_AVX2 void small_lag_blocks(bool one_trace, std::size_t length, std::size_t begin, std::size_t end,
+                                            std::size_t first, std::size_t count, int64_t* out, const Chunk& chunk,
+                                            const Tail& tail) {
+    for (std::size_t j0 = 0; j0 < count; j0 += kSmallLags) {
+        const std::size_t G = count - j0 < kSmallLags ? count - j0 : kSmallLags;
+        const std::size_t d0 = first + j0;
+        // Up to `common` every lag of the block has its terms.
+        const std::size_t common = lag_end(length, end, d0 + G - 1);
+        const bool same = one_trace && d0 <= kSmallLags;
+        uint64_t total[kSmallLags] = {};
+        std::size_t i = begin;
+        while (common >= 16 && i + 16 <= common) {
+            const std::size_t left = (common - i) / 16 * 16;
+            const std::size_t T = left < kSmallChunk ? left : kSmallChunk;
+            const SmallChunk c = chunk(i, T, d0, G, same);
+            const std::size_t runs =
+                c.step_most == 0 ? T / 16 : static_cast<std::size_t>(uint64_t{0x7FFFFFFF} / c.step_most);
+            std::size_t g = 0;
+            for (; g + 8 <= G; g += 8) small_lags<8>(c.a, c.b + g, T / 16, runs, total + g);
+            for (; g < G; ++g) small_lags<1>(c.a, c.b + g, T / 16, runs, total + g);
+            i += T;
+        }
+        for (std::size_t g = 0; g < G; ++g) {
+            out[j0 + g] = static_cast<int64_t>(total[g] + static_cast<uint64_t>(tail(i, d0 + g)));
+        }
+    }
+}
+
 }  // namespace
 
 STACKCORR_TARGET_AVX2 void lag_products_small(const int64_t* a, const int64_t* b, std::size_t length,
                                               std::size_t begin, std::size_t end, std::size_t first,
                                               std::size_t count, bool narrow, int64_t* out) {
     alignas(32) int16_t a16[kSmallChunk], b16[kSmallChunk + 2 * kSmallLags];
-    for (std::size_t j0 = 0; j0 < count; j0 += kSmallLags) {
-        const std::size_t G = count - j0 < kSmallLags ? count - j0 : kSmallLags;
-        const std::size_t d0 = first + j0;
-        // Up to `common` every lag of the block has its terms.
-        const std::size_t common = lag_end(length, end, d0 + G - 1);
-        // A trace with itself at lags near 0: the chunk's elements of a and
-        // those of b, shifted by d0, come from one 16-bit copy.
-        const bool same = a == b && d0 <= kSmallLags;
-        const int16_t* a_chunk = same ? b16 : a16;
-        const int16_t* b_chunk = same ? b16 + d0 : b16;
-        uint64_t total[kSmallLags] = {};
-        std::size_t i = begin;
-        while (common >= 16 && i + 16 <= common) {
-            const std::size_t left = (common - i) / 16 * 16;
-            const std::size_t T = left < kSmallChunk ? left : kSmallChunk;
-            uint64_t most_a = 0, most_b = 0;
-            if (same) {
-                most_a = most_b = to_16_bits(a + i, d0 + T + G - 1, b16);
-            } else {
-                most_a = to_16_bits(a + i, T, a16);
-                most_b = to_16_bits(b + i + d0, T + G - 1, b16);
-            }
-            const uint64_t step_most = 2 * most_a * most_b;  // below 2^31
-            const std::size_t runs =
-                step_most == 0 ? T / 16 : static_cast<std::size_t>((uint64_t{0x7FFFFFFF}) / step_most);
-            std::size_t g = 0;
-            for (; g + 8 <= G; g += 8) small_lags<8>(a_chunk, b_chunk + g, T / 16, runs, total + g);
-            for (; g < G; ++g) small_lags<1>(a_chunk, b_chunk + g, T / 16, runs, total + g);
-            i += T;
+    const auto chunk = [&](std::size_t i, std::size_t T, std::size_t d0, std::size_t G, bool same) {
+        if (same) {
+            const uint64_t most = to_16_bits(a + i, d0 + T + G - 1, b16);
+            return SmallChunk{b16, b16 + d0, 2 * most * most};
         }
-        for (std::size_t g = 0; g < G; ++g) {
-            // The terms past the common ones, by the plain loop.
-            int64_t tail = 0;
-            plain::lag_products(a, b, length, i, end, d0 + g, 1, narrow, &tail);
-            out[j0 + g] = static_cast<int64_t>(total[g] + static_cast<uint64_t>(tail));
-        }
-    }
+        const uint64_t most_a = to_16_bits(a + i, T, a16);
+        const uint64_t most_b = to_16_bits(b + i + d0, T + G - 1, b16);
+        return SmallChunk{a16, b16, 2 * most_a * most_b};
+    };
+    const auto tail = [&](std::size_t i, std::size_t d) {
+        int64_t terms = 0;
+        plain::lag_products(a, b, length, i, end, d, 1, narrow, &terms);
+        return terms;
+    };
+    small_lag_blocks(a == b, length, begin, end, first, count, out, chunk, tail);
 }
 
 namespace {
@@ -279,47 +300,26 @@ STACKCORR_TARGET_AVX2 void sample_lag_products(const uint16_t* a, const uint16_t
     }
     const uint64_t step_most = 2 * uint64_t{most_a} * uint64_t{most_b};  // below 2^31
     alignas(32) int16_t a16[kSmallChunk], b16[kSmallChunk + 2 * kSmallLags];
-    for (std::size_t j0 = 0; j0 < count; j0 += kSmallLags) {
-        const std::size_t G = count - j0 < kSmallLags ? count - j0 : kSmallLags;
-        const std::size_t d0 = first + j0;
-        // Up to `common` every lag of the block has its terms.
-        const std::size_t common = lag_end(length, end, d0 + G - 1);
-        // A trace with itself at lags near 0: the chunk's elements of a and
-        // those of b, shifted by d0, come from one copy.
-        const bool same = a == b && d0 <= kSmallLags;
-        uint64_t total[kSmallLags] = {};
-        std::size_t i = begin;
-        while (common >= 16 && i + 16 <= common) {
-            const std::size_t left = (common - i) / 16 * 16;
-            const std::size_t T = left < kSmallChunk ? left : kSmallChunk;
-            const int16_t* a_chunk = a16;
-            const int16_t* b_chunk = b16;
-            if (less == 0) {
-                // The samples are the 16-bit elements themselves.
-                a_chunk = reinterpret_cast<const int16_t*>(a + i);
-                b_chunk = reinterpret_cast<const int16_t*>(b + i + d0);
-            } else if (same) {
-                samples_less(a + i, d0 + T + G - 1, less, b16);
-                a_chunk = b16;
-                b_chunk = b16 + d0;
-            } else {
-                samples_less(a + i, T, less, a16);
-                samples_less(b + i + d0, T + G - 1, less, b16);
-            }
-            const std::size_t runs =
-                step_most == 0 ? T / 16 : static_cast<std::size_t>(uint64_t{0x7FFFFFFF} / step_most);
-            std::size_t g = 0;
-            for (; g + 8 <= G; g += 8) small_lags<8>(a_chunk, b_chunk + g, T / 16, runs, total + g);
-            for (; g < G; ++g) small_lags<1>(a_chunk, b_chunk + g, T / 16, runs, total + g);
-            i += T;
+    const auto chunk = [&](std::size_t i, std::size_t T, std::size_t d0, std::size_t G, bool same) {
+        if (less == 0) {
+            // The samples are the 16-bit elements themselves.
+            return SmallChunk{reinterpret_cast<const int16_t*>(a + i), reinterpret_cast<const int16_t*>(b + i + d0),
+                              step_most};
         }
-        for (std::size_t g = 0; g < G; ++g) {
-            // The terms past the common ones, by the plain loop.
-            int64_t tail = 0;
-            plain::sample_lag_products(a, b, less, length, i, end, d0 + g, 1, most_a, most_b, &tail);
-            out[j0 + g] = static_cast<int64_t>(total[g] + static_cast<uint64_t>(tail));
+        if (same) {
+            samples_less(a + i, d0 + T + G - 1, less, b16);
+            return SmallChunk{b16, b16 + d0, step_most};
         }
-    }
+        samples_less(a + i, T, less, a16);
+        samples_less(b + i + d0, T + G - 1, less, b16);
+        return SmallChunk{a16, b16, step_most};
+    };
+    const auto tail = [&](std::size_t i, std::size_t d) {
+        int64_t terms = 0;
+        plain::sample_lag_products(a, b, less, length, i, end, d, 1, most_a, most_b, &terms);
+        return terms;
+    };
+    small_lag_blocks(a == b, length, begin, end, first, count, out, chunk, tail);
 }
 
 STACKCORR_TARGET_AVX2 int64_t wrapping_sum(const int64_t* v, std::size_t from, std::size_t to) {
