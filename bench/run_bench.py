@@ -63,24 +63,33 @@ PIXEL = 32 * WIDTH + 32
 ROW = [32 * WIDTH + c for c in range(WIDTH)]
 
 
+# What each timed program starts with: timed(call, runs), the seconds of
+# `runs` calls of call() one after the other.
+TIMED = """
+import sys, time
+def timed(call, runs):
+    seconds = []
+    for _ in range(runs):
+        start = time.perf_counter()
+        call()
+        seconds.append(time.perf_counter() - start)
+    return seconds
+"""
+
+
 # The blocking error's rows' program: the map of the large stack on every
 # core without and with sd="blocking", with its segments in the same pass,
 # and followed by fcs.map_segments (a second pass), each the best of two
 # inside one process; then one core's map and blocking error of a 32 x 32
 # crop, the arithmetic's own ratio. Prints the seconds as JSON on standard
 # error.
-BLOCKING_BENCH = """
-import json, sys, time
+BLOCKING_BENCH = TIMED + """
+import json
 import stackcorr
 from stackcorr import fcs
 path, m = sys.argv[1], int(sys.argv[2])
 def best(call):
-    seconds = []
-    for _ in range(2):
-        start = time.perf_counter()
-        call()
-        seconds.append(time.perf_counter() - start)
-    return min(seconds)
+    return min(timed(call, 2))
 def with_map_segments():
     run = stackcorr.map_run(path, m=m, box=1, sd="blocking")
     fcs.map_segments(path, run, box=1, m=m)
@@ -97,14 +106,9 @@ print(json.dumps(out), file=sys.stderr)
 
 
 # One map timed inside its process: the stack, m and the threads.
-MAP_BENCH = """
-import sys, time
+MAP_BENCH = TIMED + """
 import stackcorr
-seconds = []
-for _ in range(2):
-    start = time.perf_counter()
-    stackcorr.image_correlation(%r, m=%d, box=1, threads=%d)
-    seconds.append(time.perf_counter() - start)
+seconds = timed(lambda: stackcorr.image_correlation(%r, m=%d, box=1, threads=%d), 2)
 print(seconds[0], min(seconds), file=sys.stderr)
 """
 
@@ -112,17 +116,12 @@ print(seconds[0], min(seconds), file=sys.stderr)
 # (its IFDs walked, on one thread) and the window's bounds found (on the
 # map's threads), each the best of three; prints their seconds as JSON on
 # standard error.
-MAP_STEPS_BENCH = """
-import json, sys, time
+MAP_STEPS_BENCH = TIMED + """
+import json
 from stackcorr import native
 path, frames, threads = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 def best(call):
-    seconds = []
-    for _ in range(3):
-        start = time.perf_counter()
-        call()
-        seconds.append(time.perf_counter() - start)
-    return min(seconds)
+    return min(timed(call, 3))
 def bounds():
     opened = native.MapStack(path)
     start = time.perf_counter()
@@ -136,8 +135,7 @@ print(json.dumps({"open": best(lambda: native.MapStack(path)),
 # The fit_map row's program: builds the map, fits it twice and prints the
 # first fit's seconds and the better of the two on standard error (the first
 # also pays for the memory the process first touches, as the map's does).
-FIT_BENCH = """
-import sys, time
+FIT_BENCH = TIMED + """
 import numpy as np
 import stackcorr
 tau = stackcorr.lag_times("multi_tau", 20, 9)
@@ -149,12 +147,9 @@ g = 1.0 + R / 1.2 + rng.normal(0.0, 1.0, R.shape) * sd
 g[:, 0] = np.nan
 result = stackcorr.BlockingCorrelation(tau, g.reshape(128, 128, -1).astype(np.float32),
                                        sd.reshape(128, 128, -1).astype(np.float32))
-seconds = []
-for _ in range(2):
-    start = time.perf_counter()
-    fit = stackcorr.fit_map(result, 0.1, 0.16, 1e-3)
-    seconds.append(time.perf_counter() - start)
-    assert (fit.status == 0).mean() > 0.95
+fits = []
+seconds = timed(lambda: fits.append(stackcorr.fit_map(result, 0.1, 0.16, 1e-3)), 2)
+assert all((fit.status == 0).mean() > 0.95 for fit in fits)
 print(seconds[0], min(seconds), file=sys.stderr)
 """
 
